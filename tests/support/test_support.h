@@ -1,0 +1,38 @@
+// Shared helpers for the unit tests: allocation accounting through the
+// library's allocation seam, the out-of-memory loop, and fixture files.
+#ifndef QD_TEST_SUPPORT_H
+#define QD_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/qd_mem.h"
+
+namespace qdtest {
+
+// Records the seam's live allocation count on construction; Leaked() tells
+// how many allocations made since then are still unreleased.
+class AllocScope {
+public:
+    AllocScope() : start_(qd_alloc_live()) {}
+    int64_t Leaked() const { return qd_alloc_live() - start_; }
+
+private:
+    int64_t start_;
+};
+
+// Runs body with allocation attempt n failing, for n = 1, 2, ... until a run
+// completes without reaching the failure. After each run, body's own checks
+// decide success; the loop checks that nothing leaked. Returns the number of
+// allocation points covered.
+int ForEachAllocationFailure(const std::function<void()> &body);
+
+// Bytes of a file under tests/data.
+std::vector<unsigned char> ReadDataFile(const std::string &relative);
+std::string ReadDataText(const std::string &relative);
+
+}  // namespace qdtest
+
+#endif  // QD_TEST_SUPPORT_H

@@ -224,7 +224,9 @@ TEST_F(DefaultEncode, ShortBufferReportsTheFullLengthToEncodeAgainWith) {
         SCOPED_TRACE(size);
         std::unique_ptr<char[]> shortBuffer(new char[size]);  // exact: overruns trap
         EXPECT_EQ(Encode(shortBuffer.get(), size), full);
-        EXPECT_EQ(std::string(shortBuffer.get()), expected.substr(0, full - 300));
+        // Only the header, terminated; no part of the body behind it.
+        EXPECT_EQ(std::string(shortBuffer.get(), strnlen(shortBuffer.get(), size)),
+                  expected.substr(0, full - 300));
     }
     std::unique_ptr<char[]> exact(new char[full]);
     EXPECT_EQ(Encode(exact.get(), full), full);

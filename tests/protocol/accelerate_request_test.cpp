@@ -39,7 +39,7 @@ protected:
         // exist before any leak accounting starts.
         void *warm = QDVIP_CreateQueryVipHighSpeedFluxPackage("h");
         oracle::Encode(warm);
-        QDVIP_PackageRelease(warm);
+        oracle::Release(warm);
     }
     void TearDown() override { qd_clock_set_hook(nullptr); }
 
@@ -73,7 +73,7 @@ TEST_F(AccelerateRequest, QueryFluxRequestIsByteExact) {
     void *package = QDVIP_CreateQueryVipHighSpeedFluxPackage("vip.example.com");
     ASSERT_NE(package, nullptr);
     oracle::Wire wire = oracle::Encode(package);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 
     std::string check = oracle::Md5Hex("tok-abc100200123456789ABCDEF1700000000");
     std::string body =
@@ -116,7 +116,7 @@ TEST_F(AccelerateRequest, CommitBodyHoldsEveryTaskInOrder) {
     EXPECT_EQ(oracle::Http(package)->pfnDecode(static_cast<BasePackage *>(package),
                                                reinterpret_cast<const unsigned char *>("{}"), 2),
               0);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     EXPECT_EQ(scope.Leaked(), 0);
 }
 
@@ -154,7 +154,7 @@ TEST_F(AccelerateRequest, NeededLengthFollowsTheFormula) {
         EXPECT_EQ(oracle::BodyNeeded(package), expected) << tasks.size() << " tasks";
         std::string body = oracle::BodyWithNeededBuffer(package);
         ExpectCommitBody(body, kIdentity, tasks);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(AccelerateRequest, EscapedInTheTextRawInTheDigest) {
     void *package = QDVIP_CreateCommitAcceleratePackage("h", infos.data(), 1);
     ASSERT_NE(package, nullptr);
     oracle::Wire wire = oracle::Encode(package);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     ASSERT_GT(wire.result, 0);
     ExpectCommitBody(wire.body, id, tasks, kNow, (1 << 24) + (2 << 16) + 4);
     // The writer's own escapes: a solidus goes out as \/, no \u forms.
@@ -199,7 +199,7 @@ TEST_F(AccelerateRequest, PeerIdIsSentAsTextUpToItsFirstZeroByte) {
         void *package = QDVIP_CreateQueryVipHighSpeedFluxPackage("h");
         ASSERT_NE(package, nullptr);
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         ASSERT_GT(wire.result, 0);
         // Raw bytes above 0x7F and control bytes outside the escape table
         // go out unchanged, which a strict JSON parser refuses; check the
@@ -233,7 +233,7 @@ TEST_F(AccelerateRequest, TimestampAndClientVersionAreSigned32BitValues) {
         void *package = QDVIP_CreateQueryVipHighSpeedFluxPackage("h");
         ASSERT_NE(package, nullptr);
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         ASSERT_GT(wire.result, 0);
         ExpectCommitBody(wire.body, id, {}, c.timestamp, c.clientVersion);
     }
@@ -245,7 +245,7 @@ TEST_F(AccelerateRequest, EveryEncodeTakesAFreshTimestampAndCheck) {
     oracle::Wire first = oracle::Encode(package);
     oracle::FixClock(kNow + 1);
     oracle::Wire second = oracle::Encode(package);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     ExpectCommitBody(first.body, kIdentity, {}, kNow);
     ExpectCommitBody(second.body, kIdentity, {}, kNow + 1);
     EXPECT_NE(oracle::Parse(first.body)["check"], oracle::Parse(second.body)["check"]);
@@ -262,20 +262,20 @@ TEST_F(AccelerateRequest, CreationEdgeCases) {
         void *package = QDVIP_CreateCommitAcceleratePackage("h", nullptr, count);
         ASSERT_NE(package, nullptr) << count;
         ExpectCommitBody(oracle::Encode(package).body, kIdentity, {});
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
     }
     // A record with a count of 0: no tasks either.
     void *empty = QDVIP_CreateCommitAcceleratePackage("h", &info, 0);
     ASSERT_NE(empty, nullptr);
     ExpectCommitBody(oracle::Encode(empty).body, kIdentity, {});
-    QDVIP_PackageRelease(empty);
+    oracle::Release(empty);
     // A record with a negative count is refused.
     EXPECT_EQ(QDVIP_CreateCommitAcceleratePackage("h", &info, -1), nullptr);
     // Enter channel without a record: an empty task array, still wrapped.
     void *enter = QDVIP_CreateEnterHighSpeedChannelImmediatePackage(nullptr, nullptr);
     ASSERT_NE(enter, nullptr);
     oracle::Wire wire = oracle::Encode(enter);
-    QDVIP_PackageRelease(enter);
+    oracle::Release(enter);
     EXPECT_EQ(wire.header,
               oracle::ExpectedHeader("/high_speed_channel/use_speedup_channel", "", wire.body.size()));
     ExpectCommitBody(oracle::BodyDeBase64(wire.body), kIdentity, {});
@@ -293,7 +293,7 @@ TEST_F(AccelerateRequest, FileNameLongerThanTheBase64AreaIsRefusedAtCreation) {
     void *package = QDVIP_CreateCommitAcceleratePackage("h", infos.data(), 3);
     ASSERT_NE(package, nullptr);
     std::string body = oracle::Encode(package).body;
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     ExpectCommitBody(body, kIdentity, tasks);
     EXPECT_EQ(oracle::Parse(body)["mta"][2]["name"].get<std::string>().size(), 252u);
 
@@ -327,7 +327,7 @@ TEST_F(AccelerateRequest, PackageKeepsItsOwnCopyOfTheRecords) {
     task.cid = kCid;
     task.fileSize = 42;
     ExpectCommitBody(oracle::Encode(package).body, kIdentity, {task});
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 }
 
 TEST_F(AccelerateRequest, EnterChannelBodyIsTheWrappedPlainBody) {
@@ -365,8 +365,8 @@ TEST_F(AccelerateRequest, EnterChannelBodyIsTheWrappedPlainBody) {
               plain.body);
     ExpectCommitBody(plain.body, kIdentity, tasks);
 
-    QDVIP_PackageRelease(enter);
-    QDVIP_PackageRelease(commit);
+    oracle::Release(enter);
+    oracle::Release(commit);
     EXPECT_EQ(scope.Leaked(), 0);
 }
 
@@ -415,7 +415,7 @@ TEST_F(AccelerateRequest, WorstCaseTextsNeverGiveACutBody) {
         oracle::Wire wire = oracle::Encode(kind.package);
         ASSERT_GT(wire.result, 0);
         EXPECT_EQ(wire.body, body);
-        QDVIP_PackageRelease(kind.package);
+        oracle::Release(kind.package);
     }
 }
 
@@ -431,15 +431,15 @@ TEST_F(AccelerateRequest, PackageTooLargeToEncodeIsRefusedNotCut) {
     ASSERT_NE(commit, nullptr);
     ASSERT_NE(enter, nullptr);
     for (void *package : {commit, enter}) {
-        EXPECT_EQ(QDVIP_GetPackageEncodeLength(package), -1);
+        EXPECT_EQ(oracle::EncodeLength(package), -1);
         std::vector<char> buffer(1 << 20);
-        EXPECT_EQ(QDVIP_EncodePackage(package, buffer.data(), static_cast<int32_t>(buffer.size())),
+        EXPECT_EQ(oracle::EncodeInto(package, buffer.data(), static_cast<int32_t>(buffer.size())),
                   -1);
         // The body itself is still whole when given its needed length.
         std::string body = oracle::BodyWithNeededBuffer(package);
         std::string plain = package == enter ? oracle::BodyDeBase64(body) : body;
         ExpectCommitBody(plain, kIdentity, {task});
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
     }
 }
 
@@ -483,7 +483,7 @@ TEST_F(AccelerateRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoL
             void *package = kind.create(infos);
             if (package == nullptr) return;
             oracle::Wire wire = oracle::Encode(package);
-            QDVIP_PackageRelease(package);
+            oracle::Release(package);
             if (wire.result < 0) return;
             // Whatever got through is a whole request (a failed host copy
             // leaves an empty Host line, nothing worse).

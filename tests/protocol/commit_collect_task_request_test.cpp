@@ -30,7 +30,7 @@ protected:
         oracle::FixClock(kNow);
         void *warm = QDVIP_CreateCommitCollectTaskPackage("h", nullptr);
         oracle::Encode(warm);
-        QDVIP_PackageRelease(warm);
+        oracle::Release(warm);
     }
     void TearDown() override { qd_clock_set_hook(nullptr); }
 
@@ -75,7 +75,7 @@ TEST_F(CommitCollectTaskRequest, BodyHoldsTheTaskUnderMt) {
         void *package = QDVIP_CreateCommitCollectTaskPackage("collect.example.com", &info);
         ASSERT_NE(package, nullptr);
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         ASSERT_GT(wire.result, 0);
         EXPECT_EQ(wire.header,
                   oracle::ExpectedHeader("/high_speed_channel/commit_collect_resource",
@@ -88,7 +88,7 @@ TEST_F(CommitCollectTaskRequest, BodyHoldsTheTaskUnderMt) {
     QDVIP_QUERY_RESOURCE_TASK_INFO info = tasks[0].Info();
     void *package = QDVIP_CreateCommitCollectTaskPackage("h", &info);
     std::string body = oracle::Encode(package).body;
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     EXPECT_NE(body.find("\"cookies\":\"sid=\\\"a\\/b\\\"; path=\\/; q=\\\\x\"}"),
               std::string::npos)
         << body;
@@ -98,7 +98,7 @@ TEST_F(CommitCollectTaskRequest, WithoutARecordSendsEmptyTexts) {
     void *package = QDVIP_CreateCommitCollectTaskPackage(nullptr, nullptr);
     ASSERT_NE(package, nullptr);
     ExpectBody(oracle::Encode(package).body, kIdentity, Task{});
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 }
 
 TEST_F(CommitCollectTaskRequest, NeededLengthFollowsTheFormula) {
@@ -129,7 +129,7 @@ TEST_F(CommitCollectTaskRequest, NeededLengthFollowsTheFormula) {
                            2 * static_cast<int64_t>(c.cookies);
         EXPECT_EQ(oracle::BodyNeeded(package), expected);
         ExpectBody(oracle::BodyWithNeededBuffer(package), kIdentity, task);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(CommitCollectTaskRequest, PackageKeepsItsOwnCopyAndRefusesOverlongNames) 
     task.cookies = "k=v";
     task.fileName = "f.txt";
     ExpectBody(oracle::Encode(package).body, kIdentity, task);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 
     const std::string tooLong(190, 'n');
     info.pszFileName = tooLong.c_str();
@@ -185,7 +185,7 @@ TEST_F(CommitCollectTaskRequest, WorstCaseTextsNeverGiveACutBody) {
     oracle::Wire wire = oracle::Encode(package);
     ASSERT_GT(wire.result, 0);
     EXPECT_EQ(wire.body, body);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 
     // Texts at the item's limit make a body too large to encode: refused,
     // not cut; the body operation still writes it whole.
@@ -194,11 +194,11 @@ TEST_F(CommitCollectTaskRequest, WorstCaseTextsNeverGiveACutBody) {
     info = task.Info();
     package = QDVIP_CreateCommitCollectTaskPackage("h", &info);
     ASSERT_NE(package, nullptr);
-    EXPECT_EQ(QDVIP_GetPackageEncodeLength(package), -1);
+    EXPECT_EQ(oracle::EncodeLength(package), -1);
     std::vector<char> buffer(1 << 20);
-    EXPECT_EQ(QDVIP_EncodePackage(package, buffer.data(), static_cast<int32_t>(buffer.size())), -1);
+    EXPECT_EQ(oracle::EncodeInto(package, buffer.data(), static_cast<int32_t>(buffer.size())), -1);
     ExpectBody(oracle::BodyWithNeededBuffer(package), id, task, -2147483648LL, version);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 }
 
 TEST_F(CommitCollectTaskRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoLeak) {
@@ -216,7 +216,7 @@ TEST_F(CommitCollectTaskRequest, AllocationFailureAtEveryPointGivesNullOrMinusOn
         void *package = QDVIP_CreateCommitCollectTaskPackage("host", &info);
         if (package == nullptr) return;
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         if (wire.result < 0) return;
         ExpectBody(wire.body, kIdentity, task);
         ++completed;

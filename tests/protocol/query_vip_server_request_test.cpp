@@ -33,7 +33,7 @@ protected:
         oracle::FixClock(kNow);
         void *warm = QDVIP_CreateQueryVipServerPackage("h", nullptr);
         oracle::Encode(warm);
-        QDVIP_PackageRelease(warm);
+        oracle::Release(warm);
     }
     void TearDown() override { qd_clock_set_hook(nullptr); }
 
@@ -80,7 +80,7 @@ TEST_F(QueryVipServerRequest, BodyHoldsTheTaskFlat) {
         void *package = QDVIP_CreateQueryVipServerPackage("vip.example.com:8080", &info);
         ASSERT_NE(package, nullptr);
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         ASSERT_GT(wire.result, 0);
         EXPECT_EQ(wire.header, oracle::ExpectedHeader("/high_speed_channel/get_vip_url",
                                                       "vip.example.com:8080", wire.body.size()));
@@ -93,7 +93,7 @@ TEST_F(QueryVipServerRequest, WithoutARecordSendsSizeZeroAndEmptyIdentifiers) {
     void *package = QDVIP_CreateQueryVipServerPackage(nullptr, nullptr);
     ASSERT_NE(package, nullptr);
     oracle::Wire wire = oracle::Encode(package);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     EXPECT_EQ(wire.header,
               oracle::ExpectedHeader("/high_speed_channel/get_vip_url", "", wire.body.size()));
     ExpectBody(wire.body, kIdentity, Task{});
@@ -119,7 +119,7 @@ TEST_F(QueryVipServerRequest, NeededLengthFollowsTheFormula) {
         if (n == 189) {
             EXPECT_EQ(oracle::Parse(body)["filename"].get<std::string>().size(), 252u);
         }
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
     }
     const std::string tooLong(190, 'q');
     Task task;
@@ -139,7 +139,7 @@ TEST_F(QueryVipServerRequest, EscapedInTheTextRawInTheDigest) {
     void *package = QDVIP_CreateQueryVipServerPackage("h", &info);
     ASSERT_NE(package, nullptr);
     std::string body = oracle::Encode(package).body;
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
     ExpectBody(body, id, task, kNow, 1 << 24);
     EXPECT_NE(body.find("\"partner_id\":\"a\\/b\\\"c\\\\d\""), std::string::npos) << body;
 }
@@ -171,7 +171,7 @@ TEST_F(QueryVipServerRequest, WorstCaseTextsNeverGiveACutBody) {
     oracle::ExpectShortBuffersRefused(package, static_cast<int32_t>(body.size()), 13);
     oracle::Wire wire = oracle::Encode(package);
     EXPECT_EQ(wire.body, body);
-    QDVIP_PackageRelease(package);
+    oracle::Release(package);
 }
 
 TEST_F(QueryVipServerRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoLeak) {
@@ -186,7 +186,7 @@ TEST_F(QueryVipServerRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAn
         void *package = QDVIP_CreateQueryVipServerPackage("host", &info);
         if (package == nullptr) return;
         oracle::Wire wire = oracle::Encode(package);
-        QDVIP_PackageRelease(package);
+        oracle::Release(package);
         if (wire.result < 0) return;
         ExpectBody(wire.body, kIdentity, task);
         ++completed;

@@ -134,19 +134,29 @@ struct Wire {
     std::string body;
 };
 
+// The package operations the package API forwards to.
+inline BasePackage *Base(void *package) { return static_cast<BasePackage *>(package); }
+inline int32_t EncodeLength(void *package) {
+    return Base(package)->pfnGetEncodeLength(Base(package), 1);
+}
+inline int32_t EncodeInto(void *package, char *buffer, int32_t size) {
+    return Base(package)->pfnEncode(Base(package), buffer, size);
+}
+inline void Release(void *package) { BasePackage_Release(Base(package)); }
+
 // Encodes a package the way the transport does (encode length, then
 // encode, again with the returned length when it was larger) and splits
 // the bytes at the header's end.
 inline Wire Encode(void *package) {
     Wire wire;
-    int32_t size = QDVIP_GetPackageEncodeLength(package);
+    int32_t size = EncodeLength(package);
     if (size < 0) return wire;
     std::vector<char> buffer(static_cast<size_t>(size));
-    int32_t n = QDVIP_EncodePackage(package, buffer.data(), size);
+    int32_t n = EncodeInto(package, buffer.data(), size);
     if (n > size) {
         buffer.assign(static_cast<size_t>(n), '\0');
         size = n;
-        n = QDVIP_EncodePackage(package, buffer.data(), size);
+        n = EncodeInto(package, buffer.data(), size);
     }
     wire.result = n;
     if (n < 0 || n > size) return wire;

@@ -204,7 +204,12 @@ inline std::string BodyWithNeededBuffer(void *package) {
 // Every buffer shorter than the body is refused with -1: a body is never
 // handed out cut. Sizes near the end are all tried, the rest with a stride.
 inline void ExpectShortBuffersRefused(void *package, int32_t length, int32_t stride) {
-    for (int32_t size = 0; size < length; size += (length - size > 64 ? stride : 1)) {
+    const int32_t tail = length > 64 ? length - 64 : 0;
+    for (int32_t size = 0; size < tail; size += stride) {
+        ASSERT_EQ(BodyInto(package, size), -1) << "buffer of " << size << " for a body of "
+                                               << length;
+    }
+    for (int32_t size = tail; size < length; ++size) {
         ASSERT_EQ(BodyInto(package, size), -1) << "buffer of " << size << " for a body of "
                                                << length;
     }

@@ -28,18 +28,16 @@ int g_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The writer's escape table read backwards: each escape letter and the
+// character it stands for.
+constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
+                                    {'f', 12},  {'n', 10},     {'r', 13},   {'t', 9}};
+
 // Character each escape letter stands for; 0 for a pair that is dropped.
 struct UnescapeTable {
     char value[256];
     constexpr UnescapeTable() : value() {
-        value['"'] = '"';
-        value['\\'] = '\\';
-        value['/'] = '/';
-        value['b'] = 8;
-        value['f'] = 12;
-        value['n'] = 10;
-        value['r'] = 13;
-        value['t'] = 9;
+        for (const auto &pair : kEscapePairs) value[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
 constexpr UnescapeTable kUnescape;

@@ -19,18 +19,15 @@ namespace {
 char *g_pszJsonEscapeBuffer = nullptr;
 int32_t g_lJsonEscapeCapacity = -1;
 
-// Escape letter of each byte that the escape table names, 0 for the rest.
+// The escape table: each character and its escape letter.
+constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
+                                    {12, 'f'},  {10, 'n'},     {13, 'r'},   {9, 't'}};
+
+// Escape letter of each byte that the table names, 0 for the rest.
 struct EscapeTable {
     char letter[256];
     constexpr EscapeTable() : letter() {
-        letter['"'] = '"';
-        letter['\\'] = '\\';
-        letter['/'] = '/';
-        letter[8] = 'b';
-        letter[12] = 'f';
-        letter[10] = 'n';
-        letter[13] = 'r';
-        letter[9] = 't';
+        for (const auto &pair : kEscapePairs) letter[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
 constexpr EscapeTable kEscape;

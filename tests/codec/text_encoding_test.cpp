@@ -37,14 +37,6 @@ Bytes RandomBytes(std::mt19937 &rng, size_t n) {
 std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// Standard Base64 text rewritten into the body alphabet ('=' stays).
-std::string ToBody(const std::string &standard) {
-    std::string out = standard;
-    for (char &c : out)
-        if (c != '=') c = kBody[kStandard.find(c)];
-    return out;
-}
-
 int EnBase64Into(const Bytes &in, int capacity, std::string *out) {
     Bytes block(capacity > 0 ? static_cast<size_t>(capacity) : 1, '#');
     int n = EnBase64(in.data(), static_cast<int>(in.size()), block.data(), capacity);
@@ -59,6 +51,14 @@ int DeBase64Into(const std::string &in, int capacity, Bytes *out) {
 }
 
 #ifdef QD_HAVE_OPENSSL
+// Standard Base64 text rewritten into the body alphabet ('=' stays).
+std::string ToBody(const std::string &standard) {
+    std::string out = standard;
+    for (char &c : out)
+        if (c != '=') c = kBody[kStandard.find(c)];
+    return out;
+}
+
 std::string OpenSslBase64(const Bytes &in) {
     std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
     int n = EVP_EncodeBlock(out.data(), in.data(), static_cast<int>(in.size()));

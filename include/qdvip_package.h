@@ -114,6 +114,18 @@ typedef HttpPackageParser ShubPackageParser;
  * grow the buffer without end. */
 #define QDVIP_PARSER_MAX_BUFFER (1024 * 1024)
 
+/* Results of a parser's push besides 0 (all bytes taken) and the create
+ * operation's own negative codes (HttpPackageParser_CreatePackage: -1 no
+ * expected type, -2 no package for it, -3 decode failed). After any negative
+ * result the parser keeps returning it until it is reset. */
+#define QDVIP_PARSER_NOT_OK_STATUS (-2) /* reply status other than 200 */
+#define QDVIP_PARSER_NO_MEMORY (-5)     /* the buffer could not be allocated or grown */
+#define QDVIP_PARSER_TOO_LARGE (-6)     /* the reply would need more than
+                                         * QDVIP_PARSER_MAX_BUFFER bytes: a header
+                                         * or stray data that long, a negative or
+                                         * too large Content-Length, or bytes piling
+                                         * up behind an unpopped package */
+
 /* ---- Package model ---- */
 QD_API int32_t BasePackage_Init(BasePackage *pPackage);
 QD_API void BasePackage_Uninit(BasePackage *pPackage);

@@ -102,7 +102,7 @@ struct HttpPackageParser {
     int32_t lBufferSize;
     int32_t lDataLength;
     int32_t lDataOffset;
-    int32_t lState;
+    int32_t lState; /* 0 to 3, or the failure code until reset */
     int32_t lHttpResponseValue;
     int32_t lContentLength;
     int32_t lKeepAlive;
@@ -120,11 +120,11 @@ typedef HttpPackageParser ShubPackageParser;
  * result the parser keeps returning it until it is reset. */
 #define QDVIP_PARSER_NOT_OK_STATUS (-2) /* reply status other than 200 */
 #define QDVIP_PARSER_NO_MEMORY (-5)     /* the buffer could not be allocated or grown */
-#define QDVIP_PARSER_TOO_LARGE (-6)     /* the reply would need more than
-                                         * QDVIP_PARSER_MAX_BUFFER bytes: a header
-                                         * or stray data that long, a negative or
-                                         * too large Content-Length, or bytes piling
-                                         * up behind an unpopped package */
+#define QDVIP_PARSER_TOO_LARGE (-6)     /* more than QDVIP_PARSER_MAX_BUFFER bytes
+                                         * would be needed: a header or stray data
+                                         * that long, a Content-Length above it or
+                                         * negative, bytes piling up behind an
+                                         * unpopped package, a negative push length */
 
 /* ---- Package model ---- */
 QD_API int32_t BasePackage_Init(BasePackage *pPackage);

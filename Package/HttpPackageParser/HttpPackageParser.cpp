@@ -138,8 +138,7 @@ void ParseHeaderLine(HttpPackageParser *pParser, const unsigned char *pbLine, in
 }
 
 // Reads the fields of a complete header of lHeaderLength bytes.
-void ParseHeader(HttpPackageParser *pParser, const unsigned char *pbHeader,
-                 int32_t lHeaderLength) {
+void ParseHeader(HttpPackageParser *pParser, const unsigned char *pbHeader, int32_t lHeaderLength) {
     int32_t cr = FindCrlf(pbHeader, 0, lHeaderLength);
     ParseStatusLine(pParser, pbHeader, cr);
     int32_t lineStart = cr + 2;
@@ -202,7 +201,8 @@ int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
         pParser->lBufferSize = size;
         pParser->lDataOffset = 0;
     } else if (pParser->lDataOffset + length + k > pParser->lBufferSize) {
-        if (length > 0) memmove(pParser->pbBuffer, BufferedBytes(pParser), static_cast<size_t>(length));
+        if (length > 0)
+            memmove(pParser->pbBuffer, BufferedBytes(pParser), static_cast<size_t>(length));
         pParser->lDataOffset = 0;
     }
     return 0;
@@ -443,8 +443,8 @@ int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser, const unsign
                                         int32_t lLength) {
     if (pParser->pPackage != nullptr) return 0;
     if (pParser->eExpectCommandType == QDVIP_CMD_NONE) return -1;
-    BasePackage *package = pParser->pFactory->pfnCreate(pParser->pFactory,
-                                                        pParser->eExpectCommandType);
+    BasePackage *package =
+        pParser->pFactory->pfnCreate(pParser->pFactory, pParser->eExpectCommandType);
     if (package == nullptr) return -2;
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
     if (http->pfnDecode(package, pbBody, lLength) < 0) {

@@ -9,8 +9,7 @@
 // Makes the reply package from one complete body: bytes consumed, or a
 // negative code that push hands to its caller unchanged.
 typedef int32_t (*HttpPackageParserCreateOperation)(HttpPackageParser *pParser,
-                                                    const unsigned char *pbBody,
-                                                    int32_t lLength);
+                                                    const unsigned char *pbBody, int32_t lLength);
 
 // A new parser (null when it cannot be allocated) that makes its packages
 // with the given create operation and frees itself with pfnDestroy.

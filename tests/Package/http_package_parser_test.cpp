@@ -84,15 +84,13 @@ struct TestFactory : HttpPackageFactory {
     }
 };
 
-HttpPackageParser *NewParser(const TestFactory &factory,
-                             QDVIP_COMMAND_TYPE expected = kReplyType) {
+HttpPackageParser *NewParser(const TestFactory &factory, QDVIP_COMMAND_TYPE expected = kReplyType) {
     HttpPackageParser *parser = HttpPackageParser_Create(&factory);
     if (parser != nullptr) parser->eExpectCommandType = expected;
     return parser;
 }
 
-int32_t Push(HttpPackageParser *parser, const Bytes &bytes, size_t from = 0,
-             size_t to = SIZE_MAX) {
+int32_t Push(HttpPackageParser *parser, const Bytes &bytes, size_t from = 0, size_t to = SIZE_MAX) {
     if (to > bytes.size()) to = bytes.size();
     return parser->pfnPushData(parser, bytes.data() + from, static_cast<int32_t>(to - from));
 }
@@ -217,27 +215,36 @@ TEST(HttpPackageParser, FixturesGiveTheSameOutcomeForEverySplit) {
 
 TEST(HttpPackageParser, HeaderRules) {
     const StreamCase cases[] = {
-        {"no space after colon", "HTTP/1.1 200 OK\r\nContent-Length:7\r\n\r\n1234567",
+        {"no space after colon",
+         "HTTP/1.1 200 OK\r\nContent-Length:7\r\n\r\n1234567",
          {0, {"1234567"}, 200, 7, 0}},
-        {"leading spaces on a line", "HTTP/1.1 200 OK\r\n   Content-Length: 3\r\n\r\nabc",
+        {"leading spaces on a line",
+         "HTTP/1.1 200 OK\r\n   Content-Length: 3\r\n\r\nabc",
          {0, {"abc"}, 200, 3, 0}},
-        {"spaces after Connection:", "HTTP/1.1 200 OK\r\nConnection:    kEEP-aLIVE\r\n\r\n",
+        {"spaces after Connection:",
+         "HTTP/1.1 200 OK\r\nConnection:    kEEP-aLIVE\r\n\r\n",
          {0, {""}, 200, 0, 1}},
-        {"Keep-Alive among other tokens", "HTTP/1.1 200 OK\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+        {"Keep-Alive among other tokens",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive, Upgrade\r\n\r\n",
          {0, {""}, 200, 0, 1}},
         {"later Connection line wins",
          "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nConnection: close\r\n\r\n",
          {0, {""}, 200, 0, 0}},
-        {"truncated Keep-Alive", "HTTP/1.1 200 OK\r\nConnection: Keep-Aliv\r\n\r\n",
+        {"truncated Keep-Alive",
+         "HTTP/1.1 200 OK\r\nConnection: Keep-Aliv\r\n\r\n",
          {0, {""}, 200, 0, 0}},
         {"a line of spaces does not end the header",
-         "HTTP/1.1 200 OK\r\n   \r\nContent-Length: 2\r\n\r\nhi", {0, {"hi"}, 200, 2, 0}},
-        {"lone CR inside a line", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 1\r\n\r\nz",
+         "HTTP/1.1 200 OK\r\n   \r\nContent-Length: 2\r\n\r\nhi",
+         {0, {"hi"}, 200, 2, 0}},
+        {"lone CR inside a line",
+         "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 1\r\n\r\nz",
          {0, {"z"}, 200, 1, 0}},
-        {"Content-Length without a value", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n",
+        {"Content-Length without a value",
+         "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n",
          {0, {""}, 200, 0, 0}},
         // The number is read within its line, never from the next one.
-        {"number only on the next line", "HTTP/1.1 200 OK\r\nContent-Length: \r\n7\r\n\r\n",
+        {"number only on the next line",
+         "HTTP/1.1 200 OK\r\nContent-Length: \r\n7\r\n\r\n",
          {0, {""}, 200, 0, 0}},
         {"lower-case status line", "http/1.1 200 ok\r\n\r\n", {0, {""}, 200, 0, 0}},
         {"extra space before the status", "HTTP/1.1  200 OK\r\n\r\n", {0, {""}, 200, 0, 0}},
@@ -312,10 +319,12 @@ TEST(HttpPackageParser, ManyPipelinedRepliesInRandomPieces) {
 TEST(HttpPackageParser, NonOkStatusStaysReadableAcrossReset) {
     TestFactory factory;
     HttpPackageParser *parser = NewParser(factory);
-    ASSERT_EQ(Push(parser, "HTTP/1.1 404 Not Found\r\nConnection: Keep-Alive\r\n"
-                           "Content-Length: 3\r\n\r\nabc"),
+    ASSERT_EQ(Push(parser,
+                   "HTTP/1.1 404 Not Found\r\nConnection: Keep-Alive\r\n"
+                   "Content-Length: 3\r\n\r\nabc"),
               -2);
     EXPECT_EQ(factory.lCreated, 0);
+    EXPECT_EQ(parser->pfnIsHaveData(parser), 0);  // pushed whole: nothing kept
     // Failed until reset, whatever comes next.
     EXPECT_EQ(Push(parser, Reply("ok")), -2);
     EXPECT_EQ(parser->pfnPushData(parser, nullptr, 0), -2);
@@ -441,8 +450,7 @@ TEST(HttpPackageParser, DestroyReleasesAnUnpoppedPackage) {
 
 // Pushes chunks of the generator's bytes until push fails; the buffer must
 // stay within the cap all the way and the failure must be the cap's.
-void ExpectCapReached(HttpPackageParser *parser, const std::string &start,
-                      char filler) {
+void ExpectCapReached(HttpPackageParser *parser, const std::string &start, char filler) {
     ASSERT_EQ(Push(parser, start), 0);
     Bytes chunk(64 * 1024, static_cast<unsigned char>(filler));
     int32_t r = 0;
@@ -507,8 +515,7 @@ TEST(HttpPackageParser, ContentLengthOutsideTheCapIsRefused) {
         SCOPED_TRACE(length.text);
         std::string reply =
             std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length.text + "\r\n\r\nabc";
-        ExpectSameForEverySplit(ToBytes(reply),
-                                {QDVIP_PARSER_TOO_LARGE, {}, 200, length.value, 0});
+        ExpectSameForEverySplit(ToBytes(reply), {QDVIP_PARSER_TOO_LARGE, {}, 200, length.value, 0});
     }
 }
 
@@ -566,8 +573,8 @@ TEST(HttpPackageParser, ByteByBytePushesReallocateOnlyAFewTimes) {
 // ---- Allocation failures ----
 
 TEST(HttpPackageParser, EveryAllocationFailureFailsCleanly) {
-    const Bytes stream = ToBytes(Fixture("ok_keepalive") + Fixture("ok_close") +
-                                 Reply(std::string(10000, 'q')));
+    const Bytes stream =
+        ToBytes(Fixture("ok_keepalive") + Fixture("ok_close") + Reply(std::string(10000, 'q')));
     const std::vector<std::vector<size_t>> splits = {
         Whole(stream), ByteByByte(stream), {40, 200, 300, stream.size()}};
     for (const std::vector<size_t> &ends : splits) {

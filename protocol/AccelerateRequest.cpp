@@ -45,8 +45,8 @@ int32_t EncodeQueryFluxHeader(BasePackage *pPackage, int32_t lBodyLength, char *
                                         pBuffer, lSize);
 }
 
-int32_t EncodeUseSpeedupChannelHeader(BasePackage *pPackage, int32_t lBodyLength,
-                                      char *pBuffer, int32_t lSize) {
+int32_t EncodeUseSpeedupChannelHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
+                                      int32_t lSize) {
     return RequestBody_EncodePostHeader(pPackage, "/high_speed_channel/use_speedup_channel",
                                         lBodyLength, pBuffer, lSize);
 }
@@ -124,10 +124,9 @@ BasePackage *ProtocolHttpCommitAccelerate_Create(const char *pszHost,
 
     // All or nothing: on failure the array is already gone and the package
     // holds no items.
-    if (lCount < 0 ||
-        ResourceTaskItem_CopyArray(&pAccelerate->pItems, pInfo, lCount,
-                                   RESOURCE_TASK_ITEM_UP_TO_URL,
-                                   RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+    if (lCount < 0 || ResourceTaskItem_CopyArray(
+                          &pAccelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
+                          RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
         Destroy(pPackage);
         return nullptr;
     }

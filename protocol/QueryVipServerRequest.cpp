@@ -31,7 +31,8 @@ void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
 
 // 361 + 2T + P + 2N.
 int64_t NeededFormula(BasePackage *pPackage) {
-    return 361 + RequestBody_IdentityShare() + 2 * static_cast<int64_t>(ItemOf(pPackage)->sFileNameLength);
+    return 361 + RequestBody_IdentityShare() +
+           2 * static_cast<int64_t>(ItemOf(pPackage)->sFileNameLength);
 }
 
 int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {

@@ -27,7 +27,14 @@ int64_t EscapedLength(const char *pszText) {
     int64_t llLength = 0;
     for (const char *p = pszText; *p != '\0'; ++p) {
         switch (*p) {
-            case '"': case '\\': case '/': case '\b': case '\f': case '\n': case '\r': case '\t':
+            case '"':
+            case '\\':
+            case '/':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t':
                 llLength += 2;
                 break;
             default:
@@ -121,9 +128,10 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    int64_t llVersion = Measuring(pBody)
-                            ? kWidestInt32
-                            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
+    int64_t llVersion =
+        Measuring(pBody)
+            ? kWidestInt32
+            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
     RequestBody_Int64(pBody, "client_version", llVersion, REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
     int64_t llTimestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
@@ -172,22 +180,22 @@ void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszV
                         RequestDigest eDigest) {
     if (pszValue == nullptr) pszValue = "";
     // "key":"value" with the value escaped.
-    Put(pBody, KeyLength(pszKey) + 5 + EscapedLength(pszValue), [&](char *pDst, int lRoom) {
-        return qd_json_write_string(pszKey, pszValue, pDst, lRoom);
-    });
+    Put(pBody, KeyLength(pszKey) + 5 + EscapedLength(pszValue),
+        [&](char *pDst, int lRoom) { return qd_json_write_string(pszKey, pszValue, pDst, lRoom); });
     if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
 }
 
 void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
                        RequestDigest eDigest) {
     if (pBody->lFailed != 0) return;
-    int lDigits = NumberText(pBody, qd_json_convert_int64_to_jsonstring,
-                             static_cast<long long>(llValue));
+    int lDigits =
+        NumberText(pBody, qd_json_convert_int64_to_jsonstring, static_cast<long long>(llValue));
     if (lDigits < 0) return;
     Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
         return qd_json_write_int64(pszKey, static_cast<long long>(llValue), pDst, lRoom);
     });
-    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    if (eDigest == REQUEST_DIGEST_FEED)
+        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
 }
 
 void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
@@ -197,10 +205,10 @@ void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValu
                              static_cast<unsigned long long>(ullValue));
     if (lDigits < 0) return;
     Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
-        return qd_json_write_uint64(pszKey, static_cast<unsigned long long>(ullValue), pDst,
-                                    lRoom);
+        return qd_json_write_uint64(pszKey, static_cast<unsigned long long>(ullValue), pDst, lRoom);
     });
-    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    if (eDigest == REQUEST_DIGEST_FEED)
+        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
 }
 
 const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {
@@ -303,11 +311,12 @@ int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
 
 }  // namespace
 
-BasePackage *SingleTaskPackage_Create(
-    const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-    ResourceTaskItemFields eFields,
-    int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *, int32_t),
-    int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t)) {
+BasePackage *SingleTaskPackage_Create(const char *pszHost,
+                                      const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
+                                      ResourceTaskItemFields eFields,
+                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
+                                                                 int32_t),
+                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t)) {
     SingleTaskPackage *pSingle =
         static_cast<SingleTaskPackage *>(qd_calloc(1, sizeof(SingleTaskPackage)));
     if (pSingle == nullptr) return nullptr;
@@ -317,8 +326,8 @@ BasePackage *SingleTaskPackage_Create(
     pSingle->stHttp.pfnEncodeHeader = pfnEncodeHeader;
     pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
     pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
-    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields,
-                                  RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+        RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

@@ -40,7 +40,7 @@
 typedef struct RequestWork {
     char szAccessToken[sizeof(g_szAccessToken) + 1];
     char szPartnerId[sizeof(g_szPartnerId) + 1];
-    char szPeerId[sizeof(g_szPeerId)];  /* 16 bytes of text at most + NUL */
+    char szPeerId[sizeof(g_szPeerId)]; /* 16 bytes of text at most + NUL */
     char szVersion[sizeof(g_szCorvaneVersion) + 1];
     char szBase64[256];
     char szHex[41];
@@ -48,10 +48,10 @@ typedef struct RequestWork {
 } RequestWork;
 
 typedef struct RequestBody {
-    char *pBuffer;       /* null while measuring */
-    int32_t lSize;       /* room of pBuffer */
-    int64_t llPosition;  /* characters written, or counted while measuring */
-    int32_t lFailed;     /* a piece was cut or failed: the body is refused */
+    char *pBuffer;      /* null while measuring */
+    int32_t lSize;      /* room of pBuffer */
+    int64_t llPosition; /* characters written, or counted while measuring */
+    int32_t lFailed;    /* a piece was cut or failed: the body is refused */
     RequestWork *pWork;
     qd_md5_context stDigest;
 } RequestBody;
@@ -121,10 +121,11 @@ typedef struct SingleTaskPackage {
 /* Allocates and initialises the package, installs destroy, decode, the
  * given header and body operations, and copies info (may be null) keeping
  * eFields. Null when an allocation fails or a text is over its limit. */
-BasePackage *SingleTaskPackage_Create(
-    const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-    ResourceTaskItemFields eFields,
-    int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *, int32_t),
-    int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t));
+BasePackage *SingleTaskPackage_Create(const char *pszHost,
+                                      const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
+                                      ResourceTaskItemFields eFields,
+                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
+                                                                 int32_t),
+                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t));
 
 #endif /* QD_PROTOCOL_REQUEST_BODY_H */

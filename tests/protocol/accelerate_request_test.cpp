@@ -80,10 +80,9 @@ TEST_F(AccelerateRequest, QueryFluxRequestIsByteExact) {
         "{\"access_token\":\"tok-abc\",\"partner_id\":\"10020\",\"peerid\":\"0123456789ABCDEF\","
         "\"client_version\":118227400,\"timestamp\":1700000000,\"mta\":[],\"check\":\"" +
         check + "\"}";
-    EXPECT_EQ(wire.header + wire.body,
-              oracle::ExpectedHeader("/high_speed_channel/query_flux", "vip.example.com",
-                                     body.size()) +
-                  body);
+    EXPECT_EQ(wire.header + wire.body, oracle::ExpectedHeader("/high_speed_channel/query_flux",
+                                                              "vip.example.com", body.size()) +
+                                           body);
     EXPECT_EQ(scope.Leaked(), 0);
 }
 
@@ -99,7 +98,7 @@ TEST_F(AccelerateRequest, CommitBodyHoldsEveryTaskInOrder) {
     tasks[2].fileName = "\xC3\xA9t\xC3\xA9 \xFF\x01.mkv";  // any bytes but NUL
     tasks[2].cid = kCid;                                   // gcid absent
     tasks[2].fileSize = 7;
-    tasks[3].fileName = "";                                // empty text, not null
+    tasks[3].fileName = "";  // empty text, not null
     tasks[3].gcid = kGcid;
 
     qdtest::AllocScope scope;
@@ -159,8 +158,7 @@ TEST_F(AccelerateRequest, NeededLengthFollowsTheFormula) {
 }
 
 TEST_F(AccelerateRequest, EscapedInTheTextRawInTheDigest) {
-    const Identity id = {"1.2.3.4", "ab/\"\\\b\f\n\r\tcdefg", "p\"a/r\\t",
-                         "t\"o\\k/e\bn\f\n\r\t"};
+    const Identity id = {"1.2.3.4", "ab/\"\\\b\f\n\r\tcdefg", "p\"a/r\\t", "t\"o\\k/e\bn\f\n\r\t"};
     oracle::SetIdentity(id);
     std::vector<Task> tasks(1);
     tasks[0].url = "http://host/path/\"quoted\"\\back\tslash\r\n";
@@ -182,13 +180,14 @@ TEST_F(AccelerateRequest, EscapedInTheTextRawInTheDigest) {
 
 TEST_F(AccelerateRequest, PeerIdIsSentAsTextUpToItsFirstZeroByte) {
     struct Case {
-        std::string peer;       // 16 raw bytes
-        std::string wireText;   // what stands between the quotation marks
+        std::string peer;      // 16 raw bytes
+        std::string wireText;  // what stands between the quotation marks
     };
     const std::vector<Case> cases = {
         {std::string("\"\\/\bA\0BCDEFGHIJK", 16), "\\\"\\\\\\/\\bA"},
         {std::string("\0ABCDEFGHIJKLMNO", 16), ""},
-        {std::string("\xC3\xA9\xFF\xFE\x80\x01\x7F\x02\0zzzzzzz", 16), "\xC3\xA9\xFF\xFE\x80\x01\x7F\x02"},
+        {std::string("\xC3\xA9\xFF\xFE\x80\x01\x7F\x02\0zzzzzzz", 16),
+         "\xC3\xA9\xFF\xFE\x80\x01\x7F\x02"},
         {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 16),
          std::string(16, '\xFF')},
     };
@@ -276,8 +275,8 @@ TEST_F(AccelerateRequest, CreationEdgeCases) {
     ASSERT_NE(enter, nullptr);
     oracle::Wire wire = oracle::Encode(enter);
     oracle::Release(enter);
-    EXPECT_EQ(wire.header,
-              oracle::ExpectedHeader("/high_speed_channel/use_speedup_channel", "", wire.body.size()));
+    EXPECT_EQ(wire.header, oracle::ExpectedHeader("/high_speed_channel/use_speedup_channel", "",
+                                                  wire.body.size()));
     ExpectCommitBody(oracle::BodyDeBase64(wire.body), kIdentity, {});
     EXPECT_EQ(scope.Leaked(), 0);
 }
@@ -389,8 +388,8 @@ TEST_F(AccelerateRequest, WorstCaseTextsNeverGiveACutBody) {
         task.fileSize = 18446744073709551615ull;
     }
     std::vector<QDVIP_QUERY_RESOURCE_TASK_INFO> infos = Infos(tasks);
-    const int64_t version = static_cast<int32_t>(static_cast<uint32_t>(
-        qd_corvane_version_to_long(id.version.substr(0, 63).c_str())));
+    const int64_t version = static_cast<int32_t>(
+        static_cast<uint32_t>(qd_corvane_version_to_long(id.version.substr(0, 63).c_str())));
 
     struct Kind {
         const char *name;
@@ -401,8 +400,10 @@ TEST_F(AccelerateRequest, WorstCaseTextsNeverGiveACutBody) {
     std::vector<Kind> kinds = {
         {"query flux", QDVIP_CreateQueryVipHighSpeedFluxPackage("h"), {}, false},
         {"commit", QDVIP_CreateCommitAcceleratePackage("h", infos.data(), 3), tasks, false},
-        {"enter", QDVIP_CreateEnterHighSpeedChannelImmediatePackage("h", infos.data()),
-         {tasks[0]}, true},
+        {"enter",
+         QDVIP_CreateEnterHighSpeedChannelImmediatePackage("h", infos.data()),
+         {tasks[0]},
+         true},
     };
     for (Kind &kind : kinds) {
         SCOPED_TRACE(kind.name);

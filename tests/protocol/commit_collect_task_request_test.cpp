@@ -46,8 +46,7 @@ protected:
         EXPECT_EQ(body["mt"]["refer_url"], task.referUrl ? task.referUrl : "");
         EXPECT_EQ(body["mt"]["cookies"], task.cookies ? task.cookies : "");
         std::string digest = oracle::HeadDigestInput(id, timestamp) +
-                             oracle::TaskDigestInput(task) +
-                             (task.referUrl ? task.referUrl : "") +
+                             oracle::TaskDigestInput(task) + (task.referUrl ? task.referUrl : "") +
                              (task.cookies ? task.cookies : "");
         EXPECT_EQ(body["check"], oracle::Md5Hex(digest));
     }
@@ -77,9 +76,8 @@ TEST_F(CommitCollectTaskRequest, BodyHoldsTheTaskUnderMt) {
         oracle::Wire wire = oracle::Encode(package);
         oracle::Release(package);
         ASSERT_GT(wire.result, 0);
-        EXPECT_EQ(wire.header,
-                  oracle::ExpectedHeader("/high_speed_channel/commit_collect_resource",
-                                         "collect.example.com", wire.body.size()));
+        EXPECT_EQ(wire.header, oracle::ExpectedHeader("/high_speed_channel/commit_collect_resource",
+                                                      "collect.example.com", wire.body.size()));
         ExpectBody(wire.body, kIdentity, task);
     }
     EXPECT_EQ(scope.Leaked(), 0);
@@ -89,8 +87,7 @@ TEST_F(CommitCollectTaskRequest, BodyHoldsTheTaskUnderMt) {
     void *package = QDVIP_CreateCommitCollectTaskPackage("h", &info);
     std::string body = oracle::Encode(package).body;
     oracle::Release(package);
-    EXPECT_NE(body.find("\"cookies\":\"sid=\\\"a\\/b\\\"; path=\\/; q=\\\\x\"}"),
-              std::string::npos)
+    EXPECT_NE(body.find("\"cookies\":\"sid=\\\"a\\/b\\\"; path=\\/; q=\\\\x\"}"), std::string::npos)
         << body;
 }
 
@@ -106,7 +103,7 @@ TEST_F(CommitCollectTaskRequest, NeededLengthFollowsTheFormula) {
     struct Case {
         size_t url, name, refer, cookies;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {10, 0, 0, 0}, {0, 10, 0, 0},
+    const Case cases[] = {{0, 0, 0, 0},  {1, 1, 1, 1},  {10, 0, 0, 0},       {0, 10, 0, 0},
                           {0, 0, 10, 0}, {0, 0, 0, 10}, {500, 189, 400, 300}};
     const int64_t T = static_cast<int64_t>(kIdentity.token.size());
     const int64_t P = static_cast<int64_t>(kIdentity.partnerId.size());

@@ -98,8 +98,10 @@ inline std::string StandardBase64(const std::string &data) {
 inline std::string NameBase64(const std::string &name) {
     std::string text = StandardBase64(name);
     for (char &c : text) {
-        if (c == '+') c = '*';
-        else if (c == '/') c = '-';
+        if (c == '+')
+            c = '*';
+        else if (c == '/')
+            c = '-';
     }
     return text;
 }
@@ -182,8 +184,8 @@ inline int32_t BodyNeeded(void *package) {
 // buffer even for size 0).
 inline int32_t BodyInto(void *package, int32_t size, std::string *body = nullptr) {
     std::vector<char> buffer(static_cast<size_t>(size) + 1, '\x7f');
-    int32_t n = Http(package)->pfnEncodeBody(static_cast<BasePackage *>(package), buffer.data(),
-                                             size);
+    int32_t n =
+        Http(package)->pfnEncodeBody(static_cast<BasePackage *>(package), buffer.data(), size);
     EXPECT_EQ(buffer[static_cast<size_t>(size)], '\x7f') << "wrote past the buffer";
     if (body != nullptr) *body = n < 0 ? std::string() : std::string(buffer.data(), n);
     return n;
@@ -206,25 +208,30 @@ inline std::string BodyWithNeededBuffer(void *package) {
 inline void ExpectShortBuffersRefused(void *package, int32_t length, int32_t stride) {
     const int32_t tail = length > 64 ? length - 64 : 0;
     for (int32_t size = 0; size < tail; size += stride) {
-        ASSERT_EQ(BodyInto(package, size), -1) << "buffer of " << size << " for a body of "
-                                               << length;
+        ASSERT_EQ(BodyInto(package, size), -1)
+            << "buffer of " << size << " for a body of " << length;
     }
     for (int32_t size = tail; size < length; ++size) {
-        ASSERT_EQ(BodyInto(package, size), -1) << "buffer of " << size << " for a body of "
-                                               << length;
+        ASSERT_EQ(BodyInto(package, size), -1)
+            << "buffer of " << size << " for a body of " << length;
     }
 }
 
 inline std::string ExpectedHeader(const std::string &path, const std::string &host,
                                   size_t bodyLength) {
-    return "POST " + path + " HTTP/1.1\r\n"
+    return "POST " + path +
+           " HTTP/1.1\r\n"
            "Content-Type: application/octet-stream\r\n"
            "Connection: Keep-Alive\r\n"
            "Accept: */*\r\n"
            "User-Agent: \r\n"
-           "Host: " + host + "\r\n"
+           "Host: " +
+           host +
+           "\r\n"
            "Cookie: \r\n"
-           "Content-Length: " + std::to_string(bodyLength) + "\r\n"
+           "Content-Length: " +
+           std::to_string(bodyLength) +
+           "\r\n"
            "\r\n";
 }
 

@@ -72,7 +72,7 @@ echo "== valgrind memcheck: g++, no sanitizers"
 quiet build/valgrind/configure.log cmake -S "$root" -B "$root/build/valgrind" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQD_SANITIZE=OFF
 quiet build/valgrind/build.log cmake --build build/valgrind -j "$jobs"
-memcheck_one() {  # test executable; its log goes beside the others
+memcheck_one() {  # test executable; prints "pass NAME" or "FAIL NAME (exit N)"
   local exe=$1 name rc=0
   name=$(basename "$exe")
   (cd "$(dirname "$exe")" &&
@@ -80,12 +80,8 @@ memcheck_one() {  # test executable; its log goes beside the others
       --errors-for-leak-kinds=definite,indirect,possible \
       --show-leak-kinds=definite,indirect,possible --num-callers=30 \
       "$exe" --gtest_brief=1) >"$root/build/valgrind/memcheck/$name.log" 2>&1 || rc=$?
-  if [ "$rc" -eq 0 ]; then
-    echo "pass $name"
-  else  # 99: memcheck errors or leaks; 124: timed out; else the test failed
-    echo "FAIL $name (exit $rc)"
-    cat "$root/build/valgrind/memcheck/$name.log"
-  fi
+  # 99: memcheck errors or leaks; 124: timed out; anything else: the test failed
+  if [ "$rc" -eq 0 ]; then echo "pass $name"; else echo "FAIL $name (exit $rc)"; fi
 }
 export -f memcheck_one
 export root
@@ -94,9 +90,10 @@ find build/valgrind/tests -maxdepth 1 -type f -executable -name '*_test' -print0
   xargs -0 -P "$jobs" -I{} bash -c 'memcheck_one "$PWD/$1"' _ {} >build/valgrind/memcheck.log
 passed=$(grep -c '^pass ' build/valgrind/memcheck.log || true)
 failed=$(grep -c '^FAIL ' build/valgrind/memcheck.log || true)
-if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
-  cat build/valgrind/memcheck.log
-  echo "valgrind: $passed passed, $failed failed"
-  exit 1
-fi
+for name in $(awk '/^FAIL /{print $2}' build/valgrind/memcheck.log); do
+  echo "-- $name under valgrind"
+  cat "build/valgrind/memcheck/$name.log"
+done
+grep '^FAIL ' build/valgrind/memcheck.log || true
 echo "valgrind: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then exit 1; fi

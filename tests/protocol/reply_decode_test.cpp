@@ -294,6 +294,9 @@ TEST(ReplyDecode, EveryAllocationFailureIsCleanlyRefused) {
     const std::string wrapped = WrapBody(channel.dump());
     const std::string accelerate =
         R"({"message":"m","mtfa":[{"desc":"a"},{"desc":"b"},{"desc":"c"}]})";
+    // The reader's scratch buffer lives for the process; make it exist before
+    // the loop so that it is not counted as a leak of the first run.
+    { Reply warm = Accelerate(accelerate); }
     int covered = qdtest::ForEachAllocationFailure([&] {
         BasePackage *package =
             ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(nullptr, nullptr);

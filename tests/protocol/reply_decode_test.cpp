@@ -117,8 +117,11 @@ TEST(AccelerateReply, ShapesOfTheTaskArray) {
         QDVIP_COMMIT_ACCELERATE_RESPONSE *r =
             QDVIP_GetCommitAccelerateResponsePackage(reply.handle());
         EXPECT_EQ(r->lTaskCount, c.tasks) << c.body;
-        if (c.tasks == 0) EXPECT_EQ(r->pTasks, nullptr);
-        if (c.tasks > 0) EXPECT_EQ(r->pTasks[0].llNeeded, c.first_needed) << c.body;
+        if (c.tasks == 0) {
+            EXPECT_EQ(r->pTasks, nullptr);
+        } else {
+            EXPECT_EQ(r->pTasks[0].llNeeded, c.first_needed) << c.body;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 // byte, so it is fast and safe on targets without unaligned word loads.
 #include "qd_crypto.h"
 
+#include "crypto/qd_wipe.h"
+
 #include <cstring>
 #include <type_traits>
 
@@ -59,12 +61,6 @@ inline uint32_t Rotl(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
         (a) += (b) & (d);                 \
         (a) = Rotl((a), (s)) + (b);       \
     } while (0)
-
-// Wipes a buffer in a way the optimiser may not drop as a dead store.
-inline void Wipe(void *p, size_t n) {
-    std::memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 // Compresses `blocks` consecutive 64-byte blocks into the state. The decoded
 // words of the block are cleared once at the end: each block overwrites the
@@ -153,7 +149,7 @@ void Compress(uint32_t *state, const unsigned char *data, size_t blocks) {
     state[1] = b;
     state[2] = c;
     state[3] = d;
-    Wipe(x, sizeof x);
+    qd_crypto::Wipe(x, sizeof x);
 }
 
 #undef QD_MD5_F

@@ -50,7 +50,8 @@ private:
 // A work area from the allocation seam, wiped and freed on scope exit.
 class WorkArea {
 public:
-    explicit WorkArea(size_t size) : size_(size), data_(static_cast<unsigned char *>(qd_malloc(size))) {}
+    explicit WorkArea(size_t size)
+        : size_(size), data_(static_cast<unsigned char *>(qd_malloc(size))) {}
     ~WorkArea() {
         qd_crypto::Wipe(data_, size_);
         qd_free(data_);
@@ -89,10 +90,9 @@ extern "C" {
 
 int qd_gen_aes_key_by_ptr(uint32_t value, unsigned char key[16]) {
     if (key == nullptr) return -1;
-    const unsigned char bytes[4] = {static_cast<unsigned char>(value),
-                                    static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 24)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
     qd_md5_context md5;
     qd_md5_initialize(&md5);
     qd_md5_update(&md5, bytes, sizeof bytes);

@@ -40,12 +40,6 @@ std::string Hex(const unsigned char *p, size_t n) {
     return s;
 }
 
-Bytes RandomBytes(std::mt19937 &rng, size_t n) {
-    Bytes v(n);
-    for (auto &b : v) b = static_cast<unsigned char>(rng());
-    return v;
-}
-
 const Bytes kKey16 = FromHex("000102030405060708090a0b0c0d0e0f");
 
 // One plain block with a chosen last byte, encrypted under `key` by the
@@ -161,6 +155,12 @@ TEST(AesBlock, UnsupportedKeyLengthGivesAContextThatRefusesToWork) {
 }
 
 #ifdef QD_HAVE_OPENSSL
+Bytes RandomBytes(std::mt19937 &rng, size_t n) {
+    Bytes v(n);
+    for (auto &b : v) b = static_cast<unsigned char>(rng());
+    return v;
+}
+
 const EVP_CIPHER *EcbCipher(size_t key_bytes) {
     return key_bytes == 16   ? EVP_aes_128_ecb()
            : key_bytes == 24 ? EVP_aes_192_ecb()

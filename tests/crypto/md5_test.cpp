@@ -39,13 +39,13 @@ std::string Md5Hex(const std::string &text) {
     return Md5Hex(reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 
+#ifdef QD_HAVE_OPENSSL
 std::vector<unsigned char> RandomBytes(std::mt19937 &rng, size_t n) {
     std::vector<unsigned char> v(n);
     for (auto &b : v) b = static_cast<unsigned char>(rng());
     return v;
 }
 
-#ifdef QD_HAVE_OPENSSL
 std::string OpensslMd5Hex(const unsigned char *data, size_t n) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -118,6 +118,12 @@ TEST(Md5, MatchesOpensslOnLargeInputsInOddPieces) {
     EXPECT_EQ(Hex(digest, 16), OpensslMd5Hex(data.data(), data.size()));
 }
 #endif
+
+// A million 'a's: the multi-block path, also where OpenSSL is absent.
+TEST(Md5, OneMillionA) {
+    const std::vector<unsigned char> data(1000000, 'a');
+    EXPECT_EQ(Md5Hex(data.data(), data.size()), "7707d6ae4e027c70eea2a935c2296f21");
+}
 
 TEST(Md5, ByteByByteEqualsOneUpdate) {
     const std::string text(200, 'q');

@@ -373,6 +373,8 @@ TEST(ShubReply, EmptyReplyHasNoResources) {
 }
 
 TEST(ShubReply, CreateOperationCodes) {
+    const Bytes body = ReplyBody();
+    const Bytes truncated(body.begin(), body.end() - 3);
     struct Case {
         const char *name;
         Bytes frame;
@@ -382,7 +384,7 @@ TEST(ShubReply, CreateOperationCodes) {
         {"request type", SealFrame(PlainFrame(1003, ReplyBody())), -3},
         {"unknown type", SealFrame(PlainFrame(7, ReplyBody())), -3},
         {"short frame", SealFrame(Bytes{0xDC, 7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}), -4},
-        {"truncated body", SealFrame(PlainFrame(1004, Bytes(ReplyBody().begin(), ReplyBody().end() - 3))), -4},
+        {"truncated body", SealFrame(PlainFrame(1004, truncated)), -4},
     };
     qdtest::AllocScope scope;
     for (const Case &c : cases) {
@@ -410,7 +412,7 @@ TEST(ShubReply, CutAndHostileBodiesAreRefused) {
         Writer().U16(0).U32(0x7FFFFFFF).b,                             // resource count
         Writer().U16(0).U32(0xFFFFFFFF).b,                             // negative count
         Writer().U16(0).U32(1).U32(0).U32(0).U32(0x10000000).U32(0).b, // peer count
-        Writer().U16(0).U32(1).U32(0).U32(0).U32(1).U32(0).U32(17).b,  // peer id of 17
+        Writer().U16(0).U32(1).U32(0).U32(0).U32(1).U32(0).U32(17).Raw(0, 8).Raw(0, 8).Raw(0, 8).Raw(0, 8).Raw(0, 8).b,  // id of 17
         Writer().U16(0).U32(1).U32(0).U32(0).U32(0).U32(1).U32(0).U32(0x7FFFFFF0).b,  // URL
     };
     for (const Bytes &b : hostile) {

@@ -416,7 +416,6 @@ TEST(ShubReply, CutAndHostileBodiesAreRefused) {
         Writer().U16(0).U32(1).U32(0).U32(0).U32(0).U32(1).U32(0).U32(0x7FFFFFF0).b,  // URL
     };
     for (const Bytes &b : hostile) {
-        qd_alloc_reset_stats();
         BasePackage *package = ProtocolShubQueryVipCdnResponse_Create(nullptr, nullptr);
         BaseShubPackage *shub = reinterpret_cast<BaseShubPackage *>(package);
         EXPECT_LT(shub->pfnDecodeShubBody(package, b.data(), static_cast<int32_t>(b.size())), 0);

@@ -102,8 +102,9 @@ void RefServer::SetUpLogging(HttpServer &server, const char *name) {
     server.set_logger([log, prefix](const httplib::Request &req, const httplib::Response &res) {
         auto *c = HttpServer::Current();
         if (c) c->logged = true;
+        const std::string outcome = c && c->aborted ? "no reply" : std::to_string(res.status);
         std::string line = prefix + req.method + " " + Printable(req.path) + " from " + req.remote_addr +
-                           ":" + std::to_string(req.remote_port) + " -> " + std::to_string(res.status);
+                           ":" + std::to_string(req.remote_port) + " -> " + outcome;
         if (c && !c->note.empty()) line += " " + c->note;
         log(line);
     });

@@ -851,6 +851,13 @@ TEST_F(RefServerTest, WrongMethodOrPathGetsAnHttpErrorWithAReason) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(ojson::parse(res->body)["result"], 1000);
+    res = Control().Post(kSubmit, std::string(1024 * 1024 + 1, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(ojson::parse(res->body)["result"], 1001);
+    Connection c(server_->VipPort());
+    const Reply r = c.Exchange("BREW /pot HTCPCP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 400);
 }
 
 TEST_F(RefServerTest, RandomDamageNeverStopsTheServer) {

@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kMaxPayload = 1024 * 1024;
 constexpr size_t kKeepAliveMaxCount = 100000;
 constexpr time_t kKeepAliveSeconds = 10;
+// Each kept-alive connection holds a thread while it idles.
+constexpr size_t kThreadsPerServer = 32;
 
 std::string Dump(const ojson &j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
@@ -207,12 +209,19 @@ void RefServer::SetUpVip() {
     // Anything else: an HTTP error with a JSON body that says why.
     vip.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        int result = kVipUnknownService;
         std::string message = "no such service: " + Printable(req.method) + " " + Printable(req.path);
         if (res.status == 404 && CommandForPath(req.path)) {
             res.status = 405;
             message = "method " + Printable(req.method) + " not allowed, POST expected";
+        } else if (res.status == 413) {
+            result = kVipBadHeader;
+            message = "body longer than " + std::to_string(kMaxPayload) + " bytes";
+        } else if (res.status != 404) {
+            result = kVipBadHeader;
+            message = "malformed HTTP request";
         }
-        SetJson(res, {{"result", kVipUnknownService}, {"message", message}}, res.status);
+        SetJson(res, {{"result", result}, {"message", message}}, res.status);
         return httplib::Server::HandlerResponse::Handled;
     }));
     SetUpLogging(vip, "vip");
@@ -271,6 +280,7 @@ bool RefServer::Start(std::string *error) {
         s->set_payload_max_length(kMaxPayload);
         s->set_read_timeout(5);
         s->set_write_timeout(5);
+        s->new_task_queue = [] { return new httplib::ThreadPool(kThreadsPerServer); };
     }
     auto bind = [&](HttpServer &s, int port, int &bound) {
         if (port == 0) {

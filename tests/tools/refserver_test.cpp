@@ -769,6 +769,9 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
         {"Content-Length with a leading zero",
          header([](auto &l) { l[7] = "Content-Length: 0" + l[7].substr(16); }), 1001},
         {"Cookie line missing", header([](auto &l) { l.erase(l.begin() + 6); }), 1001},
+        {"Content-Length one short (body cut)", header([](auto &l) {
+             l[7] = "Content-Length: " + std::to_string(std::stoul(l[7].substr(16)) - 1);
+         }), 1003},
         {"lines out of order", header([](auto &l) { std::swap(l[1], l[2]); }), 1001},
         {"Connection in lower case", header([](auto &l) { l[2] = "Connection: keep-alive"; }), 1001},
         {"a user agent", header([](auto &l) { l[4] = "User-Agent: curl"; }), 1001},

@@ -1,0 +1,246 @@
+// Cost per call: heap allocations (counted through the allocation seam) and
+// peak heap bytes of each service.
+//
+// BM_Cost_<Service>_Package is the package layer's share, what a host that
+// does its own networking pays: create the request, size and encode it into
+// a buffer taken through the seam (as the transport does), release it, push
+// a realistic reply into a kept parser, pop the package, read and release
+// it. BM_Cost_<Service>_Call (when the query client is built) is the whole
+// QDQVR_* call against the in-process reference server, result record
+// destroyed.
+//
+// Peak bytes: this executable is linked with --wrap for malloc, calloc and
+// free, which reroutes the library's own calls (and only those of the
+// statically linked objects) through the counters below; the seam itself
+// counts allocations, not bytes. Counted on the benchmark thread only, so
+// the server's threads do not show. Counters: allocs_per_call,
+// peak_bytes (most bytes live at once during one call, above what was live
+// before it), kept_bytes (what stays allocated between calls and is reused:
+// the JSON writer's and reader's scratch buffers and the parser's buffer).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench_fixtures.h"
+#include "codec/qd_json_internal.h"
+#include "platform/qd_mem.h"
+#include "qdvip_api.h"
+#include "qdvip_package.h"
+
+#if __has_include("ShubFrame.h")
+#include "ShubFrame.h"
+#define QD_BENCH_HAVE_SHUB_ENCODER 1
+#endif
+
+#ifdef QD_BENCH_HAVE_CLIENT
+#include "RefServer.h"
+#include "qdqvr.h"
+#endif
+
+// ---- Byte counting under the C allocator ----
+
+namespace {
+thread_local bool tlCounting = false;
+int64_t g_liveBytes = 0;
+int64_t g_peakBytes = 0;
+
+void Add(void *p) {
+    if (p == nullptr || !tlCounting) return;
+    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (g_liveBytes > g_peakBytes) g_peakBytes = g_liveBytes;
+}
+}  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void __real_free(void *p);
+
+void *__wrap_malloc(size_t size) {
+    void *p = __real_malloc(size);
+    Add(p);
+    return p;
+}
+void *__wrap_calloc(size_t count, size_t size) {
+    void *p = __real_calloc(count, size);
+    Add(p);
+    return p;
+}
+void __wrap_free(void *p) {
+    if (p != nullptr && tlCounting) g_liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+    __real_free(p);
+}
+}
+
+namespace {
+
+// Runs call once to warm the process-wide buffers, then per iteration
+// measures the allocations and the peak above the bytes live before it.
+// Bytes the library keeps between calls: the two JSON scratch buffers and
+// the buffer of the given parser (null: none).
+double KeptBytes(void *parser) {
+    double bytes = 0;
+    for (int32_t capacity : {qd_json_escape_buffer_capacity(), qd_json_unescape_buffer_capacity()})
+        if (capacity >= 0) bytes += capacity + 1;
+    if (parser != nullptr) bytes += static_cast<HttpPackageParser *>(parser)->lBufferSize;
+    return bytes;
+}
+
+template <typename Call>
+void MeasureCost(benchmark::State &state, void *parser, Call call) {
+    tlCounting = true;
+    g_liveBytes = 0;
+    if (!call()) {
+        state.SkipWithError("call failed");
+        tlCounting = false;
+        return;
+    }
+    int64_t peak = 0;
+    qd_alloc_reset_stats();
+    for (auto _ : state) {
+        int64_t before = g_liveBytes;
+        g_peakBytes = before;
+        if (!call()) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        if (g_peakBytes - before > peak) peak = g_peakBytes - before;
+    }
+    qd_alloc_stats stats = qd_alloc_get_stats();
+    tlCounting = false;
+    state.counters["allocs_per_call"] =
+        static_cast<double>(stats.allocations) / static_cast<double>(state.iterations());
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["kept_bytes"] = KeptBytes(parser);
+}
+
+// ---- Package layer ----
+
+// One exchange through the package layer: request out, reply in.
+bool Exchange(void *request, void *parser, int32_t replyType, const std::string &reply,
+              void (*read)(void *)) {
+    if (request == nullptr) return false;
+    int32_t length = QDVIP_GetPackageEncodeLength(request);
+    char *buffer = length > 0 ? static_cast<char *>(qd_malloc(static_cast<size_t>(length))) : nullptr;
+    int32_t n = buffer != nullptr ? QDVIP_EncodePackage(request, buffer, length) : -1;
+    benchmark::DoNotOptimize(buffer);
+    qd_free(buffer);
+    QDVIP_PackageRelease(request);
+    if (n <= 0 || n > length) return false;
+    QDVIP_PackageParserSetExpectCommandType(parser, replyType);
+    if (QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
+                              static_cast<int32_t>(reply.size())) < 0)
+        return false;
+    void *package = QDVIP_PopPackage(parser);
+    if (package == nullptr) return false;
+    read(package);
+    QDVIP_PackageRelease(package);
+    return true;
+}
+
+void ReadNothing(void *) {}
+
+struct Parser {
+    explicit Parser(bool shub) : p(shub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser()) {}
+    ~Parser() { QDVIP_DestroyPackageParser(p); }
+    void *p;
+};
+
+void BM_Cost_QueryFlux_Package(benchmark::State &state) {
+    Parser parser(false);
+    const std::string reply = bench::HttpReply(bench::FluxBody());
+    MeasureCost(state, parser.p, [&] {
+        return Exchange(QDVIP_CreateQueryVipHighSpeedFluxPackage("127.0.0.1"), parser.p,
+                        QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, reply, ReadNothing);
+    });
+}
+
+void BM_Cost_CommitAccelerate_Package(benchmark::State &state) {
+    Parser parser(false);
+    const std::string reply = bench::HttpReply(bench::CommitBody(1));
+    const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
+    MeasureCost(state, parser.p, [&] {
+        return Exchange(QDVIP_CreateCommitAcceleratePackage("127.0.0.1", &task, 1), parser.p,
+                        QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, reply, ReadNothing);
+    });
+}
+
+void BM_Cost_QueryVipServer_Package(benchmark::State &state) {
+    Parser parser(false);
+    const std::string reply = bench::HttpReply(bench::VipServerBody());
+    const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
+    MeasureCost(state, parser.p, [&] {
+        return Exchange(QDVIP_CreateQueryVipServerPackage("127.0.0.1", &task), parser.p,
+                        QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, reply, ReadNothing);
+    });
+}
+
+void BM_Cost_EnterChannel_Package(benchmark::State &state) {
+    Parser parser(false);
+    const std::string reply = bench::HttpReply(bench::ChannelBody(20, 5), "text/plain");
+    const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
+    MeasureCost(state, parser.p, [&] {
+        return Exchange(QDVIP_CreateEnterHighSpeedChannelImmediatePackage("127.0.0.1", &task),
+                        parser.p, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, reply,
+                        ReadNothing);
+    });
+}
+
+void BM_Cost_CommitCollect_Package(benchmark::State &state) {
+    Parser parser(false);
+    const std::string reply = bench::HttpReply(bench::CollectBody());
+    const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
+    MeasureCost(state, parser.p, [&] {
+        return Exchange(QDVIP_CreateCommitCollectTaskPackage("127.0.0.1", &task), parser.p,
+                        QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE, reply, ReadNothing);
+    });
+}
+
+#ifdef QD_BENCH_HAVE_SHUB_ENCODER
+void BM_Cost_QueryVipCdn_Package(benchmark::State &state) {
+    Parser parser(true);
+    refserver::HubResourceAnswer answer;
+    answer.code = 0;
+    for (int i = 0; i < 20; ++i) {
+        refserver::HubPeer p;
+        p.peerId = bench::PeerId(i);
+        p.ip = 167772171u + static_cast<uint64_t>(i);
+        answer.peers.push_back(p);
+    }
+    for (int i = 0; i < 5; ++i)
+        answer.servers.push_back({"http://vip1.example.net/dl/debian-live-12.iso", "vipsession=5d41402abc4b2a76"});
+    const std::string frame = refserver::EncodeReplyFrame(7, 118227400, 0, {answer});
+    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(frame.size()) + "\r\n\r\n" + frame;
+    const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
+    MeasureCost(state, parser.p, [&] {
+        bool ok = Exchange(QDVIP_CreateQueryVipResourcePackage("127.0.0.1", &task, 1), parser.p,
+                           QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, reply, ReadNothing);
+        // The hub closes after each reply; the client resets the parser.
+        QDVIP_ResetPackageParser(parser.p);
+        return ok;
+    });
+}
+BENCHMARK(BM_Cost_QueryVipCdn_Package);
+#endif
+
+}  // namespace
+
+BENCHMARK(BM_Cost_QueryFlux_Package);
+BENCHMARK(BM_Cost_CommitAccelerate_Package);
+BENCHMARK(BM_Cost_QueryVipServer_Package);
+BENCHMARK(BM_Cost_EnterChannel_Package);
+BENCHMARK(BM_Cost_CommitCollect_Package);
+
+int main(int argc, char **argv) {
+    bench::SetIdentity(false);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

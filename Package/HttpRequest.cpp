@@ -1,0 +1,156 @@
+// HTTP request encoding: the fixed request header every command sends, and
+// the default encode length and encode operations that lay out header and
+// body for any HTTP or Shub package through the package's own header and
+// body operations.
+#include "Package/HttpRequest.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/qd_mem.h"
+
+namespace {
+
+// The one request header template. Bytes outside the placeholders: 141,
+// so 155 leaves room for a minus sign and the terminating NUL.
+constexpr char kRequestTemplate[] =
+    "%s %s HTTP/1.1\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Accept: */*\r\n"
+    "User-Agent: %s\r\n"
+    "Host: %s\r\n"
+    "Cookie: %s\r\n"
+    "Content-Length: %d\r\n"
+    "\r\n";
+constexpr int64_t kRequestHeaderFixedBound = 155;
+// Six two-character placeholders; the bound must cover the rest, a sign and
+// the NUL.
+static_assert(static_cast<int64_t>(sizeof(kRequestTemplate)) - 1 - 6 * 2 + 2 <=
+                  kRequestHeaderFixedBound,
+              "request header sizing bound too small");
+
+const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
+
+int64_t DecimalDigits(int32_t value) {
+    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+    int64_t digits = 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+BaseHttpPackage *AsHttp(BasePackage *pPackage) {
+    // Every HTTP and Shub package record begins with its BaseHttpPackage.
+    return reinterpret_cast<BaseHttpPackage *>(pPackage);
+}
+
+// Body bound B and header bound H of a package; false when an operation
+// fails or the sum exceeds what the 16-bit encode length cache can hold.
+bool PackageBounds(BaseHttpPackage *pHttp, int32_t *plBody, int32_t *plTotal) {
+    BasePackage *pBase = &pHttp->stBase;
+    int32_t lBody = pHttp->pfnEncodeBody(pBase, nullptr, 0);
+    if (lBody < 0) return false;
+    int32_t lHeader = pHttp->pfnEncodeHeader(pBase, lBody, nullptr, 0);
+    if (lHeader < 0) return false;
+    int64_t llTotal = static_cast<int64_t>(lBody) + lHeader;
+    if (llTotal > QDVIP_HTTP_MAX_ENCODE_LENGTH) return false;
+    *plBody = lBody;
+    *plTotal = static_cast<int32_t>(llTotal);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
+                                const char *pszUserAgent, const char *pszHost,
+                                const char *pszCookie, int32_t lContentLength,
+                                char *pBuffer, int32_t lSize) {
+    pszMethod = OrEmpty(pszMethod);
+    pszPath = OrEmpty(pszPath);
+    pszUserAgent = OrEmpty(pszUserAgent);
+    pszHost = OrEmpty(pszHost);
+    pszCookie = OrEmpty(pszCookie);
+
+    if (pBuffer == nullptr) {
+        int64_t llBound = kRequestHeaderFixedBound + DecimalDigits(lContentLength);
+        llBound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
+                                        std::strlen(pszUserAgent) + std::strlen(pszHost) +
+                                        std::strlen(pszCookie));
+        return llBound > INT32_MAX ? -1 : static_cast<int32_t>(llBound);
+    }
+    if (lSize <= 0) return -1;
+
+    // Measure first, so a header that does not fit leaves the buffer as an
+    // empty text rather than a cut header.
+    int lLength = std::snprintf(nullptr, 0, kRequestTemplate, pszMethod, pszPath,
+                                pszUserAgent, pszHost, pszCookie,
+                                static_cast<int>(lContentLength));
+    if (lLength < 0 || lLength >= lSize) {
+        pBuffer[0] = '\0';
+        return -1;
+    }
+    std::snprintf(pBuffer, static_cast<size_t>(lSize), kRequestTemplate, pszMethod, pszPath,
+                  pszUserAgent, pszHost, pszCookie, static_cast<int>(lContentLength));
+    return lLength;
+}
+
+// Replies are never encoded here; the twin exists for the header writer's
+// signature and always answers 0.
+int32_t EncodeHttpResponseHeader(const char *, const char *, const char *, const char *,
+                                 const char *, int32_t, char *, int32_t) {
+    return 0;
+}
+
+}  // extern "C"
+
+int32_t HttpPackage_DefaultGetEncodeLength(BasePackage *pPackage, int32_t lUseCached) {
+    BaseHttpPackage *pHttp = AsHttp(pPackage);
+    if (lUseCached != 0 && pHttp->lEncodeLengthValid != 0) {
+        return static_cast<int32_t>(pHttp->usEncodeLength) + QDVIP_HTTP_ENCODE_SLACK;
+    }
+    pHttp->lEncodeLengthValid = 0;
+    int32_t lBody = 0;
+    int32_t lTotal = 0;
+    if (!PackageBounds(pHttp, &lBody, &lTotal)) return -1;
+    pHttp->usEncodeLength = static_cast<uint16_t>(lTotal);
+    pHttp->lEncodeLengthValid = 1;
+    return lTotal + QDVIP_HTTP_ENCODE_SLACK;
+}
+
+int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
+    if (pBuffer == nullptr || lSize < 0) return -1;
+    BaseHttpPackage *pHttp = AsHttp(pPackage);
+    int32_t lBodyBound = 0;
+    int32_t lTotalBound = 0;
+    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+
+    // The body goes into a work area sized from its own bound, not from the
+    // caller's buffer: a short buffer must yield the full length to encode
+    // again with, never a body cut to fit.
+    int32_t lArea = lBodyBound + QDVIP_HTTP_ENCODE_SLACK;
+    char *pWork = static_cast<char *>(qd_malloc(static_cast<size_t>(lArea)));
+    if (pWork == nullptr) return -1;
+
+    int32_t lResult = -1;
+    int32_t lBody = pHttp->pfnEncodeBody(pPackage, pWork, lArea);
+    // A body that fills the whole area has outgrown its own bound and may
+    // have been cut by it: refuse rather than send it.
+    if (lBody >= 0 && lBody < lArea) {
+        int32_t lHeader = pHttp->pfnEncodeHeader(pPackage, lBody, pBuffer, lSize);
+        if (lHeader >= 0 && lHeader < lSize) {
+            int64_t llTotal = static_cast<int64_t>(lHeader) + lBody;
+            if (llTotal <= lSize) {
+                std::memcpy(pBuffer + lHeader, pWork, static_cast<size_t>(lBody));
+            }
+            lResult = static_cast<int32_t>(llTotal);
+        }
+    }
+    qd_free(pWork);
+    return lResult;
+}

@@ -102,7 +102,7 @@ struct HttpPackageParser {
     int32_t lBufferSize;
     int32_t lDataLength;
     int32_t lDataOffset;
-    int32_t lState;
+    int32_t lState; /* 0 to 3, or the failure code until reset */
     int32_t lHttpResponseValue;
     int32_t lContentLength;
     int32_t lKeepAlive;
@@ -113,6 +113,18 @@ typedef HttpPackageParser ShubPackageParser;
  * follows it). A server that sends more is refused rather than allowed to
  * grow the buffer without end. */
 #define QDVIP_PARSER_MAX_BUFFER (1024 * 1024)
+
+/* Results of a parser's push besides 0 (all bytes taken) and the create
+ * operation's own negative codes (HttpPackageParser_CreatePackage: -1 no
+ * expected type, -2 no package for it, -3 decode failed). After any negative
+ * result the parser keeps returning it until it is reset. */
+#define QDVIP_PARSER_NOT_OK_STATUS (-2) /* reply status other than 200 */
+#define QDVIP_PARSER_NO_MEMORY (-5)     /* the buffer could not be allocated or grown */
+#define QDVIP_PARSER_TOO_LARGE (-6)     /* more than QDVIP_PARSER_MAX_BUFFER bytes
+                                         * would be needed: a header or stray data
+                                         * that long, a Content-Length above it or
+                                         * negative, bytes piling up behind an
+                                         * unpopped package, a negative push length */
 
 /* ---- Package model ---- */
 QD_API int32_t BasePackage_Init(BasePackage *pPackage);

@@ -12,6 +12,9 @@ qd_alloc_stats g_stats = {0, 0, 0, 0};
 uint64_t g_failAt = 0;      // attempt number (since arming) that fails; 0 = off
 uint64_t g_armedAttempts = 0;
 int g_failSticky = 0;
+// Outstanding allocations; unlike the counters above it is never reset, so
+// a reset inside a test cannot make live allocations look leaked or freed.
+int64_t g_live = 0;
 
 bool ShouldFail() {
     ++g_stats.attempts;
@@ -31,7 +34,10 @@ extern "C" {
 void *qd_malloc(size_t size) {
     if (ShouldFail()) return nullptr;
     void *p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) ++g_stats.allocations;
+    if (p != nullptr) {
+        ++g_stats.allocations;
+        ++g_live;
+    }
     return p;
 }
 
@@ -40,13 +46,17 @@ void *qd_calloc(size_t count, size_t size) {
     if (ShouldFail()) return nullptr;
     size_t total = count * size;
     void *p = std::calloc(total == 0 ? 1 : total, 1);
-    if (p != nullptr) ++g_stats.allocations;
+    if (p != nullptr) {
+        ++g_stats.allocations;
+        ++g_live;
+    }
     return p;
 }
 
 void qd_free(void *ptr) {
     if (ptr == nullptr) return;
     ++g_stats.releases;
+    --g_live;
     std::free(ptr);
 }
 
@@ -71,8 +81,6 @@ qd_alloc_stats qd_alloc_get_stats(void) { return g_stats; }
 
 void qd_alloc_reset_stats(void) { g_stats = qd_alloc_stats{0, 0, 0, 0}; }
 
-int64_t qd_alloc_live(void) {
-    return static_cast<int64_t>(g_stats.allocations) - static_cast<int64_t>(g_stats.releases);
-}
+int64_t qd_alloc_live(void) { return g_live; }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ void qd_alloc_fail_at(uint64_t nth, int sticky);
 /* Counters since the last reset. */
 qd_alloc_stats qd_alloc_get_stats(void);
 void qd_alloc_reset_stats(void);
-/* Allocations minus releases since the last reset. */
+/* Allocations not yet released, over the whole process (not reset). */
 int64_t qd_alloc_live(void);
 
 #ifdef __cplusplus

@@ -8,21 +8,55 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev
-  g++-arm-linux-gnueabihf qemu-user valgrind
+  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user valgrind
 )
+
+# Target (armhf) builds of the test oracles, through Debian multiarch, for
+# the cross-built tests. Optional: the tests build without them.
+arm_packages=(libssl-dev:armhf libcpp-httplib-dev:armhf)
+
+# name or name:arch; a bare name means the host's architecture (or "all").
+# dpkg -s cannot be used: with armhf copies installed, a bare name of a
+# multiarch library is ambiguous to it.
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$(dpkg --print-architecture)
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+    grep -Eq "^($arch|all) ii"
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+arm_missing=()
+for p in "${arm_packages[@]}"; do
+  installed "$p" || arm_missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#arm_missing[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: run as root to install ${missing[*]} ${arm_missing[*]}" >&2
+  [ ${#missing[@]} -eq 0 ] && exit 0   # only the optional ones are missing
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+if [ ${#arm_missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+apt-get update -qq
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: run as root to install packages" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [ ${#arm_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${arm_missing[*]}"
+  # Multiarch needs the host's copies of these libraries at the same
+  # version, so this may upgrade them too.
+  apt-get install -y -qq "${arm_missing[@]}" >/dev/null ||
+    echo "setup: armhf oracles unavailable; the ARM tests run without them" >&2
 fi

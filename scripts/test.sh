@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer) and with clang++, warnings
-# as errors in both, each run under ctest.
+# as errors in both, each run under ctest; then cross-built for 32-bit ARM
+# and run under qemu-arm, and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,3 +28,72 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== clang++"
 build clang clang++
 ctest --test-dir build/clang --output-on-failure -j "$jobs"
+
+# Runs a command with its output kept in a log; prints the log only when
+# the command fails.
+quiet() {  # log, command...
+  local log=$1; shift
+  mkdir -p "$(dirname "$log")"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "failed: $*" >&2
+    return 1
+  fi
+}
+
+# ctest with the per-test lines kept in a log: the summary on success,
+# everything on failure.
+ctest_brief() {  # build dir, extra ctest args...
+  local dir=$1; shift
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" >"$dir/ctest.log" 2>&1; then
+    cat "$dir/ctest.log"
+    return 1
+  fi
+  grep -E '^(100% tests passed|Total Test time)' "$dir/ctest.log"
+}
+
+# Release-level optimisation (what ships on the target, and what exposes
+# aliasing and alignment faults) but with assertions kept, and faster to
+# emulate than -O0.
+echo "== 32-bit ARM: arm-linux-gnueabihf, run under qemu-arm"
+quiet build/arm/configure.log cmake -S "$root" -B "$root/build/arm" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DQD_GTEST_FROM_SOURCE=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2
+quiet build/arm/build.log cmake --build build/arm -j "$jobs"
+ctest_brief build/arm
+
+# Valgrind memcheck over a plain g++ build (sanitizers and valgrind do not
+# mix). Each test executable runs once, whole, under valgrind: per-case runs
+# would pay valgrind's start-up for every case. Any memcheck error or
+# definite, indirect or possible leak fails the executable. Only ctest
+# entries that are not test executables (the shell-script check of the
+# exported names) are left out.
+echo "== valgrind memcheck: g++, no sanitizers"
+quiet build/valgrind/configure.log cmake -S "$root" -B "$root/build/valgrind" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQD_SANITIZE=OFF
+quiet build/valgrind/build.log cmake --build build/valgrind -j "$jobs"
+memcheck_one() {  # test executable; prints "pass NAME" or "FAIL NAME (exit N)"
+  local exe=$1 name rc=0
+  name=$(basename "$exe")
+  (cd "$(dirname "$exe")" &&
+    timeout 900 valgrind -q --error-exitcode=99 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect,possible \
+      --show-leak-kinds=definite,indirect,possible --num-callers=30 \
+      "$exe" --gtest_brief=1) >"$root/build/valgrind/memcheck/$name.log" 2>&1 || rc=$?
+  # 99: memcheck errors or leaks; 124: timed out; anything else: the test failed
+  if [ "$rc" -eq 0 ]; then echo "pass $name"; else echo "FAIL $name (exit $rc)"; fi
+}
+export -f memcheck_one
+export root
+rm -rf build/valgrind/memcheck && mkdir -p build/valgrind/memcheck
+find build/valgrind/tests -maxdepth 1 -type f -executable -name '*_test' -print0 |
+  xargs -0 -P "$jobs" -I{} bash -c 'memcheck_one "$PWD/$1"' _ {} >build/valgrind/memcheck.log
+passed=$(grep -c '^pass ' build/valgrind/memcheck.log || true)
+failed=$(grep -c '^FAIL ' build/valgrind/memcheck.log || true)
+for name in $(awk '/^FAIL /{print $2}' build/valgrind/memcheck.log); do
+  echo "-- $name under valgrind"
+  cat "build/valgrind/memcheck/$name.log"
+done
+grep '^FAIL ' build/valgrind/memcheck.log || true
+echo "valgrind: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then exit 1; fi

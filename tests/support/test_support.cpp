@@ -11,10 +11,10 @@ int ForEachAllocationFailure(const std::function<void()> &body) {
     int covered = 0;
     for (uint64_t n = 1; n < 100000; ++n) {
         AllocScope scope;
-        const uint64_t failures_before = qd_alloc_get_stats().failures;
+        qd_alloc_reset_stats();  // so body may ask whether its run met the failure
         qd_alloc_fail_at(n, 0);
         body();
-        const uint64_t failures = qd_alloc_get_stats().failures - failures_before;
+        const uint64_t failures = qd_alloc_get_stats().failures;
         qd_alloc_fail_at(0, 0);
         EXPECT_EQ(scope.Leaked(), 0) << "leak with allocation " << n << " failing";
         if (failures == 0) break;  // the run got past every allocation

@@ -24,8 +24,9 @@ private:
 };
 
 // Runs body with allocation attempt n failing, for n = 1, 2, ... until a run
-// completes without reaching the failure. After each run, body's own checks
-// decide success; the loop checks that nothing leaked. Returns the number of
+// completes without reaching the failure. The seam's counters are reset
+// before each run, so body may test qd_alloc_get_stats().failures to tell
+// whether its run met the failure; the loop checks that nothing leaked. Returns the number of
 // allocation points covered.
 int ForEachAllocationFailure(const std::function<void()> &body);
 

@@ -1,0 +1,283 @@
+// The JSON reader: a table-driven walk over one object of a reply body,
+// without a document tree. For each member the parser looks the name up in
+// the caller's table and hands the value's text to that entry's value
+// parser, or to default_parser, which steps over it. The accepted syntax is
+// a strict subset of JSON (only the space counts as white space).
+//
+// Reply text comes from the network and need not end with a NUL: every
+// read is bounded by the length given. Nothing is allocated per member;
+// string values are unescaped in one process-wide scratch buffer that only
+// grows (floor QD_JSON_SCRATCH_FLOOR). Objects stepped over by
+// default_parser nest at most QD_JSON_MAX_SKIP_DEPTH deep, so a hostile
+// reply cannot drive the recursion through the stack.
+#include "qd_codec.h"
+
+#include <cstring>
+
+#include "codec/qd_json_internal.h"
+#include "platform/qd_mem.h"
+
+namespace {
+
+// The unescape buffer: capacity in characters, buffer of capacity + 1 bytes.
+char *g_pszJsonUnescapeBuffer = nullptr;
+int32_t g_lJsonUnescapeCapacity = -1;
+
+// Levels of objects that default_parser is stepping over right now.
+int g_lJsonSkipDepth = 0;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The writer's escape table read backwards: each escape letter and the
+// character it stands for.
+constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
+                                    {'f', 12},  {'n', 10},     {'r', 13},   {'t', 9}};
+
+// Character each escape letter stands for; 0 for a pair that is dropped.
+struct UnescapeTable {
+    char value[256];
+    constexpr UnescapeTable() : value() {
+        for (const auto &pair : kEscapePairs) value[static_cast<unsigned char>(pair[0])] = pair[1];
+    }
+};
+constexpr UnescapeTable kUnescape;
+
+int SkipSpaces(const char *text, int pos, int length) {
+    while (pos < length && text[pos] == ' ') ++pos;
+    return pos;
+}
+
+// Whether key has the (non-NUL) character c at position j. Only the first
+// j + 1 bytes of the key are looked at.
+bool KeyHasCharAt(const char *key, int j, char c) {
+    return key != nullptr && std::memchr(key, '\0', static_cast<size_t>(j)) == nullptr &&
+           key[j] == c;
+}
+
+// The table lookup: one candidate, narrowed character by character and never
+// moved back, then one whole-key comparison. Once a candidate has matched at
+// position j - 1 its first j characters are known to be non-NUL, so staying
+// on it costs one comparison.
+qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, const char *name,
+                               int length) {
+    int candidate = 0;
+    bool matched = false;  // the candidate has a character at every position so far
+    for (int j = 0; j < length; ++j) {
+        char c = name[j];
+        if (c == '\0') return default_parser;  // no key has a NUL character
+        if (matched && table[candidate].key[j] == c) continue;
+        if (matched) ++candidate;
+        while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
+        if (candidate >= count) return default_parser;
+        matched = true;
+    }
+    if (candidate >= count) return default_parser;
+    const char *key = table[candidate].key;
+    if (length == 0 && key == nullptr) return default_parser;
+    // key[length] is readable: its first length characters are non-NUL.
+    if (key[length] != '\0' || std::memcmp(key, name, static_cast<size_t>(length)) != 0)
+        return default_parser;
+    return table[candidate].parser != nullptr ? table[candidate].parser : default_parser;
+}
+
+// Runs a value parser and checks that what it consumed lies within the text.
+// Returns the new position, or -1.
+int ParseValue(qd_json_value_parser_fn parser, const char *text, int pos, int length,
+               void *context) {
+    int used = parser(text + pos, length - pos, context);
+    if (used < 0 || used > length - pos) return -1;
+    return pos + used;
+}
+
+// An array value at text[pos] == '['; returns the position after ']' or -1.
+int ParseArray(qd_json_value_parser_fn parser, const char *text, int pos, int length,
+               void *context) {
+    ++pos;
+    if (pos >= length) return -1;
+    if (text[pos] == ']') return pos + 1;
+    for (;;) {
+        pos = ParseValue(parser, text, pos, length, context);
+        if (pos < 0) return -1;
+        pos = SkipSpaces(text, pos, length);
+        if (pos >= length) return -1;
+        if (text[pos] == ']') return pos + 1;
+        if (text[pos] != ',') return -1;
+        pos = SkipSpaces(text, pos + 1, length);
+        if (pos >= length) return -1;
+        if (text[pos] == ']') return pos + 1;
+    }
+}
+
+int ToInt(size_t n) { return static_cast<int>(n); }
+
+}  // namespace
+
+extern "C" {
+
+int qd_json_parse(const qd_json_value_parser *table, int count, const char *text, int length,
+                  void *context) {
+    if (text == nullptr || length < 1 || count < 0 || (count > 0 && table == nullptr)) return -1;
+    int pos = SkipSpaces(text, 0, length);
+    if (pos >= length || text[pos] != '{' || pos + 1 >= length) return -1;
+    ++pos;
+
+    // Expecting the first member or the closing brace.
+    pos = SkipSpaces(text, pos, length);
+    if (pos >= length) return -1;
+    if (text[pos] == '}') return pos + 1;
+    if (text[pos] != '"') return -1;
+
+    for (;;) {
+        // text[pos] is the quotation mark opening a member name. The name is
+        // taken raw, up to the next quotation mark.
+        const char *name = text + pos + 1;
+        const void *close = std::memchr(name, '"', static_cast<size_t>(length - pos - 1));
+        if (close == nullptr) return -1;
+        int nameLength = ToInt(static_cast<const char *>(close) - name);
+        pos += nameLength + 2;
+        if (pos >= length || text[pos] != ':' || pos + 1 >= length) return -1;
+        ++pos;
+
+        qd_json_value_parser_fn parser = Lookup(table, count, name, nameLength);
+        pos = text[pos] == '[' ? ParseArray(parser, text, pos, length, context)
+                               : ParseValue(parser, text, pos, length, context);
+        if (pos < 0) return -1;
+
+        // After a member: the closing brace, or separators and the next name.
+        pos = SkipSpaces(text, pos, length);
+        if (pos >= length) return -1;
+        if (text[pos] == '}') return pos + 1;
+        if (text[pos] != ',') return -1;
+        for (;;) {
+            pos = SkipSpaces(text, pos + 1, length);
+            if (pos >= length) return -1;
+            if (text[pos] == '}') return pos + 1;
+            if (text[pos] != ',') break;
+        }
+        if (text[pos] != '"') return -1;
+    }
+}
+
+int qd_json_read_int64(const char *text, int length, long long *value) {
+    if (value != nullptr) *value = 0;
+    if (text == nullptr || length < 1) return -1;
+    int pos = 0;
+    bool negative = false;
+    if (text[0] == '-' || text[0] == '+') {
+        negative = text[0] == '-';
+        pos = 1;
+        if (length < 2 || !IsDigit(text[1])) return 1;
+    } else if (!IsDigit(text[0])) {
+        return -1;
+    }
+    // Wraps modulo 2^64 by design: no overflow check.
+    unsigned long long magnitude = 0;
+    while (pos < length && IsDigit(text[pos])) {
+        magnitude = magnitude * 10 + static_cast<unsigned long long>(text[pos] - '0');
+        ++pos;
+    }
+    if (negative) magnitude = 0ull - magnitude;
+    if (value != nullptr) {
+        *value = magnitude <= static_cast<unsigned long long>(INT64_MAX)
+                     ? static_cast<long long>(magnitude)
+                     : -static_cast<long long>(~magnitude) - 1;
+    }
+    return pos;
+}
+
+int qd_json_read_string(const char *text, int length, char *out, int *capacity) {
+    if (text == nullptr || capacity == nullptr || length < 2 || text[0] != '"') return -1;
+
+    // Find the closing quotation mark; a backslash skips the next character,
+    // or the next five after a 'u'. Note on the way whether the raw text can
+    // be copied as it stands (no escape pair, no NUL).
+    int pos = 1;
+    bool plain = true;
+    for (;;) {
+        if (pos >= length) return -1;
+        char c = text[pos];
+        if (c == '"') break;
+        if (c == '\\') {
+            plain = false;
+            int step = (length - pos > 1 && text[pos + 1] == 'u') ? 6 : 2;
+            if (step >= length - pos) return -1;  // the skip reaches the end
+            pos += step;
+        } else {
+            if (c == '\0') plain = false;
+            ++pos;
+        }
+    }
+    const int close = pos;
+    const int32_t raw = close - 1;
+
+    if (raw > g_lJsonUnescapeCapacity) {
+        qd_free(g_pszJsonUnescapeBuffer);
+        g_pszJsonUnescapeBuffer = nullptr;
+        int32_t grown = raw < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : raw;
+        g_pszJsonUnescapeBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
+        if (g_pszJsonUnescapeBuffer == nullptr) {
+            g_lJsonUnescapeCapacity = -1;
+            return -1;
+        }
+        g_lJsonUnescapeCapacity = grown;
+    }
+
+    const char *source = text + 1;
+    int unescaped = raw;
+    if (!plain) {
+        // Unescape into the scratch buffer, stopping at a NUL byte.
+        char *dst = g_pszJsonUnescapeBuffer;
+        int k = 0;
+        while (k < raw && source[k] != '\0') {
+            char c = source[k];
+            if (c != '\\') {
+                *dst++ = c;
+                ++k;
+                continue;
+            }
+            if (k + 1 >= raw) break;
+            char meaning = kUnescape.value[static_cast<unsigned char>(source[k + 1])];
+            if (meaning != 0) *dst++ = meaning;
+            k += 2;
+        }
+        *dst = '\0';
+        source = g_pszJsonUnescapeBuffer;
+        unescaped = ToInt(static_cast<size_t>(dst - g_pszJsonUnescapeBuffer));
+    }
+
+    if (out == nullptr || unescaped >= *capacity) {
+        *capacity = -unescaped;
+    } else {
+        std::memcpy(out, source, static_cast<size_t>(unescaped));
+        out[unescaped] = '\0';
+        *capacity = unescaped;
+    }
+    return close + 1;
+}
+
+int default_parser(const char *text, int length, void *context) {
+    if (text == nullptr || length < 1) return -1;
+    if (text[0] == '"') {
+        int capacity = 0;
+        return qd_json_read_string(text, length, nullptr, &capacity);
+    }
+    if (text[0] == '{') {
+        if (g_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
+        ++g_lJsonSkipDepth;
+        int used = qd_json_parse(nullptr, 0, text, length, context);
+        --g_lJsonSkipDepth;
+        return used;
+    }
+    long long scratch;
+    return qd_json_read_int64(text, length, &scratch);
+}
+
+int32_t qd_json_unescape_buffer_capacity(void) { return g_lJsonUnescapeCapacity; }
+
+void qd_json_unescape_buffer_release(void) {
+    qd_free(g_pszJsonUnescapeBuffer);
+    g_pszJsonUnescapeBuffer = nullptr;
+    g_lJsonUnescapeCapacity = -1;
+}
+
+}  // extern "C"

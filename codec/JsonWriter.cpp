@@ -1,0 +1,242 @@
+// The JSON writer: stateless functions that each write one group of tokens
+// at the caller's position, used by the request builders to assemble a
+// body piece by piece. Formatted writers store at most size - 1 characters
+// and a NUL, so a caller adding up results never passes its buffer's end.
+//
+// String values go through the escaper, which works in one process-wide
+// scratch buffer that only grows (floor QD_JSON_SCRATCH_FLOOR), so that
+// escaping does not allocate per call. Keys are written as given.
+#include "qd_codec.h"
+
+#include <cstring>
+
+#include "codec/qd_json_internal.h"
+#include "platform/qd_mem.h"
+
+namespace {
+
+// The escape buffer: capacity in characters, buffer of capacity + 1 bytes.
+char *g_pszJsonEscapeBuffer = nullptr;
+int32_t g_lJsonEscapeCapacity = -1;
+
+// The escape table: each character and its escape letter.
+constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
+                                    {12, 'f'},  {10, 'n'},     {13, 'r'},   {9, 't'}};
+
+// Escape letter of each byte that the table names, 0 for the rest.
+struct EscapeTable {
+    char letter[256];
+    constexpr EscapeTable() : letter() {
+        for (const auto &pair : kEscapePairs) letter[static_cast<unsigned char>(pair[0])] = pair[1];
+    }
+};
+constexpr EscapeTable kEscape;
+
+// Room for the decimal form of any 64-bit value, sign included.
+constexpr int kDecimalRoom = 24;
+
+// Writes the decimal digits of value right-aligned ending at end; returns
+// the first character.
+char *UnsignedDigits(unsigned long long value, char *end) {
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return p;
+}
+
+char *SignedDigits(long long value, char *end) {
+    // The magnitude in unsigned arithmetic, so the most negative value is
+    // well defined.
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    char *p = UnsignedDigits(magnitude, end);
+    if (value < 0) *--p = '-';
+    return p;
+}
+
+// The text of one formatted writer, cut to size - 1 characters and always
+// terminated. The stored count is the writer's result, cut or not.
+class BoundedText {
+public:
+    BoundedText(char *dst, int size) : dst_(dst), limit_(static_cast<size_t>(size) - 1) {}
+
+    void Append(const char *text, size_t n) {
+        size_t room = limit_ - stored_;
+        if (n > room) n = room;
+        std::memcpy(dst_ + stored_, text, n);
+        stored_ += n;
+    }
+    void Append(const char *text) { Append(text, std::strlen(text)); }
+    void Append(char c) { Append(&c, 1); }
+
+    int Finish() {
+        dst_[stored_] = '\0';
+        return static_cast<int>(stored_);
+    }
+
+private:
+    char *dst_;
+    size_t limit_;
+    size_t stored_ = 0;
+};
+
+bool HasRoom(const char *dst, int size) { return dst != nullptr && size >= 1; }
+
+int WriteChar(char c, char *dst, int size) {
+    if (!HasRoom(dst, size)) return -1;
+    dst[0] = c;
+    return 1;
+}
+
+// "key": followed by opener (may be empty).
+int WriteKeyed(const char *key, const char *opener, char *dst, int size) {
+    if (!HasRoom(dst, size) || key == nullptr) return -1;
+    BoundedText out(dst, size);
+    out.Append('"');
+    out.Append(key);
+    out.Append("\":", 2);
+    out.Append(opener);
+    return out.Finish();
+}
+
+// Optional "key": then the value text, optionally in quotation marks.
+int WriteValue(const char *key, const char *value, size_t length, bool quoted, char *dst,
+               int size) {
+    BoundedText out(dst, size);
+    if (key != nullptr) {
+        out.Append('"');
+        out.Append(key);
+        out.Append("\":", 2);
+    }
+    if (quoted) out.Append('"');
+    out.Append(value, length);
+    if (quoted) out.Append('"');
+    return out.Finish();
+}
+
+int WriteSigned(const char *key, bool keyed, long long value, char *dst, int size) {
+    if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
+    char digits[kDecimalRoom];
+    char *end = digits + sizeof digits;
+    const char *first = SignedDigits(value, end);
+    return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
+}
+
+int WriteUnsigned(const char *key, bool keyed, unsigned long long value, char *dst, int size) {
+    if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
+    char digits[kDecimalRoom];
+    char *end = digits + sizeof digits;
+    const char *first = UnsignedDigits(value, end);
+    return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
+}
+
+// A null value, or an escape buffer that cannot be had, writes nothing and
+// gives -1 rather than a text that silently differs from the value.
+int WriteEscaped(const char *key, bool keyed, const char *value, bool quoted, char *dst,
+                 int size) {
+    if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
+    const char *escaped = qd_json_escape_cstring(value);
+    if (escaped == nullptr) return -1;
+    return WriteValue(key, escaped, std::strlen(escaped), quoted, dst, size);
+}
+
+}  // namespace
+
+extern "C" {
+
+char *qd_json_escape_cstring(const char *value) {
+    if (value == nullptr) return nullptr;
+    size_t length = std::strlen(value);
+    // Worst case every byte escaped; the capacity and its NUL must fit the
+    // signed 32-bit count.
+    if (length > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
+    int32_t need = static_cast<int32_t>(2 * length);
+    if (need > g_lJsonEscapeCapacity) {
+        qd_free(g_pszJsonEscapeBuffer);
+        g_pszJsonEscapeBuffer = nullptr;
+        int32_t capacity = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
+        g_pszJsonEscapeBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity) + 1));
+        if (g_pszJsonEscapeBuffer == nullptr) {
+            g_lJsonEscapeCapacity = -1;
+            return nullptr;
+        }
+        g_lJsonEscapeCapacity = capacity;
+    }
+
+    char *out = g_pszJsonEscapeBuffer;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p) {
+        char letter = kEscape.letter[*p];
+        if (letter != 0) {
+            *out++ = '\\';
+            *out++ = letter;
+        } else {
+            *out++ = static_cast<char>(*p);
+        }
+    }
+    *out = '\0';
+    return g_pszJsonEscapeBuffer;
+}
+
+int32_t qd_json_escape_buffer_capacity(void) { return g_lJsonEscapeCapacity; }
+
+void qd_json_escape_buffer_release(void) {
+    qd_free(g_pszJsonEscapeBuffer);
+    g_pszJsonEscapeBuffer = nullptr;
+    g_lJsonEscapeCapacity = -1;
+}
+
+int qd_json_write_start(char *dst, int size) { return WriteChar('{', dst, size); }
+int qd_json_write_end(char *dst, int size) { return WriteChar('}', dst, size); }
+int qd_json_write_object_end(char *dst, int size) { return WriteChar('}', dst, size); }
+int qd_json_write_array_end(char *dst, int size) { return WriteChar(']', dst, size); }
+int qd_json_write_array_item_object_start(char *dst, int size) { return WriteChar('{', dst, size); }
+int qd_json_write_array_item_object_end(char *dst, int size) { return WriteChar('}', dst, size); }
+int qd_json_write_item_separator(char *dst, int size) { return WriteChar(',', dst, size); }
+
+int qd_json_write_object_start(const char *key, char *dst, int size) {
+    return WriteKeyed(key, "{", dst, size);
+}
+
+int qd_json_write_array_start(const char *key, char *dst, int size) {
+    return WriteKeyed(key, "[", dst, size);
+}
+
+int qd_json_write_int64(const char *key, long long value, char *dst, int size) {
+    return WriteSigned(key, true, value, dst, size);
+}
+
+int qd_json_write_uint64(const char *key, unsigned long long value, char *dst, int size) {
+    return WriteUnsigned(key, true, value, dst, size);
+}
+
+int qd_json_write_string(const char *key, const char *value, char *dst, int size) {
+    return WriteEscaped(key, true, value, true, dst, size);
+}
+
+int qd_json_write_array_item_int64(long long value, char *dst, int size) {
+    return WriteSigned(nullptr, false, value, dst, size);
+}
+
+int qd_json_write_array_item_uint64(unsigned long long value, char *dst, int size) {
+    return WriteUnsigned(nullptr, false, value, dst, size);
+}
+
+int qd_json_write_array_item_string(const char *value, char *dst, int size) {
+    return WriteEscaped(nullptr, false, value, true, dst, size);
+}
+
+int qd_json_convert_int64_to_jsonstring(long long value, char *dst, int size) {
+    return WriteSigned(nullptr, false, value, dst, size);
+}
+
+int qd_json_convert_uint64_to_jsonstring(unsigned long long value, char *dst, int size) {
+    return WriteUnsigned(nullptr, false, value, dst, size);
+}
+
+int qd_json_convert_cstring_to_jsonstring(const char *value, char *dst, int size) {
+    return WriteEscaped(nullptr, false, value, false, dst, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// Replies to commit accelerate and query high speed flux (one record kind),
+// and the acknowledgement of commit collect task, which stores nothing.
+#include <stddef.h>
+
+#include "platform/qd_mem.h"
+#include "protocol/ReplyReader.h"
+#include "qd_codec.h"
+#include "qdvip_api.h"
+#include "qdvip_protocol.h"
+
+namespace {
+
+struct AccelerateResponsePackage {
+    BaseHttpPackage stBase;
+    QDVIP_COMMIT_ACCELERATE_RESPONSE stRecord;
+};
+
+using Record = QDVIP_COMMIT_ACCELERATE_RESPONSE;
+
+Record *RecordOf(void *context) { return static_cast<Record *>(context); }
+
+AccelerateTaskEntry *LastTask(void *context) {
+    Record *record = RecordOf(context);
+    return &record->pTasks[record->lTaskCount - 1];
+}
+
+// ---- Sub-task table: inside "stfa" ----
+int SubTaskCode(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastTask(context)->wCode);
+}
+int SubTaskDesc(const char *text, int length, void *) { return qd::SkipText(text, length); }
+int SubTaskExist(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastTask(context)->byExist);
+}
+int TaskNeeded(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastTask(context)->llNeeded);
+}
+
+constexpr qd_json_value_parser kSubTaskTable[] = {
+    {"code", SubTaskCode},
+    {"desc", SubTaskDesc},
+    {"exist", SubTaskExist},
+    {"needed", TaskNeeded},
+};
+
+// ---- Task table: one "mtfa" element ----
+int TaskDesc(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &LastTask(context)->pszDesc);
+}
+int TaskSubTask(const char *text, int length, void *context) {
+    return qd_json_parse(kSubTaskTable, 4, text, length, context);
+}
+
+constexpr qd_json_value_parser kTaskTable[] = {
+    {"desc", TaskDesc},
+    {"needed", TaskNeeded},
+    {"stfa", TaskSubTask},
+};
+
+// ---- Top level ----
+int TopCapacity(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llCapacity);
+}
+int TopMessage(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &RecordOf(context)->pszMessage);
+}
+int TopTask(const char *text, int length, void *context) {
+    Record *record = RecordOf(context);
+    void *tasks = record->pTasks;
+    if (qd::AppendEntry(&tasks, &record->lTaskCount, sizeof(AccelerateTaskEntry)) == nullptr)
+        return -1;
+    record->pTasks = static_cast<AccelerateTaskEntry *>(tasks);
+    return qd_json_parse(kTaskTable, 3, text, length, context);
+}
+int TopNeeded(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llNeeded);
+}
+int TopRemain(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llRemain);
+}
+int TopResult(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lResult);
+}
+int TopTokenError(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lTokenError);
+}
+
+constexpr qd_json_value_parser kTopTable[] = {
+    {"capacity", TopCapacity}, {"message", TopMessage}, {"mtfa", TopTask},
+    {"needed", TopNeeded},     {"remain", TopRemain},   {"result", TopResult},
+    {"token_error", TopTokenError},
+};
+
+int32_t DecodeAccelerate(BasePackage *package, const unsigned char *data, int32_t length) {
+    Record *record = &reinterpret_cast<AccelerateResponsePackage *>(package)->stRecord;
+    return qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(data), length, record);
+}
+
+int32_t DestroyAccelerate(BasePackage *package) {
+    Record *record = &reinterpret_cast<AccelerateResponsePackage *>(package)->stRecord;
+    qd_free(record->pszMessage);
+    for (int32_t i = 0; i < record->lTaskCount; ++i) qd_free(record->pTasks[i].pszDesc);
+    qd_free(record->pTasks);
+    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+}
+
+// ---- Collect-task acknowledgement: read and dropped ----
+int DropText(const char *text, int length, void *) { return qd::SkipText(text, length); }
+int DropInteger(const char *text, int length, void *) {
+    int64_t ignored = 0;
+    return qd::ReadInteger(text, length, &ignored);
+}
+
+constexpr qd_json_value_parser kCollectTable[] = {
+    {"message", DropText},
+    {"result", DropInteger},
+    {"token_error", DropInteger},
+};
+
+int32_t DecodeCollect(BasePackage *, const unsigned char *data, int32_t length) {
+    return qd_json_parse(kCollectTable, 3, reinterpret_cast<const char *>(data), length, nullptr);
+}
+
+int32_t DestroyCollect(BasePackage *package) {
+    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+}
+
+}  // namespace
+
+extern "C" {
+
+BasePackage *ProtocolHttpCommitAccelerateResponse_Create(const char *pszHost, void *) {
+    BaseHttpPackage *package = qd::CreateReplyPackage(sizeof(AccelerateResponsePackage), pszHost,
+                                                      DestroyAccelerate, DecodeAccelerate);
+    return package == nullptr ? nullptr : &package->stBase;
+}
+
+BasePackage *ProtocolHttpCommitCollectTaskResponse_Create(const char *pszHost) {
+    BaseHttpPackage *package =
+        qd::CreateReplyPackage(sizeof(BaseHttpPackage), pszHost, DestroyCollect, DecodeCollect);
+    return package == nullptr ? nullptr : &package->stBase;
+}
+
+QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetCommitAccelerateResponsePackage(void *pPackage) {
+    return &static_cast<AccelerateResponsePackage *>(pPackage)->stRecord;
+}
+
+QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetQueryVipHighSpeedFluxResponsePackage(void *pPackage) {
+    return QDVIP_GetCommitAccelerateResponsePackage(pPackage);
+}
+
+}  // extern "C"

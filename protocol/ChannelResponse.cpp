@@ -1,0 +1,219 @@
+// Reply to enter high speed channel immediately. It arrives in the body
+// alphabet's Base64 form; unwrapped, it is JSON whose nested "mtsca",
+// "stsca" and "cdn" objects hold a verification text and the peers and
+// servers that serve the task, gathered here into one list each.
+#include <string.h>
+
+#include "platform/qd_mem.h"
+#include "protocol/ReplyReader.h"
+#include "qd_codec.h"
+#include "qdvip_api.h"
+#include "qdvip_protocol.h"
+
+namespace {
+
+struct ChannelResponsePackage {
+    BaseHttpPackage stBase;
+    QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE stRecord;
+};
+
+using Record = QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE;
+
+Record *RecordOf(void *context) { return static_cast<Record *>(context); }
+VipPeerEntry *LastPeer(void *context) {
+    Record *record = RecordOf(context);
+    return &record->pPeers[record->lPeerCount - 1];
+}
+VipServerEntry *LastServer(void *context) {
+    Record *record = RecordOf(context);
+    return &record->pServers[record->lServerCount - 1];
+}
+
+// ---- Peer ----
+int PeerCapability(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulCapability);
+}
+int PeerCdnType(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulCdnType);
+}
+int PeerId(const char *text, int length, void *context) {
+    // At most 16 characters, kept without a terminator and zero-padded.
+    char area[17];
+    memset(area, 0, sizeof(area));
+    int capacity = static_cast<int>(sizeof(area));
+    int used = qd_json_read_string(text, length, area, &capacity);
+    if (used < 0 || capacity < 0) return -1;
+    memcpy(LastPeer(context)->abPeerId, area, 16);
+    return used;
+}
+int PeerIp(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ullPeerIp);
+}
+int PeerResLevel(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulResLevel);
+}
+int PeerResUseLevel(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulResUseLevel);
+}
+int PeerTcpPort(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->usTcpPort);
+}
+int PeerUdpPort(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &LastPeer(context)->usUdpPort);
+}
+
+constexpr qd_json_value_parser kPeerTable[] = {
+    {"capability", PeerCapability},
+    {"cdn_type", PeerCdnType},
+    {"peer_id", PeerId},
+    {"peer_ip", PeerIp},
+    {"res_level", PeerResLevel},
+    {"res_use_level", PeerResUseLevel},
+    {"tcp_port", PeerTcpPort},
+    {"udp_port", PeerUdpPort},
+};
+
+// ---- Server ----
+int ServerCookie(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &LastServer(context)->pszCookie);
+}
+int ServerUrl(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &LastServer(context)->pszVipUrl);
+}
+
+constexpr qd_json_value_parser kServerTable[] = {
+    {"cookie", ServerCookie},
+    {"vip_url", ServerUrl},
+};
+
+// ---- cdn ----
+int CdnPeer(const char *text, int length, void *context) {
+    Record *record = RecordOf(context);
+    void *peers = record->pPeers;
+    if (qd::AppendEntry(&peers, &record->lPeerCount, sizeof(VipPeerEntry)) == nullptr) return -1;
+    record->pPeers = static_cast<VipPeerEntry *>(peers);
+    return qd_json_parse(kPeerTable, 8, text, length, context);
+}
+int CdnVerifyInfo(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &RecordOf(context)->pszVerifyInfo);
+}
+int CdnServer(const char *text, int length, void *context) {
+    Record *record = RecordOf(context);
+    void *servers = record->pServers;
+    if (qd::AppendEntry(&servers, &record->lServerCount, sizeof(VipServerEntry)) == nullptr)
+        return -1;
+    record->pServers = static_cast<VipServerEntry *>(servers);
+    return qd_json_parse(kServerTable, 2, text, length, context);
+}
+
+constexpr qd_json_value_parser kCdnTable[] = {
+    {"peerlist", CdnPeer},
+    {"verify_info", CdnVerifyInfo},
+    {"serverlist", CdnServer},
+};
+
+// ---- Sub-task: inside "stsca" ----
+int SubTaskCdn(const char *text, int length, void *context) {
+    return qd_json_parse(kCdnTable, 3, text, length, context);
+}
+int SubTaskCode(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->wCode);
+}
+int DropText(const char *text, int length, void *) { return qd::SkipText(text, length); }
+int DropInteger(const char *text, int length, void *) {
+    int64_t ignored = 0;
+    return qd::ReadInteger(text, length, &ignored);
+}
+int Needed(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llNeeded);
+}
+
+constexpr qd_json_value_parser kSubTaskTable[] = {
+    {"cdn", SubTaskCdn}, {"code", SubTaskCode}, {"desc", DropText},
+    {"exist", DropInteger}, {"needed", Needed},
+};
+
+// ---- Task: inside "mtsca" ----
+int TaskSubTask(const char *text, int length, void *context) {
+    return qd_json_parse(kSubTaskTable, 5, text, length, context);
+}
+
+constexpr qd_json_value_parser kTaskTable[] = {
+    {"desc", DropText},
+    {"needed", Needed},
+    {"stsca", TaskSubTask},
+};
+
+// ---- Top level ----
+int TopCapacity(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llCapacity);
+}
+int TopMessage(const char *text, int length, void *context) {
+    return qd::ReadText(text, length, &RecordOf(context)->pszMessage);
+}
+int TopTask(const char *text, int length, void *context) {
+    return qd_json_parse(kTaskTable, 3, text, length, context);
+}
+int TopRemain(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llRemain);
+}
+int TopResult(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lResult);
+}
+int TopTokenError(const char *text, int length, void *context) {
+    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lTokenError);
+}
+
+constexpr qd_json_value_parser kTopTable[] = {
+    {"capacity", TopCapacity}, {"message", TopMessage}, {"mtsca", TopTask},
+    {"needed", Needed},        {"remain", TopRemain},   {"result", TopResult},
+    {"token_error", TopTokenError},
+};
+
+// The body is unwrapped into a work area and parsed from there: the bytes
+// handed to decode belong to the caller (often its receive buffer) and are
+// left as they are.
+int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) {
+    Record *record = &reinterpret_cast<ChannelResponsePackage *>(package)->stRecord;
+    if (length < 1) return -1;
+    unsigned char *plain = static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(length)));
+    if (plain == nullptr) return -1;
+    int plain_length = DeBase64(data, length, plain, length);
+    int32_t result = -1;
+    if (plain_length >= 0)
+        result = qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(plain), plain_length,
+                               record);
+    qd_free(plain);
+    return result;
+}
+
+int32_t Destroy(BasePackage *package) {
+    Record *record = &reinterpret_cast<ChannelResponsePackage *>(package)->stRecord;
+    qd_free(record->pszMessage);
+    qd_free(record->pszVerifyInfo);
+    qd_free(record->pPeers);
+    for (int32_t i = 0; i < record->lServerCount; ++i) {
+        qd_free(record->pServers[i].pszVipUrl);
+        qd_free(record->pServers[i].pszCookie);
+    }
+    qd_free(record->pServers);
+    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+}
+
+}  // namespace
+
+extern "C" {
+
+BasePackage *ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(const char *pszHost,
+                                                                       void *) {
+    BaseHttpPackage *package =
+        qd::CreateReplyPackage(sizeof(ChannelResponsePackage), pszHost, Destroy, Decode);
+    return package == nullptr ? nullptr : &package->stBase;
+}
+
+QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *
+QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(void *pPackage) {
+    return &static_cast<ChannelResponsePackage *>(pPackage)->stRecord;
+}
+
+}  // extern "C"

@@ -8,6 +8,8 @@
 
 #include "client_fixture.h"
 
+#if defined(QD_HAVE_NLOHMANN) && defined(QD_HAVE_OPENSSL)
+
 namespace clienttest {
 namespace {
 
@@ -215,3 +217,9 @@ TEST_F(CdnPeerCallsTest, AllocationFailuresWhileQueryingTheHub) {
 
 }  // namespace
 }  // namespace clienttest
+
+#else
+
+TEST(CdnPeerCalls, NeedsTheTestOracles) { GTEST_SKIP() << "built without nlohmann-json and OpenSSL"; }
+
+#endif

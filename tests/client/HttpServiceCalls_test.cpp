@@ -7,6 +7,8 @@
 
 #include "client_fixture.h"
 
+#if defined(QD_HAVE_NLOHMANN)
+
 namespace clienttest {
 namespace {
 
@@ -301,3 +303,9 @@ TEST_F(HttpServiceCallsTest, AllocationFailuresInCommitAccelerate) {
 
 }  // namespace
 }  // namespace clienttest
+
+#else
+
+TEST(HttpServiceCalls, NeedsTheTestOracles) { GTEST_SKIP() << "built without nlohmann-json"; }
+
+#endif

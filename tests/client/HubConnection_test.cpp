@@ -20,9 +20,11 @@
 namespace clienttest {
 namespace {
 
-json FluxBody(int64_t remain, const std::string &message = "ok") {
-    return {{"result", 0},   {"token_error", 0}, {"message", message},
-            {"capacity", 1000}, {"remain", remain}};
+// The flux reply body, written out by hand so that these tests need no
+// JSON library (they also run on the cross-built target).
+std::string FluxBody(int64_t remain, const std::string &message = "ok") {
+    return "{\"result\":0,\"token_error\":0,\"message\":\"" + message +
+           "\",\"capacity\":1000,\"remain\":" + std::to_string(remain) + "}";
 }
 
 std::string FluxReply(int64_t remain, const char *connection = "Keep-Alive") {

@@ -6,6 +6,8 @@
 
 #include "client_fixture.h"
 
+#if defined(QD_HAVE_NLOHMANN)
+
 namespace clienttest {
 namespace {
 
@@ -262,3 +264,9 @@ TEST_F(VipServerCallsTest, AllocationFailuresWhileCopyingTheChannelReply) {
 
 }  // namespace
 }  // namespace clienttest
+
+#else
+
+TEST(VipServerCalls, NeedsTheTestOracles) { GTEST_SKIP() << "built without nlohmann-json"; }
+
+#endif

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef QD_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
+#ifdef QD_HAVE_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/md5.h>
+#endif
 
 #include "client/QueryingTask.h"
 #include "platform/qd_clock.h"
@@ -27,7 +31,6 @@
 
 namespace clienttest {
 
-using nlohmann::json;
 using qdtest::HttpReply;
 using qdtest::ScriptServer;
 using qdtest::ServerRequest;
@@ -118,6 +121,13 @@ inline std::string BodyBase64Decode(const std::string &in) {
     return out;
 }
 
+inline std::string JsonReply(const std::string &body, const char *connection = "Keep-Alive") {
+    return HttpReply(200, body, connection);
+}
+
+#ifdef QD_HAVE_NLOHMANN
+using nlohmann::json;
+
 // The JSON body of a VIP server request (the channel's unwrapped first).
 inline json RequestJson(const ServerRequest &request) {
     std::string body = request.body;
@@ -133,6 +143,8 @@ inline std::string ChannelReply(const json &body, const char *connection = "Keep
     return HttpReply(200, BodyBase64Encode(body.dump()), connection);
 }
 
+#endif  // QD_HAVE_NLOHMANN
+
 // ---- Shub frames ----
 inline void PutLe(std::string &out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -144,6 +156,7 @@ inline uint64_t GetLe(const std::string &in, size_t at, int bytes) {
     return v;
 }
 
+#ifdef QD_HAVE_OPENSSL
 inline std::string Md5Key(const std::string &frame) {
     unsigned char key[MD5_DIGEST_LENGTH];
     EVP_Digest(frame.data(), 8, key, nullptr, EVP_md5(), nullptr);
@@ -192,6 +205,8 @@ inline std::string ShubDecrypt(const std::string &wire) {
     return out;
 }
 
+#endif  // QD_HAVE_OPENSSL
+
 struct CdnPeer {
     std::string id;
     uint64_t ip;
@@ -231,6 +246,7 @@ inline std::string CdnReplyBody(uint16_t result, const std::vector<std::vector<C
     return body;
 }
 
+#ifdef QD_HAVE_OPENSSL
 // An HTTP reply carrying the encrypted 1004 frame of body.
 inline std::string ShubReply(const std::string &body, uint32_t sequence = 77) {
     std::string frame;
@@ -243,6 +259,7 @@ inline std::string ShubReply(const std::string &body, uint32_t sequence = 77) {
     frame += body;
     return HttpReply(200, ShubEncrypt(frame), "Close");
 }
+#endif  // QD_HAVE_OPENSSL
 
 // ---- The fixture ----
 class ClientTest : public ::testing::Test {

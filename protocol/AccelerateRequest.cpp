@@ -1,0 +1,153 @@
+// The accelerate package and its three requests: commit accelerate (an
+// array of tasks), query high speed flux (no task) and enter high speed
+// channel immediately (one task, the body wrapped with EnBase64). All three
+// share the package record, the destroy operation and the JSON body laid
+// out by Protocol_WrappHttpContent; they differ in the path they post to
+// and, for the channel request, the wrapping of the body.
+#include <cstring>
+
+#include "platform/qd_mem.h"
+#include "protocol/RequestBody.h"
+#include "qd_codec.h"
+#include "qdvip_protocol.h"
+
+namespace {
+
+struct AcceleratePackage {
+    BaseHttpPackage stHttp;
+    int32_t lItemCount;
+    ResourceTaskItem *pItems;  // owned; null without items
+};
+
+AcceleratePackage *AsAccelerate(BasePackage *pPackage) {
+    return reinterpret_cast<AcceleratePackage *>(pPackage);
+}
+
+int32_t Destroy(BasePackage *pPackage) {
+    AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
+    ResourceTaskItem_FreeArray(pAccelerate->pItems, pAccelerate->lItemCount);
+    pAccelerate->pItems = nullptr;
+    pAccelerate->lItemCount = 0;
+    BaseHttpPackage_Uninit(&pAccelerate->stHttp);
+    qd_free(pAccelerate);
+    return 0;
+}
+
+int32_t EncodeSubmitFluxHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
+                               int32_t lSize) {
+    return RequestBody_EncodePostHeader(pPackage, "/high_speed_channel/submit_flux", lBodyLength,
+                                        pBuffer, lSize);
+}
+
+int32_t EncodeQueryFluxHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
+                              int32_t lSize) {
+    return RequestBody_EncodePostHeader(pPackage, "/high_speed_channel/query_flux", lBodyLength,
+                                        pBuffer, lSize);
+}
+
+int32_t EncodeUseSpeedupChannelHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
+                                      int32_t lSize) {
+    return RequestBody_EncodePostHeader(pPackage, "/high_speed_channel/use_speedup_channel",
+                                        lBodyLength, pBuffer, lSize);
+}
+
+// After the identity head: "mta" with one object per item, in item order.
+void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
+    const AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
+    RequestBody_ArrayStart(pBody, "mta");
+    for (int32_t i = 0; i < pAccelerate->lItemCount; ++i) {
+        if (i > 0) RequestBody_Separator(pBody);
+        RequestBody_ItemObjectStart(pBody);
+        RequestBody_TaskMembers(pBody, &pAccelerate->pItems[i]);
+        RequestBody_ItemObjectEnd(pBody);
+    }
+    RequestBody_ArrayEnd(pBody);
+}
+
+// 170 + 2T + P, plus 259 + 2U + 4N per item and one per separator.
+int64_t NeededFormula(BasePackage *pPackage) {
+    const AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
+    int64_t llLength = 170 + RequestBody_IdentityShare();
+    for (int32_t i = 0; i < pAccelerate->lItemCount; ++i) {
+        const ResourceTaskItem *pItem = &pAccelerate->pItems[i];
+        llLength += 259 + 2 * static_cast<int64_t>(pItem->sUrlLength) +
+                    4 * static_cast<int64_t>(pItem->sFileNameLength);
+    }
+    if (pAccelerate->lItemCount > 0) llLength += pAccelerate->lItemCount - 1;
+    return llLength;
+}
+
+// The enter-channel body: EnBase64 of the plain body, which is written into
+// a work area of the plain needed length first. Needs twice the plain
+// length, which covers the 4 / 3 growth with room to spare.
+int32_t EncodeWrappedBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
+    int32_t lPlainNeeded = Protocol_WrappHttpContent(pPackage, nullptr, 0);
+    if (lPlainNeeded < 0) return -1;
+    if (pBuffer == nullptr) return 2 * lPlainNeeded;
+    if (lSize <= 0) return -1;
+
+    char *pPlain = static_cast<char *>(qd_malloc(static_cast<size_t>(lPlainNeeded)));
+    if (pPlain == nullptr) return -1;
+    std::memset(pPlain, 0, static_cast<size_t>(lPlainNeeded));
+    std::memset(pBuffer, 0, static_cast<size_t>(lSize));
+    int32_t lResult = -1;
+    int32_t lPlain = Protocol_WrappHttpContent(pPackage, pPlain, lPlainNeeded);
+    if (lPlain > 0) {
+        lResult = EnBase64(reinterpret_cast<const unsigned char *>(pPlain), lPlain,
+                           reinterpret_cast<unsigned char *>(pBuffer), lSize);
+    }
+    qd_free(pPlain);
+    return lResult < 0 ? -1 : lResult;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t Protocol_WrappHttpContent(BasePackage *pPackage, char *pBuffer, int32_t lLength) {
+    return RequestBody_Encode(pPackage, pBuffer, lLength, WriteMembers, NeededFormula(pPackage));
+}
+
+BasePackage *ProtocolHttpCommitAccelerate_Create(const char *pszHost,
+                                                 const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
+                                                 int32_t lCount) {
+    AcceleratePackage *pAccelerate =
+        static_cast<AcceleratePackage *>(qd_calloc(1, sizeof(AcceleratePackage)));
+    if (pAccelerate == nullptr) return nullptr;
+    BaseHttpPackage_Init(&pAccelerate->stHttp, pszHost);
+    BasePackage *pPackage = &pAccelerate->stHttp.stBase;
+    pPackage->pfnDestroy = Destroy;
+    pAccelerate->stHttp.pfnEncodeHeader = EncodeSubmitFluxHeader;
+    pAccelerate->stHttp.pfnEncodeBody = Protocol_WrappHttpContent;
+    pAccelerate->stHttp.pfnDecode = RequestBody_DecodeNothing;
+    if (pInfo == nullptr) return pPackage;
+
+    // All or nothing: on failure the array is already gone and the package
+    // holds no items.
+    if (lCount < 0 || ResourceTaskItem_CopyArray(
+                          &pAccelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
+                          RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+        Destroy(pPackage);
+        return nullptr;
+    }
+    pAccelerate->lItemCount = lCount;
+    return pPackage;
+}
+
+BasePackage *ProtocolHttpQueryVipHighSpeedFlux_Create(const char *pszHost) {
+    BasePackage *pPackage = ProtocolHttpCommitAccelerate_Create(pszHost, nullptr, 0);
+    if (pPackage == nullptr) return nullptr;
+    AsAccelerate(pPackage)->stHttp.pfnEncodeHeader = EncodeQueryFluxHeader;
+    return pPackage;
+}
+
+BasePackage *ProtocolHttpEnterHighSpeedChannelImmediate_Create(
+    const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
+    BasePackage *pPackage = ProtocolHttpCommitAccelerate_Create(pszHost, pInfo, 1);
+    if (pPackage == nullptr) return nullptr;
+    AsAccelerate(pPackage)->stHttp.pfnEncodeHeader = EncodeUseSpeedupChannelHeader;
+    AsAccelerate(pPackage)->stHttp.pfnEncodeBody = EncodeWrappedBody;
+    return pPackage;
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+// The commit collect task request: reports one resource with the page it
+// was found on and the site's cookies, posted to
+// "/high_speed_channel/commit_collect_resource". The task goes under "mt"
+// as one object, not an array.
+#include "protocol/RequestBody.h"
+#include "qdvip_protocol.h"
+
+namespace {
+
+constexpr char kPath[] = "/high_speed_channel/commit_collect_resource";
+
+const ResourceTaskItem *ItemOf(BasePackage *pPackage) {
+    return &reinterpret_cast<SingleTaskPackage *>(pPackage)->stItem;
+}
+
+int32_t EncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+    return RequestBody_EncodePostHeader(pPackage, kPath, lBodyLength, pBuffer, lSize);
+}
+
+// After the identity head: "mt" with the task members, then the referring
+// page and the cookies inside it.
+void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
+    const ResourceTaskItem *pItem = ItemOf(pPackage);
+    RequestBody_ObjectStart(pBody, "mt");
+    RequestBody_TaskMembers(pBody, pItem);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "refer_url", pItem->pszReferUrl, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "cookies", pItem->pszCookies, REQUEST_DIGEST_FEED);
+    RequestBody_ObjectEnd(pBody);
+}
+
+// 455 + 2T + P + 2U + 4N + 2R + 2C.
+int64_t NeededFormula(BasePackage *pPackage) {
+    const ResourceTaskItem *pItem = ItemOf(pPackage);
+    return 455 + RequestBody_IdentityShare() + 2 * static_cast<int64_t>(pItem->sUrlLength) +
+           4 * static_cast<int64_t>(pItem->sFileNameLength) +
+           2 * static_cast<int64_t>(pItem->sReferUrlLength) +
+           2 * static_cast<int64_t>(pItem->sCookiesLength);
+}
+
+int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
+    return RequestBody_Encode(pPackage, pBuffer, lSize, WriteMembers, NeededFormula(pPackage));
+}
+
+}  // namespace
+
+extern "C" {
+
+BasePackage *ProtocolHttpCommitCollectTask_Create(const char *pszHost,
+                                                  const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
+    return SingleTaskPackage_Create(pszHost, pInfo, RESOURCE_TASK_ITEM_ALL_FIELDS, EncodeHeader,
+                                    EncodeBody);
+}
+
+}  // extern "C"

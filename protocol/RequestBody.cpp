@@ -1,0 +1,335 @@
+// The JSON body writer shared by every VIP server request, and the helpers
+// of the packages that hold one task item. One code path both measures a
+// body (null buffer) and writes it, so the needed length always matches
+// what is written; every written piece is checked against its full length,
+// so a body that would come out cut is refused instead.
+#include "protocol/RequestBody.h"
+
+#include <cstring>
+
+#include "platform/qd_clock.h"
+#include "platform/qd_mem.h"
+#include "qd_codec.h"
+
+namespace {
+
+constexpr int32_t kIdLength = 20;
+constexpr int32_t kDigestLength = 16;
+// "client_version" and "timestamp" are signed 32-bit values; while
+// measuring they count at the width of the most negative one.
+constexpr int64_t kWidestInt32 = INT32_MIN;
+
+bool Measuring(const RequestBody *pBody) { return pBody->pBuffer == nullptr; }
+
+// Characters a byte takes once escaped by the JSON writer: the eight
+// characters of its escape table become a backslash and a letter.
+int64_t EscapedLength(const char *pszText) {
+    int64_t llLength = 0;
+    for (const char *p = pszText; *p != '\0'; ++p) {
+        switch (*p) {
+            case '"':
+            case '\\':
+            case '/':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t':
+                llLength += 2;
+                break;
+            default:
+                llLength += 1;
+        }
+    }
+    return llLength;
+}
+
+int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(std::strlen(pszKey)); }
+
+void Feed(RequestBody *pBody, const char *pText, size_t length) {
+    if (Measuring(pBody) || length == 0) return;
+    qd_md5_update(&pBody->stDigest, reinterpret_cast<const unsigned char *>(pText),
+                  static_cast<unsigned int>(length));
+}
+
+// Places one piece of llExpected characters: counts it while measuring,
+// otherwise runs the writer at the current position with the room left and
+// fails the body unless the writer stored the whole piece.
+template <typename Writer>
+void Put(RequestBody *pBody, int64_t llExpected, Writer write) {
+    if (pBody->lFailed != 0) return;
+    if (Measuring(pBody)) {
+        pBody->llPosition += llExpected;
+        return;
+    }
+    int64_t llRoom = pBody->lSize - pBody->llPosition;
+    if (llRoom <= 0) {
+        pBody->lFailed = 1;
+        return;
+    }
+    int lWritten = write(pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
+    if (lWritten < 0 || lWritten != llExpected) {
+        pBody->lFailed = 1;
+        return;
+    }
+    pBody->llPosition += lWritten;
+}
+
+void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) { Put(pBody, 1, pfnWrite); }
+
+// "key":{ or "key":[
+void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
+    Put(pBody, KeyLength(pszKey) + 4,
+        [&](char *pDst, int lRoom) { return pfnWrite(pszKey, pDst, lRoom); });
+}
+
+// Decimal text of a number into the work area; its length, or -1.
+template <typename Convert, typename Value>
+int NumberText(RequestBody *pBody, Convert convert, Value value) {
+    char *pszNumber = pBody->pWork->szNumber;
+    int lLength = convert(value, pszNumber, static_cast<int>(sizeof(pBody->pWork->szNumber)));
+    if (lLength <= 0 || lLength >= static_cast<int>(sizeof(pBody->pWork->szNumber))) {
+        pBody->lFailed = 1;
+        return -1;
+    }
+    return lLength;
+}
+
+// Copies at most capacity - 1 bytes of a buffer that should hold terminated
+// text, so that a buffer someone filled to its end is still read bounded.
+void CopyBounded(char *pDst, size_t capacity, const char *pSrc, size_t srcSize) {
+    size_t length = strnlen(pSrc, srcSize < capacity ? srcSize : capacity - 1);
+    std::memcpy(pDst, pSrc, length);
+    pDst[length] = '\0';
+}
+
+void CopyIdentity(RequestWork *pWork) {
+    CopyBounded(pWork->szAccessToken, sizeof(pWork->szAccessToken), g_szAccessToken,
+                sizeof(g_szAccessToken));
+    CopyBounded(pWork->szPartnerId, sizeof(pWork->szPartnerId), g_szPartnerId,
+                sizeof(g_szPartnerId));
+    // The peer id is 16 raw bytes; its text form ends at the first zero.
+    CopyBounded(pWork->szPeerId, sizeof(pWork->szPeerId), g_szPeerId, sizeof(g_szPeerId) - 1);
+    CopyBounded(pWork->szVersion, sizeof(pWork->szVersion), g_szCorvaneVersion,
+                sizeof(g_szCorvaneVersion));
+}
+
+int64_t Widened32(int64_t llValue) {
+    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(llValue)));
+}
+
+// "{" and the five identity members every request begins with.
+void WriteIdentityHead(RequestBody *pBody) {
+    RequestWork *pWork = pBody->pWork;
+    PutChar(pBody, qd_json_write_start);
+    RequestBody_String(pBody, "access_token", pWork->szAccessToken, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "partner_id", pWork->szPartnerId, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    int64_t llVersion =
+        Measuring(pBody)
+            ? kWidestInt32
+            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
+    RequestBody_Int64(pBody, "client_version", llVersion, REQUEST_DIGEST_SKIP);
+    RequestBody_Separator(pBody);
+    int64_t llTimestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
+    RequestBody_Int64(pBody, "timestamp", llTimestamp, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+}
+
+// ,"check":"<32 hex digits>" and the closing brace.
+void WriteCheckAndClose(RequestBody *pBody) {
+    unsigned char abDigest[kDigestLength];
+    qd_md5_finish(&pBody->stDigest, abDigest);
+    char *pszHex = pBody->pWork->szHex;
+    qd_bin_to_hex(pszHex, abDigest, kDigestLength);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "check", pszHex, REQUEST_DIGEST_SKIP);
+    PutChar(pBody, qd_json_write_end);
+}
+
+// Hex text of an identifier of 0 or 20 bytes into the work area.
+const char *IdHex(RequestBody *pBody, const unsigned char *pbId, int16_t sLength) {
+    char *pszHex = pBody->pWork->szHex;
+    int32_t lLength = sLength < 0 ? 0 : (sLength > kIdLength ? kIdLength : sLength);
+    qd_bin_to_hex(pszHex, pbId, lLength);
+    return pszHex;
+}
+
+}  // namespace
+
+void RequestBody_Separator(RequestBody *pBody) { PutChar(pBody, qd_json_write_item_separator); }
+void RequestBody_ObjectStart(RequestBody *pBody, const char *pszKey) {
+    PutOpener(pBody, pszKey, qd_json_write_object_start);
+}
+void RequestBody_ObjectEnd(RequestBody *pBody) { PutChar(pBody, qd_json_write_object_end); }
+void RequestBody_ArrayStart(RequestBody *pBody, const char *pszKey) {
+    PutOpener(pBody, pszKey, qd_json_write_array_start);
+}
+void RequestBody_ArrayEnd(RequestBody *pBody) { PutChar(pBody, qd_json_write_array_end); }
+void RequestBody_ItemObjectStart(RequestBody *pBody) {
+    PutChar(pBody, qd_json_write_array_item_object_start);
+}
+void RequestBody_ItemObjectEnd(RequestBody *pBody) {
+    PutChar(pBody, qd_json_write_array_item_object_end);
+}
+
+void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszValue,
+                        RequestDigest eDigest) {
+    if (pszValue == nullptr) pszValue = "";
+    // "key":"value" with the value escaped.
+    Put(pBody, KeyLength(pszKey) + 5 + EscapedLength(pszValue),
+        [&](char *pDst, int lRoom) { return qd_json_write_string(pszKey, pszValue, pDst, lRoom); });
+    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
+}
+
+void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
+                       RequestDigest eDigest) {
+    if (pBody->lFailed != 0) return;
+    int lDigits =
+        NumberText(pBody, qd_json_convert_int64_to_jsonstring, static_cast<long long>(llValue));
+    if (lDigits < 0) return;
+    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
+        return qd_json_write_int64(pszKey, static_cast<long long>(llValue), pDst, lRoom);
+    });
+    if (eDigest == REQUEST_DIGEST_FEED)
+        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+}
+
+void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
+                        RequestDigest eDigest) {
+    if (pBody->lFailed != 0) return;
+    int lDigits = NumberText(pBody, qd_json_convert_uint64_to_jsonstring,
+                             static_cast<unsigned long long>(ullValue));
+    if (lDigits < 0) return;
+    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
+        return qd_json_write_uint64(pszKey, static_cast<unsigned long long>(ullValue), pDst, lRoom);
+    });
+    if (eDigest == REQUEST_DIGEST_FEED)
+        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+}
+
+const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {
+    RequestWork *pWork = pBody->pWork;
+    std::memset(pWork->szBase64, 0, sizeof(pWork->szBase64));
+    std::memset(pWork->szHex, 0, sizeof(pWork->szHex));
+    if (pItem->pszFileName == nullptr || pItem->sFileNameLength <= 0) return pWork->szBase64;
+    if (pItem->sFileNameLength > RESOURCE_TASK_ITEM_MAX_SENT_FILE_NAME_LENGTH) {
+        // Creation refuses such a name; never let one overrun the area.
+        pBody->lFailed = 1;
+        return pWork->szBase64;
+    }
+    qd_base64_encode(reinterpret_cast<unsigned char *>(pWork->szBase64),
+                     reinterpret_cast<const unsigned char *>(pItem->pszFileName),
+                     pItem->sFileNameLength);
+    return pWork->szBase64;
+}
+
+void RequestBody_IdsAndSize(RequestBody *pBody, const ResourceTaskItem *pItem) {
+    RequestBody_String(pBody, "gcid", IdHex(pBody, pItem->abGcid, pItem->sGcidLength),
+                       REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "cid", IdHex(pBody, pItem->abCid, pItem->sCidLength),
+                       REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_UInt64(pBody, "filesize", pItem->ullFileSize, REQUEST_DIGEST_FEED);
+}
+
+void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem) {
+    const char *pszName = RequestBody_FileNameBase64(pBody, pItem);
+    RequestBody_String(pBody, "url", pItem->pszUrl, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "name", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_Int64(pBody, "res_type", 0, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "res_id", "", REQUEST_DIGEST_SKIP);
+    RequestBody_Separator(pBody);
+    RequestBody_ArrayStart(pBody, "sta");
+    RequestBody_ItemObjectStart(pBody);
+    RequestBody_IdsAndSize(pBody, pItem);
+    RequestBody_Separator(pBody);
+    RequestBody_Int64(pBody, "fileindex", 0, REQUEST_DIGEST_FEED);
+    RequestBody_Separator(pBody);
+    RequestBody_String(pBody, "filename", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_ItemObjectEnd(pBody);
+    RequestBody_ArrayEnd(pBody);
+}
+
+int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
+                           RequestBodyMembers pfnMembers, int64_t llFormula) {
+    if (pBuffer != nullptr && lSize <= 0) return -1;
+    RequestBody stBody{};
+    stBody.pBuffer = pBuffer;
+    stBody.lSize = pBuffer != nullptr ? lSize : 0;
+    stBody.pWork = static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
+    if (stBody.pWork == nullptr) return -1;
+    std::memset(stBody.pWork, 0, sizeof(RequestWork));
+    CopyIdentity(stBody.pWork);
+    qd_md5_initialize(&stBody.stDigest);
+
+    WriteIdentityHead(&stBody);
+    pfnMembers(&stBody, pPackage);
+    WriteCheckAndClose(&stBody);
+
+    qd_free(stBody.pWork);
+    if (stBody.lFailed != 0) return -1;
+    if (pBuffer != nullptr) return static_cast<int32_t>(stBody.llPosition);
+    int64_t llNeeded = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;
+    if (llNeeded > REQUEST_BODY_MAX_NEEDED_LENGTH) llNeeded = REQUEST_BODY_MAX_NEEDED_LENGTH;
+    return static_cast<int32_t>(llNeeded);
+}
+
+int64_t RequestBody_IdentityShare(void) {
+    auto clamp = [](int32_t lLength, int32_t lMax) -> int64_t {
+        return lLength < 0 ? 0 : (lLength > lMax ? lMax : lLength);
+    };
+    return 2 * clamp(g_lAccessTokenLength, static_cast<int32_t>(sizeof(g_szAccessToken))) +
+           clamp(g_lPartnerIdLength, static_cast<int32_t>(sizeof(g_szPartnerId)));
+}
+
+int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
+                                     int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+    const BaseHttpPackage *pHttp = reinterpret_cast<const BaseHttpPackage *>(pPackage);
+    return EncodeHttpRequestHeader("POST", pszPath, "", pHttp->pszHost, "", lBodyLength, pBuffer,
+                                   lSize);
+}
+
+int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }
+
+namespace {
+
+int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
+    SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    ResourceTaskItem_Clear(&pSingle->stItem);
+    BaseHttpPackage_Uninit(&pSingle->stHttp);
+    qd_free(pSingle);
+    return 0;
+}
+
+}  // namespace
+
+BasePackage *SingleTaskPackage_Create(const char *pszHost,
+                                      const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
+                                      ResourceTaskItemFields eFields,
+                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
+                                                                 int32_t),
+                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t)) {
+    SingleTaskPackage *pSingle =
+        static_cast<SingleTaskPackage *>(qd_calloc(1, sizeof(SingleTaskPackage)));
+    if (pSingle == nullptr) return nullptr;
+    BaseHttpPackage_Init(&pSingle->stHttp, pszHost);
+    BasePackage *pPackage = &pSingle->stHttp.stBase;
+    pPackage->pfnDestroy = SingleTaskPackage_Destroy;
+    pSingle->stHttp.pfnEncodeHeader = pfnEncodeHeader;
+    pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
+    pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
+    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+        RESOURCE_TASK_ITEM_OK) {
+        SingleTaskPackage_Destroy(pPackage);
+        return nullptr;
+    }
+    return pPackage;
+}

@@ -277,6 +277,9 @@ TEST_F(HttpServiceCallsTest, AllocationFailuresInCommitAccelerate) {
     ScriptServer vip(scripts);
     Connect(&vip);
     QueryingTask *task = Task();
+    QDQVR_ACCELERATE_PAY_STATUS *warm = nullptr;  // makes the parser's kept buffer
+    ASSERT_EQ(QDQVR_CommitAccelerateImpl(task, &warm, nullptr), 0);
+    QDQVR_DestroyAcceleratePayStatus(warm);
     QDQVR_ACCELERATE_PAY_STATUS sentinel;
     int untouched = 0;
     int failures = qdtest::ForEachAllocationFailure([&] {

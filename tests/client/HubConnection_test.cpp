@@ -289,7 +289,7 @@ TEST_F(HubConnectionTest, SendFailingOnTheFreshConnectionToo) {
     EXPECT_EQ(FluxOnce(), QDQVR_E_SEND);
     EXPECT_EQ(g_lErrorNo, EPIPE);
     EXPECT_EQ(g_VipClientInterface.lSocket, -1);
-    vip.Stop();
+    EXPECT_TRUE(vip.WaitForFinished(2, 5000));
     EXPECT_EQ(vip.accepted(), 2);
 }
 
@@ -482,6 +482,7 @@ TEST_F(HubConnectionTest, AllocationFailuresFailCleanly) {
     std::vector<qdtest::ConnectionScript> scripts(400, {ServerStep::Answer(FluxReply(1, nullptr))});
     ScriptServer vip(scripts);
     Connect(&vip);
+    ASSERT_EQ(FluxOnce(), 0);  // the parser's buffer, kept for its life, now exists
     int failures = qdtest::ForEachAllocationFailure([&] {
         QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
         int32_t rc = QDQVR_QueryVipHighSpeedFluxImpl(&result, nullptr);

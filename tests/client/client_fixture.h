@@ -277,6 +277,12 @@ protected:
         ops.pfnSetTimeouts = ShortTimeouts;
         qd_net_set_ops(&ops);
         qd_sleep_set_hook(CountPause);
+        // The JSON writer's and reader's scratch buffers live for the
+        // process; make them exist before the leak accounting starts.
+        char text[8];
+        qd_json_convert_cstring_to_jsonstring("w", text, sizeof(text));
+        int capacity = 0;
+        qd_json_read_string("\"w\"", 3, nullptr, &capacity);
         live_ = qd_alloc_live();
     }
 

@@ -248,6 +248,12 @@ void ScriptServer::Serve(int fd, int index) {
     bool open = true;
     for (const ServerStep &step : script) {
         if (step.kind == ServerStep::kCloseAtOnce) {
+            // FIN at once, then read and drop what the peer still sends
+            // until it closes, so that its data never draws a reset.
+            shutdown(fd, SHUT_WR);
+            char sink[4096];
+            while (WaitReadable(fd, 1 << 30) && recv(fd, sink, sizeof(sink), 0) > 0) {
+            }
             open = false;
             break;
         }

@@ -43,7 +43,8 @@ struct ServerStep {
     static ServerStep Answer(std::string bytes);
     // Answers bytes, then closes.
     static ServerStep AnswerAndClose(std::string bytes);
-    // Closes right after accepting, reading nothing.
+    // Closes its side right after accepting (a FIN), answering nothing and
+    // dropping whatever the peer sends until the peer closes too.
     static ServerStep CloseAtOnce();
     // Reads the request, then closes without answering (reset: with RST).
     static ServerStep CloseAfterRequest(bool reset = false);

@@ -190,6 +190,12 @@ QD_API int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask,
 QD_API int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *plStatus);
 QD_API int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult);
 
+/* ---- Result codes in words ---- */
+/* A short fixed English text for a result code of the calls above, for
+ * messages and logs; "unknown result code" for any other value. The text
+ * is static: do not free it. */
+QD_API const char *QDQVR_StrError(int32_t lCode);
+
 QD_EXTERN_C_END
 
 #endif /* QDQVR_H */

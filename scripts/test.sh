@@ -10,25 +10,6 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
-build() {  # name, compiler, extra cmake args...
-  local name=$1 cxx=$2; shift 2
-  local dir="$root/build/$name"
-  local cc=gcc
-  [ "$cxx" = clang++ ] && cc=clang
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-}
-
-echo "== g++, AddressSanitizer + UndefinedBehaviorSanitizer"
-build gcc-asan g++ -DQD_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs"
-
-echo "== clang++"
-build clang clang++
-ctest --test-dir build/clang --output-on-failure -j "$jobs"
-
 # Runs a command with its output kept in a log; prints the log only when
 # the command fails.
 quiet() {  # log, command...
@@ -51,6 +32,25 @@ ctest_brief() {  # build dir, extra ctest args...
   fi
   grep -E '^(100% tests passed|Total Test time)' "$dir/ctest.log"
 }
+
+build() {  # name, compiler, extra cmake args...
+  local name=$1 cxx=$2; shift 2
+  local dir="$root/build/$name"
+  local cc=gcc
+  [ "$cxx" = clang++ ] && cc=clang
+  quiet "$dir/configure.log" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "$@"
+  quiet "$dir/build.log" cmake --build "$dir" -j "$jobs"
+}
+
+echo "== g++, AddressSanitizer + UndefinedBehaviorSanitizer"
+build gcc-asan g++ -DQD_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest_brief build/gcc-asan
+
+echo "== clang++"
+build clang clang++
+ctest_brief build/clang
 
 # Release-level optimisation (what ships on the target, and what exposes
 # aliasing and alignment faults) but with assertions kept, and faster to

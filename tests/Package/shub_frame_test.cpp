@@ -25,7 +25,7 @@ using Bytes = std::vector<unsigned char>;
 // ---- OpenSSL side of the frame cipher ----
 Bytes FrameKey(const unsigned char *frame) {
     Bytes key(16);
-    MD5(frame, 8, key.data());
+    EVP_Digest(frame, 8, key.data(), nullptr, EVP_md5(), nullptr);
     return key;
 }
 

@@ -125,7 +125,10 @@ std::string Nested(int levels) {
 
 class JsonReader : public ::testing::Test {
 protected:
-    void SetUp() override { qd_json_unescape_buffer_release(); }
+    void SetUp() override {
+        qdtest::WarmScratchBuffers();  // then start without a buffer
+        qd_json_unescape_buffer_release();
+    }
     void TearDown() override {
         qd_alloc_fail_at(0, 0);
         qd_json_unescape_buffer_release();

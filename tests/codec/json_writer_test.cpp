@@ -114,7 +114,10 @@ int WriteBody(char *buffer, int room, const char *token, const char *url) {
 
 class JsonWriter : public ::testing::Test {
 protected:
-    void SetUp() override { qd_json_escape_buffer_release(); }
+    void SetUp() override {
+        qdtest::WarmScratchBuffers();  // then start without a buffer
+        qd_json_escape_buffer_release();
+    }
     void TearDown() override {
         qd_alloc_fail_at(0, 0);
         qd_json_escape_buffer_release();

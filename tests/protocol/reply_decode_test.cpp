@@ -16,7 +16,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // members go out in the order written
 
 // Standard Base64 (OpenSSL) translated character by character onto the
 // body alphabet.

@@ -5,7 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/qd_json_internal.h"
+#include "qd_codec.h"
+
 namespace qdtest {
+
+void WarmScratchBuffers() {
+    static bool warm = false;
+    if (warm) return;
+    warm = true;
+    qd_json_escape_cstring("");
+    int capacity = 0;
+    qd_json_read_string("\"\"", 2, nullptr, &capacity);
+}
 
 int ForEachAllocationFailure(const std::function<void()> &body) {
     int covered = 0;

@@ -12,11 +12,16 @@
 
 namespace qdtest {
 
+// Makes the JSON writer's and reader's process-wide scratch buffers exist,
+// so that their first allocation is not taken for a leak of whichever test
+// happens to cause it. Growing them later keeps the live count unchanged.
+void WarmScratchBuffers();
+
 // Records the seam's live allocation count on construction; Leaked() tells
 // how many allocations made since then are still unreleased.
 class AllocScope {
 public:
-    AllocScope() : start_(qd_alloc_live()) {}
+    AllocScope() : start_((WarmScratchBuffers(), qd_alloc_live())) {}
     int64_t Leaked() const { return qd_alloc_live() - start_; }
 
 private:

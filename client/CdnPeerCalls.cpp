@@ -39,9 +39,11 @@ int32_t ConvertCdnPeerInfo(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+// clang-format off
 const ServiceCall kQueryCdnPeer = {
-    &g_CdnManager, ClientSettings_CheckCdnIdentity, 1, 0, 0, 0,
+    &g_CdnManager, ClientSettings_CheckCdnIdentity, SERVICE_CALL_NEEDS_TASK,
     CreateQueryVipResource, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, ConvertCdnPeerInfo};
+// clang-format on
 
 }  // namespace
 
@@ -83,4 +85,3 @@ int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult) 
 }
 
 }  // extern "C"
-

@@ -13,9 +13,9 @@ typedef struct QueryingTask {
     char szReferUrl[1024];
     char szCookies[1024];
     char szFileName[128];
-    uint8_t byCidLength;      /* 20 when abCid holds the cid, else 0 */
+    uint8_t byCidLength; /* 20 when abCid holds the cid, else 0 */
     unsigned char abCid[20];
-    uint8_t byGcidLength;     /* 20 when abGcid holds the gcid, else 0 */
+    uint8_t byGcidLength; /* 20 when abGcid holds the gcid, else 0 */
     unsigned char abGcid[20];
     uint64_t ullFileSize;
     uint8_t bAccelerateCommitted; /* set by the first commit accelerate with result 0 */

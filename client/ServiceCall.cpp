@@ -32,17 +32,16 @@ bool ServiceCall_CopyText(const char *pszText, char **ppszOut) {
     return *ppszOut != nullptr;
 }
 
-ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle,
-                                   int32_t *plStatus) {
+ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, int32_t *plStatus) {
     ServiceCallOutcome out = {QDQVR_OK, 0, nullptr};
     const QueryingTask *pTask = static_cast<const QueryingTask *>(pTaskHandle);
-    if (pCall->bNeedsTask && pTask == nullptr) {
+    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_TASK) != 0 && pTask == nullptr) {
         out.lCode = QDQVR_E_ARGUMENT;
         return out;
     }
     out.lCode = pCall->pfnCheckIdentity();
     if (out.lCode != QDQVR_OK) return out;
-    if (pCall->bNeedsCommitted && pTask->bAccelerateCommitted == 0) {
+    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && pTask->bAccelerateCommitted == 0) {
         out.lCode = QDQVR_E_NOT_COMMITTED;
         return out;
     }
@@ -54,11 +53,11 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle,
         return out;
     }
 
-    if (!pCall->bClearResultAfterSend) out.bResultSet = 1;
+    if ((pCall->ulFlags & SERVICE_CALL_CLEAR_AFTER_SEND) == 0) out.bResultSet = 1;
     if (plStatus != nullptr) *plStatus = -1;
 
     QDVIP_QUERY_RESOURCE_TASK_INFO info;
-    QueryingTask_BuildInfo(pTask, pCall->bCollectForm, &info);
+    QueryingTask_BuildInfo(pTask, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0, &info);
     void *pRequest = pCall->pfnCreateRequest(pRecord->szHost, &info);
     if (pRequest == nullptr) {
         out.lCode = QDQVR_E_NOMEM;

@@ -11,14 +11,19 @@
 #include "client/HubConnection.h"
 #include "qdqvr.h"
 
+/* What a call asks of the sequence. */
+enum {
+    SERVICE_CALL_NEEDS_TASK = 1,      /* a null task is refused with 1 */
+    SERVICE_CALL_COLLECT_FORM = 2,    /* the task info carries refer URL and cookies */
+    SERVICE_CALL_NEEDS_COMMITTED = 4, /* refused with 8 before a successful commit accelerate */
+    SERVICE_CALL_CLEAR_AFTER_SEND = 8 /* the result pointer is cleared after the send, not
+                                         before the request is made */
+};
+
 typedef struct ServiceCall {
     HubConnection *pRecord;
     int32_t (*pfnCheckIdentity)(void);
-    int bNeedsTask;             /* a null task is refused with 1 */
-    int bCollectForm;           /* the task info carries refer URL and cookies */
-    int bNeedsCommitted;        /* refused with 8 before a successful commit accelerate */
-    int bClearResultAfterSend;  /* the result pointer is cleared after the send,
-                                   not before the request is made */
+    uint32_t ulFlags; /* SERVICE_CALL_* */
     /* Makes the request package; the host is the record's. */
     void *(*pfnCreateRequest)(const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
     QDVIP_COMMAND_TYPE eReplyType;
@@ -45,8 +50,7 @@ bool ServiceCall_CopyText(const char *pszText, char **ppszOut);
 
 /* One attempt into a typed result pointer (null: 1). */
 template <typename R>
-int32_t ServiceCall_RunInto(const ServiceCall &call, void *pTask, R **ppResult,
-                            int32_t *plStatus) {
+int32_t ServiceCall_RunInto(const ServiceCall &call, void *pTask, R **ppResult, int32_t *plStatus) {
     if (ppResult == nullptr) return QDQVR_E_ARGUMENT;
     ServiceCallOutcome outcome = ServiceCall_Run(&call, pTask, plStatus);
     if (outcome.bResultSet) *ppResult = static_cast<R *>(outcome.pResult);

@@ -72,8 +72,7 @@ int SystemConnect(int fd, uint32_t ulAddr, uint16_t usPort) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(usPort);
     sin.sin_addr.s_addr = ulAddr;
-    return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0
-                                                                                         : -1;
+    return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0 : -1;
 }
 
 int32_t SystemSend(int fd, const void *pData, int32_t lLength) {

@@ -17,8 +17,9 @@ std::vector<CdnPeer> Peers(int count, uint16_t firstPort) {
     std::vector<CdnPeer> out;
     for (int i = 0; i < count; ++i)
         out.push_back({std::string("peer-") + char('a' + i), 0x0A000001ull + i,
-                       static_cast<uint16_t>(firstPort + i), static_cast<uint16_t>(firstPort + 100 + i),
-                       1u, 2u, 3u, static_cast<uint32_t>(i)});
+                       static_cast<uint16_t>(firstPort + i),
+                       static_cast<uint16_t>(firstPort + 100 + i), 1u, 2u, 3u,
+                       static_cast<uint32_t>(i)});
     return out;
 }
 
@@ -64,7 +65,7 @@ TEST_F(CdnPeerCallsTest, SendsAnEncryptedQueryAndCopiesTheFirstResource) {
     }
     EXPECT_EQ(QDQVR_DestoryCdnPeerResourceInfo(result), 0);
     EXPECT_EQ(g_CdnManager.lSocket, -1);  // the hub's reply closes
-    EXPECT_EQ(vip_.requestCount(), 0);   // peers named: no report
+    EXPECT_EQ(vip_.requestCount(), 0);    // peers named: no report
 
     ASSERT_EQ(hub.requestCount(), 1);
     const ServerRequest request = hub.requests()[0];
@@ -76,7 +77,7 @@ TEST_F(CdnPeerCallsTest, SendsAnEncryptedQueryAndCopiesTheFirstResource) {
     ASSERT_EQ(plain.size(), 20u + 96u) << "request frame does not decrypt";
     EXPECT_EQ(GetLe(plain, 0, 4), 2012u);
     EXPECT_EQ(GetLe(request.body, 8, 4), request.body.size() - 12);  // ciphertext length
-    EXPECT_EQ(GetLe(plain, 12, 4), 118227400u);  // 7.12.3.456
+    EXPECT_EQ(GetLe(plain, 12, 4), 118227400u);                      // 7.12.3.456
     EXPECT_EQ(GetLe(plain, 18, 2), 1003u);
     EXPECT_EQ(GetLe(plain, 28, 4), 16u);
     EXPECT_EQ(plain.substr(32, 16), std::string(reinterpret_cast<const char *>(kPeerId), 16));
@@ -223,6 +224,8 @@ TEST_F(CdnPeerCallsTest, AllocationFailuresWhileQueryingTheHub) {
 
 #else
 
-TEST(CdnPeerCalls, NeedsTheTestOracles) { GTEST_SKIP() << "built without nlohmann-json and OpenSSL"; }
+TEST(CdnPeerCalls, NeedsTheTestOracles) {
+    GTEST_SKIP() << "built without nlohmann-json and OpenSSL";
+}
 
 #endif

@@ -105,11 +105,17 @@ TEST_F(HttpServiceCallsTest, CommitAccelerateServerResults) {
 }
 
 TEST_F(HttpServiceCallsTest, QueryFluxSendsNoTaskAndMapsOnly501) {
-    json body = {{"result", 500}, {"token_error", 1}, {"message", "m"}, {"capacity", 8},
-                 {"remain", 3},   {"needed", 99},     {"mtfa", json::array({{{"desc", "x"}}})}};
+    json body = {{"result", 500},
+                 {"token_error", 1},
+                 {"message", "m"},
+                 {"capacity", 8},
+                 {"remain", 3},
+                 {"needed", 99},
+                 {"mtfa", json::array({{{"desc", "x"}}})}};
     json body501 = body;
     body501["result"] = 501;
-    ScriptServer vip({{ServerStep::Answer(JsonReply(body)), ServerStep::Answer(JsonReply(body501))}});
+    ScriptServer vip(
+        {{ServerStep::Answer(JsonReply(body)), ServerStep::Answer(JsonReply(body501))}});
     Connect(&vip);
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
     ASSERT_EQ(QDQVR_QueryVipHighSpeedFlux(&result, nullptr), 0);
@@ -168,8 +174,9 @@ TEST_F(HttpServiceCallsTest, MissingArguments) {
 // An incomplete identity stops every call before any package, connection
 // or output; the client version alone is not needed.
 TEST_F(HttpServiceCallsTest, IdentityChecksStopTheCallsBeforeAnything) {
-    ScriptServer vip({{ServerStep::Answer(JsonReply(AccelerateBody(0))),
-                       ServerStep::Answer(JsonReply(AccelerateBody(0))), ServerStep::Answer(CollectReply())}});
+    ScriptServer vip(
+        {{ServerStep::Answer(JsonReply(AccelerateBody(0))),
+          ServerStep::Answer(JsonReply(AccelerateBody(0))), ServerStep::Answer(CollectReply())}});
     Connect(&vip);
     QueryingTask *task = Task();
     struct Case {
@@ -204,7 +211,8 @@ TEST_F(HttpServiceCallsTest, IdentityChecksStopTheCallsBeforeAnything) {
 }
 
 TEST_F(HttpServiceCallsTest, SecondAttemptAfterAClosedConnectionSucceeds) {
-    ScriptServer vip({{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(AccelerateBody(0)))}});
+    ScriptServer vip(
+        {{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(AccelerateBody(0)))}});
     Connect(&vip);
     QueryingTask *task = Task();
     QDQVR_ACCELERATE_PAY_STATUS *result = nullptr;
@@ -261,8 +269,8 @@ TEST_F(HttpServiceCallsTest, ServerErrorCodeMapping) {
         QDVIP_COMMAND_TYPE type;
         int32_t mapped;
     };
-    const Case cases[] = {{500, -2, -1}, {501, -2, 501}, {501, -4, 106}, {501, -6, 106},
-                          {500, -4, 500}, {500, -6, 500}, {501, -10, 501}, {0, -2, 0},
+    const Case cases[] = {{500, -2, -1},    {501, -2, 501},       {501, -4, 106},  {501, -6, 106},
+                          {500, -4, 500},   {500, -6, 500},       {501, -10, 501}, {0, -2, 0},
                           {501, 1004, 501}, {0xFFFFFFFFu, -4, -1}};
     for (const Case &c : cases)
         EXPECT_EQ(GetServerErrorCode(c.code, c.type), c.mapped) << c.code << " " << c.type;

@@ -157,7 +157,8 @@ TEST_F(HubConnectionTest, ConnectAgainReleasesTheOldSocketAndParser) {
 
 TEST_F(HubConnectionTest, FailedParserCreationChangesNoRecord) {
     ScriptServer vip({}), hub({});
-    QDQVR_SERVER_ADDRESS vipAddress = {"127.0.0.1", vip.port()}, hubAddress = {"127.0.0.1", hub.port()};
+    QDQVR_SERVER_ADDRESS vipAddress = {"127.0.0.1", vip.port()},
+                         hubAddress = {"127.0.0.1", hub.port()};
     int refused = 0;
     qdtest::ForEachAllocationFailure([&] {
         HubConnection cdnBefore = g_CdnManager, vipBefore = g_VipClientInterface;
@@ -369,8 +370,8 @@ TEST_F(HubConnectionTest, KeepAliveServesSeveralCallsOverOneConnection) {
 }
 
 TEST_F(HubConnectionTest, ReplyWithoutKeepAliveClosesTheSocket) {
-    ScriptServer vip({{ServerStep::Answer(FluxReply(1, nullptr))},
-                      {ServerStep::Answer(FluxReply(2, "close"))}});
+    ScriptServer vip(
+        {{ServerStep::Answer(FluxReply(1, nullptr))}, {ServerStep::Answer(FluxReply(2, "close"))}});
     Connect(&vip);
     ASSERT_EQ(FluxOnce(), 0);
     EXPECT_EQ(g_VipClientInterface.lSocket, -1);
@@ -384,7 +385,8 @@ TEST_F(HubConnectionTest, ReplyWithoutKeepAliveClosesTheSocket) {
 // and runs its second attempt; either way it succeeds over a new
 // connection.
 TEST_F(HubConnectionTest, ResendOverANewConnectionAfterTheServerClosedAKeptAliveOne) {
-    ScriptServer vip({{ServerStep::AnswerAndClose(FluxReply(1))}, {ServerStep::Answer(FluxReply(2))}});
+    ScriptServer vip(
+        {{ServerStep::AnswerAndClose(FluxReply(1))}, {ServerStep::Answer(FluxReply(2))}});
     Connect(&vip);
     ASSERT_EQ(FluxOnce(), 0);
     ASSERT_TRUE(vip.WaitForFinished(1, 5000));
@@ -419,7 +421,8 @@ TEST_F(HubConnectionTest, SendOnAResetConnectionResendsWithoutSignal) {
 }
 
 TEST_F(HubConnectionTest, SecondAttemptOnlyAfterATransportCode) {
-    ScriptServer vip({{ServerStep::CloseAfterRequest()}, {ServerStep::CloseAfterRequest()},
+    ScriptServer vip({{ServerStep::CloseAfterRequest()},
+                      {ServerStep::CloseAfterRequest()},
                       {ServerStep::AnswerAndClose(HttpReply(503, "busy"))}});
     Connect(&vip);
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
@@ -451,10 +454,11 @@ TEST_F(HubConnectionTest, ReplyArrivingInSmallPieces) {
 // More time-outs in all than the bound allows, but never six in a row:
 // every received piece starts the count afresh.
 TEST_F(HubConnectionTest, EveryReceivedPieceRestartsTheRetryCount) {
-    g_recvTimeoutMs = 40;
+    // About two time-outs per gap; six in a row would need a gap of 300 ms.
+    g_recvTimeoutMs = 50;
     ServerStep step = ServerStep::Answer(FluxReply(5));
     step.piece = step.bytes.size() / 8 + 1;
-    step.pieceDelayMs = 130;
+    step.pieceDelayMs = 120;
     ScriptServer vip({{step}});
     Connect(&vip);
     int64_t remain = 0;
@@ -467,8 +471,8 @@ TEST_F(HubConnectionTest, EveryReceivedPieceRestartsTheRetryCount) {
 // no request: the next call drops that connection and gets its own reply
 // over a new one.
 TEST_F(HubConnectionTest, StaleReplyBehindTheFirstIsNotTaken) {
-    ScriptServer vip({{ServerStep::Answer(FluxReply(1) + FluxReply(2))},
-                      {ServerStep::Answer(FluxReply(3))}});
+    ScriptServer vip(
+        {{ServerStep::Answer(FluxReply(1) + FluxReply(2))}, {ServerStep::Answer(FluxReply(3))}});
     Connect(&vip);
     int64_t remain = 0;
     ASSERT_EQ(FluxOnce(&remain), 0);

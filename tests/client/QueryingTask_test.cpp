@@ -13,7 +13,8 @@
 
 namespace {
 
-const unsigned char kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const unsigned char kCid[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const unsigned char kGcid[20] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
                                  0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9};
 
@@ -81,9 +82,9 @@ TEST(QueryingTask, LongTextsAreCutAndStayTerminated) {
                          Case{128, 128}, Case{128, 300}}) {
         const std::string text(c.length, 'x');
         const bool big = c.field == 1024;
-        QueryingTask *task = Create(big ? text.c_str() : "u", big ? "n" : text.c_str(), nullptr, 0,
-                                    nullptr, 0, big ? text.c_str() : nullptr,
-                                    big ? text.c_str() : nullptr);
+        QueryingTask *task =
+            Create(big ? text.c_str() : "u", big ? "n" : text.c_str(), nullptr, 0, nullptr, 0,
+                   big ? text.c_str() : nullptr, big ? text.c_str() : nullptr);
         ASSERT_NE(task, nullptr);
         const size_t kept = std::min(c.length, c.field - 1);
         if (big) {
@@ -115,14 +116,14 @@ TEST(QueryingTask, InfoFormsOfTheCalls) {
 }
 
 TEST(QueryingTask, RefusalsAndAllocationFailure) {
-    EXPECT_EQ(QDQVR_CreateQueryingTask(0, "u", "n", nullptr, 0, nullptr, 0, 0, nullptr, nullptr,
-                                       nullptr),
-              1);
+    EXPECT_EQ(
+        QDQVR_CreateQueryingTask(0, "u", "n", nullptr, 0, nullptr, 0, 0, nullptr, nullptr, nullptr),
+        1);
     void *task = reinterpret_cast<void *>(0x1);
     qd_alloc_fail_at(1, 0);
-    EXPECT_EQ(QDQVR_CreateQueryingTask(0, "u", "n", nullptr, 0, nullptr, 0, 0, nullptr, nullptr,
-                                       &task),
-              2);
+    EXPECT_EQ(
+        QDQVR_CreateQueryingTask(0, "u", "n", nullptr, 0, nullptr, 0, 0, nullptr, nullptr, &task),
+        2);
     qd_alloc_fail_at(0, 0);
     EXPECT_EQ(task, reinterpret_cast<void *>(0x1));
     EXPECT_EQ(QDQVR_DestoryQueryingTask(nullptr), 0);

@@ -17,29 +17,33 @@ json AccelerateBody(int result) {
 }
 
 json VipServerBody(int result) {
-    return {{"result", result}, {"token_error", 4}, {"message", "here"},
-            {"url", "http://vip.test/f"}, {"cookie", "vc=1"}};
+    return {{"result", result},
+            {"token_error", 4},
+            {"message", "here"},
+            {"url", "http://vip.test/f"},
+            {"cookie", "vc=1"}};
 }
 
 json Peer(const std::string &id, int port) {
-    return {{"peer_id", id},       {"peer_ip", 3232235777ll}, {"tcp_port", port},
-            {"udp_port", port + 1}, {"res_level", 1},          {"res_use_level", 2},
-            {"capability", 3},     {"cdn_type", 4}};
+    return {{"peer_id", id},  {"peer_ip", 3232235777ll}, {"tcp_port", port}, {"udp_port", port + 1},
+            {"res_level", 1}, {"res_use_level", 2},      {"capability", 3},  {"cdn_type", 4}};
 }
 
 json ChannelBody(int result, json peers, json servers = json::array()) {
-    return {{"result", result},
-            {"token_error", 6},
-            {"message", "go"},
-            {"capacity", 10},
-            {"remain", 5},
-            {"needed", 3},
-            {"mtsca",
-             json::array({{{"stsca", json::array({{{"code", 12},
-                                                   {"needed", 4},
-                                                   {"cdn", json::array({{{"verify_info", "v-1"},
-                                                                         {"peerlist", peers},
-                                                                         {"serverlist", servers}}})}}})}}})}};
+    return {
+        {"result", result},
+        {"token_error", 6},
+        {"message", "go"},
+        {"capacity", 10},
+        {"remain", 5},
+        {"needed", 3},
+        {"mtsca",
+         json::array(
+             {{{"stsca", json::array({{{"code", 12},
+                                       {"needed", 4},
+                                       {"cdn", json::array({{{"verify_info", "v-1"},
+                                                             {"peerlist", peers},
+                                                             {"serverlist", servers}}})}}})}}})}};
 }
 
 std::string CollectReply() {
@@ -101,7 +105,8 @@ TEST_F(VipServerCallsTest, QueryVipServerIsRefusedUntilACommitWithResultZero) {
 
 TEST_F(VipServerCallsTest, QueryVipServerKeepsOtherResultsAndNullTexts) {
     json body = {{"result", 501}};
-    ScriptServer vip({{ServerStep::Answer(JsonReply(AccelerateBody(0))), ServerStep::Answer(JsonReply(body))}});
+    ScriptServer vip(
+        {{ServerStep::Answer(JsonReply(AccelerateBody(0))), ServerStep::Answer(JsonReply(body))}});
     Connect(&vip);
     QueryingTask *task = Task();
     QDQVR_ACCELERATE_PAY_STATUS *pay = nullptr;
@@ -117,9 +122,10 @@ TEST_F(VipServerCallsTest, QueryVipServerKeepsOtherResultsAndNullTexts) {
 }
 
 TEST_F(VipServerCallsTest, ChannelCopiesFiguresPeersAndServers) {
-    json servers = json::array({{{"vip_url", "http://s1"}, {"cookie", "c1"}}, {{"vip_url", "http://s2"}}});
-    ScriptServer vip({{ServerStep::Answer(
-        ChannelReply(ChannelBody(0, json::array({Peer("ABCDEFGHIJKLMNOP", 80), Peer("xy", 90)}), servers)))}});
+    json servers =
+        json::array({{{"vip_url", "http://s1"}, {"cookie", "c1"}}, {{"vip_url", "http://s2"}}});
+    ScriptServer vip({{ServerStep::Answer(ChannelReply(
+        ChannelBody(0, json::array({Peer("ABCDEFGHIJKLMNOP", 80), Peer("xy", 90)}), servers)))}});
     Connect(&vip);
     QDQVR_QUERY_VIP_RESOURCE_RESULT *result = nullptr;
     int32_t status = 0;
@@ -173,7 +179,8 @@ TEST_F(VipServerCallsTest, CollectReportOnlyForResultZeroWithoutPeers) {
                           {ChannelBody(0, json::array({Peer("p", 1)})), false},
                           {ChannelBody(3, json::array()), false}};
     for (const Case &c : cases) {
-        ScriptServer vip({{ServerStep::Answer(ChannelReply(c.body)), ServerStep::Answer(CollectReply())}});
+        ScriptServer vip(
+            {{ServerStep::Answer(ChannelReply(c.body)), ServerStep::Answer(CollectReply())}});
         Connect(&vip);
         QDQVR_QUERY_VIP_RESOURCE_RESULT *result = nullptr;
         ASSERT_EQ(QDQVR_EnterHighSpeedChannelImmediate(Task(), &result, nullptr), 0);

@@ -217,7 +217,8 @@ struct CdnPeer {
 
 // The query VIP CDN reply body: result, then per resource its peers (and
 // no servers).
-inline std::string CdnReplyBody(uint16_t result, const std::vector<std::vector<CdnPeer>> &resources) {
+inline std::string CdnReplyBody(uint16_t result,
+                                const std::vector<std::vector<CdnPeer>> &resources) {
     std::string body;
     PutLe(body, result, 2);
     PutLe(body, resources.size(), 4);
@@ -309,8 +310,8 @@ protected:
     QueryingTask *Task(const char *url = "http://example.test/a/file.bin",
                        const char *name = "file.bin") {
         void *task = nullptr;
-        EXPECT_EQ(QDQVR_CreateQueryingTask(0, url, name, kCid, 1, kGcid, 1, 1048576, "http://example.test/",
-                                           "sid=1", &task),
+        EXPECT_EQ(QDQVR_CreateQueryingTask(0, url, name, kCid, 1, kGcid, 1, 1048576,
+                                           "http://example.test/", "sid=1", &task),
                   0);
         tasks_.push_back(task);
         return static_cast<QueryingTask *>(task);

@@ -97,7 +97,8 @@ TEST(QdNet, RetryableErrors) {
     EXPECT_TRUE(qd_net_is_retryable(EINTR));
     EXPECT_TRUE(qd_net_is_retryable(EAGAIN));
     EXPECT_TRUE(qd_net_is_retryable(EWOULDBLOCK));
-    for (int err : {0, EPIPE, ECONNRESET, ECONNREFUSED, EBADF}) EXPECT_FALSE(qd_net_is_retryable(err));
+    for (int err : {0, EPIPE, ECONNRESET, ECONNREFUSED, EBADF})
+        EXPECT_FALSE(qd_net_is_retryable(err));
 }
 
 // With SIGPIPE at its default disposition a plain send would end this

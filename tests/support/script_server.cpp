@@ -37,11 +37,16 @@ void SendAll(int fd, const char *p, size_t n) {
 
 const char *Reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -165,8 +170,7 @@ std::vector<ServerRequest> ScriptServer::requests() const {
 
 bool ScriptServer::WaitForFinished(int n, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return finished_ >= n; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return finished_ >= n; });
 }
 
 // Waits for fd to become readable, at most timeoutMs and never past the

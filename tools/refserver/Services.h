@@ -1,0 +1,23 @@
+// The service behaviour behind the wire checks: what the VIP server answers
+// to each valid request and what the CDN hub answers for each resource,
+// given the state store.
+#pragma once
+
+#include <vector>
+
+#include "RequestSchema.h"
+#include "ShubFrame.h"
+#include "StateStore.h"
+
+namespace refserver {
+
+// The reply object for a valid request (not yet wrapped).
+ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now);
+
+// The reply object for a refused request.
+ojson RefusalReply(const Refusal &refusal);
+
+// One answer per resource of the query, in order.
+std::vector<HubResourceAnswer> HandleHubQuery(const StateStore &state, const HubQuery &query);
+
+}  // namespace refserver

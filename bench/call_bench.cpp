@@ -34,34 +34,17 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5(): the one-call form a host would use
 #include <openssl/md5.h>
 
-#include "RefServer.h"
 #include "bench_fixtures.h"
+#include "bench_server.h"
 #include "qd_codec.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 
-#ifdef QD_BENCH_HAVE_CLIENT
 #include "qdqvr.h"
-#endif
 
 namespace {
 
-// ---- The server ----
-
-int VipPort() {
-    static std::unique_ptr<refserver::RefServer> server;
-    if (!server) {
-        refserver::RefServerConfig config;
-        config.log = nullptr;
-        server = std::make_unique<refserver::RefServer>(config);
-        std::string error;
-        if (!server->Start(&error)) {
-            std::fprintf(stderr, "call_bench: reference server: %s\n", error.c_str());
-            std::exit(1);
-        }
-    }
-    return server->VipPort();
-}
+int VipPort() { return bench::Server().VipPort(); }
 
 // ---- CPU accounting ----
 
@@ -289,7 +272,6 @@ void BM_FluxCall_Curl(benchmark::State &state) {
 }
 
 // ---- Ours ----
-#ifdef QD_BENCH_HAVE_CLIENT
 void BM_FluxCall_Ours(benchmark::State &state) {
     QDQVR_SetCorvaneVersion(bench::kVersion);
     QDQVR_SetPeerId(bench::kPeerId);
@@ -321,7 +303,6 @@ void BM_FluxCall_Ours(benchmark::State &state) {
     QDQVR_DisconnectVipHub(connected);
 }
 BENCHMARK(BM_FluxCall_Ours)->UseRealTime();
-#endif
 
 }  // namespace
 

@@ -5,9 +5,10 @@
 // does its own networking pays: create the request, size and encode it into
 // a buffer taken through the seam (as the transport does), release it, push
 // a realistic reply into a kept parser, pop the package, read and release
-// it. BM_Cost_<Service>_Call (when the query client is built) is the whole
-// QDQVR_* call against the in-process reference server, result record
-// destroyed.
+// it. BM_Cost_<Service>_Call is the whole QDQVR_* call against the
+// in-process reference server (kept-alive connection to the VIP server, a
+// new one per call to the CDN hub, which closes after each reply), result
+// record destroyed.
 //
 // Peak bytes: this executable is linked with --wrap for malloc, calloc and
 // free, which reroutes the library's own calls (and only those of the
@@ -36,10 +37,8 @@
 #define QD_BENCH_HAVE_SHUB_ENCODER 1
 #endif
 
-#ifdef QD_BENCH_HAVE_CLIENT
-#include "RefServer.h"
+#include "bench_server.h"
 #include "qdqvr.h"
-#endif
 
 // ---- Byte counting under the C allocator ----
 
@@ -228,6 +227,97 @@ void BM_Cost_QueryVipCdn_Package(benchmark::State &state) {
 BENCHMARK(BM_Cost_QueryVipCdn_Package);
 #endif
 
+// ---- Whole calls ----
+
+// Identity, both servers registered, one querying task for the data set's
+// known resource, committed once so that query VIP server is allowed.
+struct Client {
+    Client() {
+        QDQVR_SetCorvaneVersion(bench::kVersion);
+        QDQVR_SetPeerId(bench::kPeerId);
+        QDQVR_SetPartnerId(bench::kPartnerId);
+        QDQVR_SetUserAccessToken(bench::kToken);
+        QDQVR_SERVER_ADDRESS hub = {"127.0.0.1", static_cast<uint16_t>(bench::Server().HubPort())};
+        QDQVR_SERVER_ADDRESS vip = {"127.0.0.1", static_cast<uint16_t>(bench::Server().VipPort())};
+        QDQVR_ConnectVipHub(&hub, &vip, &connected);
+        QDQVR_CreateQueryingTask(0, bench::kUrl, bench::kFileName, bench::kCid, 1, bench::kGcid, 1,
+                                 3221225472ull, bench::kReferUrl, bench::kCookies, &task);
+        QDQVR_ACCELERATE_PAY_STATUS *status = nullptr;
+        int32_t http = 0;
+        if (QDQVR_CommitAccelerate(task, &status, &http) == 0) QDQVR_DestroyAcceleratePayStatus(status);
+    }
+    ~Client() {
+        QDQVR_DestoryQueryingTask(task);
+        QDQVR_DisconnectVipHub(connected);
+    }
+    void *Parser() const { return g_VipClientInterface.pParser; }
+    int32_t connected = 0;
+    void *task = nullptr;
+};
+
+void BM_Cost_QueryFlux_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, client.Parser(), [] {
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
+        int32_t status = 0;
+        int32_t rc = QDQVR_QueryVipHighSpeedFlux(&r, &status);
+        if (r != nullptr) QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
+        return rc == 0;
+    });
+}
+
+void BM_Cost_CommitAccelerate_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, client.Parser(), [&] {
+        QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
+        int32_t status = 0;
+        int32_t rc = QDQVR_CommitAccelerate(client.task, &r, &status);
+        if (r != nullptr) QDQVR_DestroyAcceleratePayStatus(r);
+        return rc == 0;
+    });
+}
+
+void BM_Cost_QueryVipServer_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, client.Parser(), [&] {
+        QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
+        int32_t status = 0;
+        int32_t rc = QDQVR_QueryAccelerateVipServer(client.task, &r, &status);
+        bool ok = rc == 0 && r != nullptr && r->lResult == 0;
+        if (r != nullptr) QDQVR_DestoryQueryVipServerResult(r);
+        return ok;
+    });
+}
+
+void BM_Cost_EnterChannel_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, client.Parser(), [&] {
+        QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
+        int32_t status = 0;
+        int32_t rc = QDQVR_EnterHighSpeedChannelImmediate(client.task, &r, &status);
+        bool ok = rc == 0 && r != nullptr && r->lPeerCount > 0;
+        if (r != nullptr) QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
+        return ok;
+    });
+}
+
+void BM_Cost_CommitCollect_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, client.Parser(), [&] { return QDQVR_CommitCollectTask(client.task) == 0; });
+}
+
+void BM_Cost_QueryVipCdn_Call(benchmark::State &state) {
+    Client client;
+    MeasureCost(state, g_CdnManager.pParser, [&] {
+        QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
+        int32_t status = 0;
+        int32_t rc = QDQVR_QueryAccelerateCdnPeer(client.task, &r, &status);
+        bool ok = rc == 0 && r != nullptr && r->lPeerCount > 0;
+        if (r != nullptr) QDQVR_DestoryCdnPeerResourceInfo(r);
+        return ok;
+    });
+}
+
 }  // namespace
 
 BENCHMARK(BM_Cost_QueryFlux_Package);
@@ -235,6 +325,12 @@ BENCHMARK(BM_Cost_CommitAccelerate_Package);
 BENCHMARK(BM_Cost_QueryVipServer_Package);
 BENCHMARK(BM_Cost_EnterChannel_Package);
 BENCHMARK(BM_Cost_CommitCollect_Package);
+BENCHMARK(BM_Cost_QueryFlux_Call);
+BENCHMARK(BM_Cost_CommitAccelerate_Call);
+BENCHMARK(BM_Cost_QueryVipServer_Call);
+BENCHMARK(BM_Cost_EnterChannel_Call);
+BENCHMARK(BM_Cost_CommitCollect_Call);
+BENCHMARK(BM_Cost_QueryVipCdn_Call);
 
 int main(int argc, char **argv) {
     bench::SetIdentity(false);

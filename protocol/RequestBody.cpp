@@ -139,12 +139,17 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
 }
 
-// ,"check":"<32 hex digits>" and the closing brace.
+// ,"check":"<32 hex digits>" and the closing brace. While measuring only
+// the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
-    unsigned char abDigest[kDigestLength];
-    qd_md5_finish(&pBody->stDigest, abDigest);
-    char *pszHex = pBody->pWork->szHex;
-    qd_bin_to_hex(pszHex, abDigest, kDigestLength);
+    static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
+    const char *pszHex = kMeasuredHex;
+    if (!Measuring(pBody)) {
+        unsigned char abDigest[kDigestLength];
+        qd_md5_finish(&pBody->stDigest, abDigest);
+        qd_bin_to_hex(pBody->pWork->szHex, abDigest, kDigestLength);
+        pszHex = pBody->pWork->szHex;
+    }
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "check", pszHex, REQUEST_DIGEST_SKIP);
     PutChar(pBody, qd_json_write_end);
@@ -264,17 +269,29 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     RequestBody stBody{};
     stBody.pBuffer = pBuffer;
     stBody.lSize = pBuffer != nullptr ? lSize : 0;
-    stBody.pWork = static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
+    // Every request is measured twice (encode length, then encode) before
+    // it is written once; the measuring passes use a work area on the
+    // stack, so that only the writing pass allocates one.
+    RequestWork stMeasureWork;
+    stBody.pWork = pBuffer == nullptr
+                       ? &stMeasureWork
+                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
-    std::memset(stBody.pWork, 0, sizeof(RequestWork));
-    CopyIdentity(stBody.pWork);
+    // The identity copies are written terminated below; only the small
+    // scratch texts start cleared (clearing the whole 2 KiB area was a
+    // large part of the cost of a small request).
+    RequestWork *pWork = stBody.pWork;
+    std::memset(pWork->szBase64, 0, sizeof(pWork->szBase64));
+    std::memset(pWork->szHex, 0, sizeof(pWork->szHex));
+    std::memset(pWork->szNumber, 0, sizeof(pWork->szNumber));
+    CopyIdentity(pWork);
     qd_md5_initialize(&stBody.stDigest);
 
     WriteIdentityHead(&stBody);
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 
-    qd_free(stBody.pWork);
+    if (stBody.pWork != &stMeasureWork) qd_free(stBody.pWork);
     if (stBody.lFailed != 0) return -1;
     if (pBuffer != nullptr) return static_cast<int32_t>(stBody.llPosition);
     int64_t llNeeded = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;

@@ -231,9 +231,9 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
                                      void **ppReply) {
     *ppReply = nullptr;
     // One byte more than a chunk, so that a zero byte always follows the
-    // received bytes.
+    // received bytes (set after each receive; the rest is never read).
     unsigned char area[QD_HUB_RECV_CHUNK + 1];
-    memset(area, 0, sizeof(area));
+    area[0] = 0;
     if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
         SaveErrorNo();
         return QDQVR_E_NOT_CONNECTED;

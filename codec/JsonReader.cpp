@@ -50,8 +50,12 @@ int SkipSpaces(const char *text, int pos, int length) {
 // Whether key has the (non-NUL) character c at position j. Only the first
 // j + 1 bytes of the key are looked at.
 bool KeyHasCharAt(const char *key, int j, char c) {
-    return key != nullptr && std::memchr(key, '\0', static_cast<size_t>(j)) == nullptr &&
-           key[j] == c;
+    if (key == nullptr) return false;
+    // Keys are short; a plain loop beats a library call here.
+    for (int i = 0; i < j; ++i) {
+        if (key[i] == '\0') return false;
+    }
+    return key[j] == c;
 }
 
 // The table lookup: one candidate, narrowed character by character and never

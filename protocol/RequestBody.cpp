@@ -52,14 +52,17 @@ void Feed(RequestBody *pBody, const char *pText, size_t length) {
                   static_cast<unsigned int>(length));
 }
 
-// Places one piece of llExpected characters: counts it while measuring,
-// otherwise runs the writer at the current position with the room left and
-// fails the body unless the writer stored the whole piece.
-template <typename Writer>
-void Put(RequestBody *pBody, int64_t llExpected, Writer write) {
+// Places one piece whose full length expected() gives: counts it while
+// measuring, otherwise runs the writer at the current position with the
+// room left and fails the body unless the writer stored the whole piece.
+// A writer stores its full text or, cut, exactly room - 1 characters (a
+// single-character writer stores its one character), so a piece that ends
+// short of that is whole and its length need not be computed again.
+template <typename Expected, typename Writer>
+void Put(RequestBody *pBody, Expected expected, Writer write) {
     if (pBody->lFailed != 0) return;
     if (Measuring(pBody)) {
-        pBody->llPosition += llExpected;
+        pBody->llPosition += expected();
         return;
     }
     int64_t llRoom = pBody->lSize - pBody->llPosition;
@@ -68,18 +71,20 @@ void Put(RequestBody *pBody, int64_t llExpected, Writer write) {
         return;
     }
     int lWritten = write(pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
-    if (lWritten < 0 || lWritten != llExpected) {
+    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != expected())) {
         pBody->lFailed = 1;
         return;
     }
     pBody->llPosition += lWritten;
 }
 
-void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) { Put(pBody, 1, pfnWrite); }
+void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
+    Put(pBody, [] { return int64_t{1}; }, pfnWrite);
+}
 
 // "key":{ or "key":[
 void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
-    Put(pBody, KeyLength(pszKey) + 4,
+    Put(pBody, [&] { return KeyLength(pszKey) + 4; },
         [&](char *pDst, int lRoom) { return pfnWrite(pszKey, pDst, lRoom); });
 }
 
@@ -185,35 +190,58 @@ void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszV
                         RequestDigest eDigest) {
     if (pszValue == nullptr) pszValue = "";
     // "key":"value" with the value escaped.
-    Put(pBody, KeyLength(pszKey) + 5 + EscapedLength(pszValue),
+    Put(pBody, [&] { return KeyLength(pszKey) + 5 + EscapedLength(pszValue); },
         [&](char *pDst, int lRoom) { return qd_json_write_string(pszKey, pszValue, pDst, lRoom); });
     if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
 }
 
+namespace {
+
+// Characters of the decimal text the number writers produce.
+int DecimalLength(unsigned long long ullMagnitude) {
+    int lLength = 1;
+    while (ullMagnitude >= 10) {
+        ullMagnitude /= 10;
+        ++lLength;
+    }
+    return lLength;
+}
+int DecimalLength(long long llValue) {
+    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
+                                                  : static_cast<unsigned long long>(llValue);
+    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
+}
+
+// "key":<number>. The number's text is made only when it feeds the digest;
+// otherwise only its length is needed, and only while measuring or to
+// confirm a piece that reached the end of the room.
+template <typename Value, typename Convert, typename Write>
+void PutNumber(RequestBody *pBody, const char *pszKey, Value value, RequestDigest eDigest,
+               Convert convert, Write write) {
+    if (pBody->lFailed != 0) return;
+    int lDigits = -1;
+    if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {
+        lDigits = NumberText(pBody, convert, value);
+        if (lDigits < 0) return;
+    }
+    Put(pBody,
+        [&] { return KeyLength(pszKey) + 3 + (lDigits >= 0 ? lDigits : DecimalLength(value)); },
+        [&](char *pDst, int lRoom) { return write(pszKey, value, pDst, lRoom); });
+    if (lDigits >= 0) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+}
+
+}  // namespace
+
 void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
                        RequestDigest eDigest) {
-    if (pBody->lFailed != 0) return;
-    int lDigits =
-        NumberText(pBody, qd_json_convert_int64_to_jsonstring, static_cast<long long>(llValue));
-    if (lDigits < 0) return;
-    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
-        return qd_json_write_int64(pszKey, static_cast<long long>(llValue), pDst, lRoom);
-    });
-    if (eDigest == REQUEST_DIGEST_FEED)
-        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    PutNumber(pBody, pszKey, static_cast<long long>(llValue), eDigest,
+              qd_json_convert_int64_to_jsonstring, qd_json_write_int64);
 }
 
 void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
                         RequestDigest eDigest) {
-    if (pBody->lFailed != 0) return;
-    int lDigits = NumberText(pBody, qd_json_convert_uint64_to_jsonstring,
-                             static_cast<unsigned long long>(ullValue));
-    if (lDigits < 0) return;
-    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
-        return qd_json_write_uint64(pszKey, static_cast<unsigned long long>(ullValue), pDst, lRoom);
-    });
-    if (eDigest == REQUEST_DIGEST_FEED)
-        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    PutNumber(pBody, pszKey, static_cast<unsigned long long>(ullValue), eDigest,
+              qd_json_convert_uint64_to_jsonstring, qd_json_write_uint64);
 }
 
 const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {

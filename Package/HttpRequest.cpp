@@ -163,17 +163,16 @@ int32_t HttpPackage_DefaultGetEncodeLength(BasePackage *pPackage, int32_t lUseCa
     return lTotal + QDVIP_HTTP_ENCODE_SLACK;
 }
 
-int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
-    if (pBuffer == nullptr || lSize < 0) return -1;
-    BaseHttpPackage *pHttp = AsHttp(pPackage);
-    int32_t lBodyBound = 0;
-    int32_t lTotalBound = 0;
-    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+namespace {
 
-    // The body goes into a work area sized from its own bound, not from the
-    // caller's buffer: a short buffer must yield the full length to encode
-    // again with, never a body cut to fit.
-    int32_t lArea = lBodyBound + QDVIP_HTTP_ENCODE_SLACK;
+// Writes the body into a work area of lArea bytes, then the header into the
+// caller's buffer, then the body behind it if both fit. Returns the encoded
+// length (larger than lSize when the body did not fit the buffer) or -1;
+// *pbBodyRefused tells a failed or overlong body from other failures.
+int32_t EncodeWithArea(BaseHttpPackage *pHttp, char *pBuffer, int32_t lSize, int32_t lArea,
+                       bool *pbBodyRefused) {
+    BasePackage *pPackage = &pHttp->stBase;
+    *pbBodyRefused = false;
     char *pWork = static_cast<char *>(qd_malloc(static_cast<size_t>(lArea)));
     if (pWork == nullptr) return -1;
 
@@ -190,7 +189,36 @@ int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t 
             }
             lResult = static_cast<int32_t>(llTotal);
         }
+    } else {
+        *pbBodyRefused = true;
     }
     qd_free(pWork);
     return lResult;
+}
+
+}  // namespace
+
+int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
+    if (pBuffer == nullptr || lSize < 0) return -1;
+    BaseHttpPackage *pHttp = AsHttp(pPackage);
+    bool bBodyRefused = false;
+
+    // Right after the encode length (the transport's order) its cached value,
+    // header and body bounds together, sizes the work area: measuring the
+    // body once more costs as much as a third of the whole encode. Only a
+    // body that does not fit that area takes the exact path below.
+    if (pHttp->lEncodeLengthValid != 0) {
+        int32_t lArea = static_cast<int32_t>(pHttp->usEncodeLength) + QDVIP_HTTP_ENCODE_SLACK;
+        int32_t lResult = EncodeWithArea(pHttp, pBuffer, lSize, lArea, &bBodyRefused);
+        if (!bBodyRefused) return lResult;
+    }
+
+    int32_t lBodyBound = 0;
+    int32_t lTotalBound = 0;
+    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+    // The body goes into a work area sized from its own bound, not from the
+    // caller's buffer: a short buffer must yield the full length to encode
+    // again with, never a body cut to fit.
+    return EncodeWithArea(pHttp, pBuffer, lSize, lBodyBound + QDVIP_HTTP_ENCODE_SLACK,
+                          &bBodyRefused);
 }

@@ -66,14 +66,18 @@ qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, con
                                int length) {
     int candidate = 0;
     bool matched = false;  // the candidate has a character at every position so far
-    for (int j = 0; j < length; ++j) {
+    for (int j = 0; j < length;) {
         char c = name[j];
         if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched && table[candidate].key[j] == c) continue;
-        if (matched) ++candidate;
+        if (matched) ++candidate;               // the candidate differs at j
         while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
         if (candidate >= count) return default_parser;
         matched = true;
+        // The candidate stays as long as its key goes on like the name; each
+        // key[j] read is within the key, whose character before it matched.
+        const char *key = table[candidate].key;
+        for (++j; j < length && name[j] != '\0' && key[j] == name[j]; ++j) {
+        }
     }
     if (candidate >= count) return default_parser;
     const char *key = table[candidate].key;

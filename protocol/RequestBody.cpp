@@ -305,13 +305,14 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
                        ? &stMeasureWork
                        : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
-    // The identity copies are written terminated below; only the small
-    // scratch texts start cleared (clearing the whole 2 KiB area was a
-    // large part of the cost of a small request).
+    // The identity copies are written terminated below; the scratch texts
+    // start empty and are only read as texts, up to their terminator, after
+    // being written (clearing the whole 2 KiB area was a large part of the
+    // cost of a small request).
     RequestWork *pWork = stBody.pWork;
-    std::memset(pWork->szBase64, 0, sizeof(pWork->szBase64));
-    std::memset(pWork->szHex, 0, sizeof(pWork->szHex));
-    std::memset(pWork->szNumber, 0, sizeof(pWork->szNumber));
+    pWork->szBase64[0] = '\0';
+    pWork->szHex[0] = '\0';
+    pWork->szNumber[0] = '\0';
     CopyIdentity(pWork);
     qd_md5_initialize(&stBody.stDigest);
 

@@ -118,7 +118,12 @@ int WriteValue(const char *key, const char *value, size_t length, bool quoted, c
     return out.Finish();
 }
 
-int WriteSigned(const char *key, bool keyed, long long value, char *dst, int size) {
+// The three formatted writers below serve several exported functions each;
+// kept out of line, they exist once in the shared object rather than once
+// per caller (the library is meant to stay small on its 32-bit target).
+
+__attribute__((noinline)) int WriteSigned(const char *key, bool keyed, long long value, char *dst,
+                                      int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -126,7 +131,8 @@ int WriteSigned(const char *key, bool keyed, long long value, char *dst, int siz
     return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
 }
 
-int WriteUnsigned(const char *key, bool keyed, unsigned long long value, char *dst, int size) {
+__attribute__((noinline)) int WriteUnsigned(const char *key, bool keyed, unsigned long long value,
+                                        char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -139,8 +145,8 @@ char *Escape(const char *value, size_t *length);
 
 // A null value, or an escape buffer that cannot be had, writes nothing and
 // gives -1 rather than a text that silently differs from the value.
-int WriteEscaped(const char *key, bool keyed, const char *value, bool quoted, char *dst,
-                 int size) {
+__attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const char *value,
+                                       bool quoted, char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     size_t length = 0;
     const char *escaped = Escape(value, &length);

@@ -52,17 +52,79 @@ void Feed(RequestBody *pBody, const char *pText, size_t length) {
                   static_cast<unsigned int>(length));
 }
 
-// Places one piece whose full length expected() gives: counts it while
-// measuring, otherwise runs the writer at the current position with the
-// room left and fails the body unless the writer stored the whole piece.
-// A writer stores its full text or, cut, exactly room - 1 characters (a
-// single-character writer stores its one character), so a piece that ends
-// short of that is whole and its length need not be computed again.
-template <typename Expected, typename Writer>
-void Put(RequestBody *pBody, Expected expected, Writer write) {
+// Characters of the decimal text the number writers produce.
+int DecimalLength(unsigned long long ullMagnitude) {
+    int lLength = 1;
+    while (ullMagnitude >= 10) {
+        ullMagnitude /= 10;
+        ++lLength;
+    }
+    return lLength;
+}
+int DecimalLength(long long llValue) {
+    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
+                                                  : static_cast<unsigned long long>(llValue);
+    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
+}
+
+// One piece of the body and the JSON writer that writes it. (One plain
+// record for every kind keeps a single copy of the placing code below.)
+struct Piece {
+    enum Kind { kChar, kOpener, kString, kSigned, kUnsigned } eKind;
+    const char *pszKey;
+    const char *pszValue;                           // kString
+    long long llValue;                              // kSigned
+    unsigned long long ullValue;                    // kUnsigned
+    int lDigits;                                    // number text length, or -1 when not made
+    int (*pfnChar)(char *, int);                    // kChar
+    int (*pfnOpener)(const char *, char *, int);    // kOpener
+};
+
+// The full length of a piece.
+int64_t PieceLength(const Piece &piece) {
+    switch (piece.eKind) {
+        case Piece::kChar:
+            return 1;
+        case Piece::kOpener:
+            return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
+        case Piece::kString:
+            return KeyLength(piece.pszKey) + 5 + EscapedLength(piece.pszValue);
+        case Piece::kSigned:
+            return KeyLength(piece.pszKey) + 3 +
+                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.llValue));
+        case Piece::kUnsigned:
+            return KeyLength(piece.pszKey) + 3 +
+                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.ullValue));
+    }
+    return -1;
+}
+
+int PieceWrite(const Piece &piece, char *pDst, int lRoom) {
+    switch (piece.eKind) {
+        case Piece::kChar:
+            return piece.pfnChar(pDst, lRoom);
+        case Piece::kOpener:
+            return piece.pfnOpener(piece.pszKey, pDst, lRoom);
+        case Piece::kString:
+            return qd_json_write_string(piece.pszKey, piece.pszValue, pDst, lRoom);
+        case Piece::kSigned:
+            return qd_json_write_int64(piece.pszKey, piece.llValue, pDst, lRoom);
+        case Piece::kUnsigned:
+            return qd_json_write_uint64(piece.pszKey, piece.ullValue, pDst, lRoom);
+    }
+    return -1;
+}
+
+// Places one piece: counts its length while measuring, otherwise runs its
+// writer at the current position with the room left and fails the body
+// unless the writer stored the whole piece. A writer stores its full text
+// or, cut, exactly room - 1 characters (a single-character writer stores
+// its one character), so a piece that ends short of that is whole and its
+// length need not be computed again.
+void Put(RequestBody *pBody, const Piece &piece) {
     if (pBody->lFailed != 0) return;
     if (Measuring(pBody)) {
-        pBody->llPosition += expected();
+        pBody->llPosition += PieceLength(piece);
         return;
     }
     int64_t llRoom = pBody->lSize - pBody->llPosition;
@@ -70,8 +132,8 @@ void Put(RequestBody *pBody, Expected expected, Writer write) {
         pBody->lFailed = 1;
         return;
     }
-    int lWritten = write(pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
-    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != expected())) {
+    int lWritten = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
+    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != PieceLength(piece))) {
         pBody->lFailed = 1;
         return;
     }
@@ -79,13 +141,18 @@ void Put(RequestBody *pBody, Expected expected, Writer write) {
 }
 
 void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
-    Put(pBody, [] { return int64_t{1}; }, pfnWrite);
+    Piece piece{};
+    piece.eKind = Piece::kChar;
+    piece.pfnChar = pfnWrite;
+    Put(pBody, piece);
 }
 
-// "key":{ or "key":[
 void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
-    Put(pBody, [&] { return KeyLength(pszKey) + 4; },
-        [&](char *pDst, int lRoom) { return pfnWrite(pszKey, pDst, lRoom); });
+    Piece piece{};
+    piece.eKind = Piece::kOpener;
+    piece.pszKey = pszKey;
+    piece.pfnOpener = pfnWrite;
+    Put(pBody, piece);
 }
 
 // Decimal text of a number into the work area; its length, or -1.
@@ -190,58 +257,50 @@ void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszV
                         RequestDigest eDigest) {
     if (pszValue == nullptr) pszValue = "";
     // "key":"value" with the value escaped.
-    Put(pBody, [&] { return KeyLength(pszKey) + 5 + EscapedLength(pszValue); },
-        [&](char *pDst, int lRoom) { return qd_json_write_string(pszKey, pszValue, pDst, lRoom); });
+    Piece piece{};
+    piece.eKind = Piece::kString;
+    piece.pszKey = pszKey;
+    piece.pszValue = pszValue;
+    Put(pBody, piece);
     if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
 }
 
 namespace {
 
-// Characters of the decimal text the number writers produce.
-int DecimalLength(unsigned long long ullMagnitude) {
-    int lLength = 1;
-    while (ullMagnitude >= 10) {
-        ullMagnitude /= 10;
-        ++lLength;
-    }
-    return lLength;
-}
-int DecimalLength(long long llValue) {
-    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
-                                                  : static_cast<unsigned long long>(llValue);
-    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
-}
-
 // "key":<number>. The number's text is made only when it feeds the digest;
 // otherwise only its length is needed, and only while measuring or to
 // confirm a piece that reached the end of the room.
-template <typename Value, typename Convert, typename Write>
-void PutNumber(RequestBody *pBody, const char *pszKey, Value value, RequestDigest eDigest,
-               Convert convert, Write write) {
+void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
     if (pBody->lFailed != 0) return;
-    int lDigits = -1;
+    piece.lDigits = -1;
     if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {
-        lDigits = NumberText(pBody, convert, value);
-        if (lDigits < 0) return;
+        piece.lDigits = piece.eKind == Piece::kSigned
+                            ? NumberText(pBody, qd_json_convert_int64_to_jsonstring, piece.llValue)
+                            : NumberText(pBody, qd_json_convert_uint64_to_jsonstring, piece.ullValue);
+        if (piece.lDigits < 0) return;
     }
-    Put(pBody,
-        [&] { return KeyLength(pszKey) + 3 + (lDigits >= 0 ? lDigits : DecimalLength(value)); },
-        [&](char *pDst, int lRoom) { return write(pszKey, value, pDst, lRoom); });
-    if (lDigits >= 0) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    Put(pBody, piece);
+    if (piece.lDigits >= 0) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(piece.lDigits));
 }
 
 }  // namespace
 
 void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
                        RequestDigest eDigest) {
-    PutNumber(pBody, pszKey, static_cast<long long>(llValue), eDigest,
-              qd_json_convert_int64_to_jsonstring, qd_json_write_int64);
+    Piece piece{};
+    piece.eKind = Piece::kSigned;
+    piece.pszKey = pszKey;
+    piece.llValue = static_cast<long long>(llValue);
+    PutNumber(pBody, piece, eDigest);
 }
 
 void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
                         RequestDigest eDigest) {
-    PutNumber(pBody, pszKey, static_cast<unsigned long long>(ullValue), eDigest,
-              qd_json_convert_uint64_to_jsonstring, qd_json_write_uint64);
+    Piece piece{};
+    piece.eKind = Piece::kUnsigned;
+    piece.pszKey = pszKey;
+    piece.ullValue = static_cast<unsigned long long>(ullValue);
+    PutNumber(pBody, piece, eDigest);
 }
 
 const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {

@@ -114,13 +114,17 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
 // A server refusal: the reply is data, so it is printed; one line on
 // standard error says that the server refused and why.
 void ExplainRefusal(Context &ctx, const std::string &step, const char *server, int64_t result,
-                    const int32_t *tokenError, const char *message, const std::string &note) {
+                    const int32_t *tokenError, const char *message, const std::string &note,
+                    const std::string &tail = "") {
+    // After the printed reply, also when both streams go to one place.
+    ctx.out.flush();
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + ": ";
     line += std::string("refused by ") + server + ": result " + std::to_string(result);
     if (!note.empty()) line += " " + note;
     if (tokenError != nullptr) line += ", token error " + std::to_string(*tokenError);
     if (message != nullptr && *message != '\0') line += ": " + Printable(message);
+    if (!tail.empty()) line += " (" + tail + ")";
     ctx.err << line << "\n";
 }
 
@@ -352,10 +356,10 @@ int Flux(Context &ctx) {
     AddBytes(report, "capacity", "capacity", r->llCapacity);
     AddBytes(report, "remain", "remain", r->llRemain);
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
     if (status != kExitOk)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
                        mapped);
-    Emit(ctx, report, status);
     QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
     return status;
 }
@@ -387,10 +391,10 @@ int Accelerate(Context &ctx) {
     Report report;
     Head(report, ctx, http);
     const int status = AddCommit(ctx, report, *r, mapped) ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
     if (status != kExitOk)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
                        mapped);
-    Emit(ctx, report, status);
     QDQVR_DestroyAcceleratePayStatus(r);
     return status;
 }
@@ -411,15 +415,13 @@ int VipServer(Context &ctx) {
         report.Add("http_status", "http status", HttpStatusValue(http));
         const bool accepted = AddCommit(ctx, report, *c, mapped);
         if (!accepted) {
-            ExplainRefusal(ctx, "commit accelerate", "the VIP server", c->lResult, &c->lTokenError,
-                           c->pszMessage,
-                           mapped + (mapped.empty() ? "" : " ") + "(no VIP server query made)");
-        }
-        QDQVR_DestroyAcceleratePayStatus(c);
-        if (!accepted) {
             Emit(ctx, report, kExitRefused);
+            ExplainRefusal(ctx, "commit accelerate", "the VIP server", c->lResult, &c->lTokenError,
+                           c->pszMessage, mapped, "so no VIP server query");
+            QDQVR_DestroyAcceleratePayStatus(c);
             return kExitRefused;
         }
+        QDQVR_DestroyAcceleratePayStatus(c);
         report.Top();
     }
     QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
@@ -437,10 +439,10 @@ int VipServer(Context &ctx) {
     report.Add("vip_url", "VIP URL", Value::OptText(r->pszVipUrl));
     report.Add("cookie", "cookie", Value::OptText(r->pszCookie));
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
     if (status != kExitOk)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
                        mapped);
-    Emit(ctx, report, status);
     QDQVR_DestoryQueryVipServerResult(r);
     return status;
 }
@@ -466,9 +468,9 @@ int Channel(Context &ctx) {
              r->lResult == 0 ? "the library reported the resource to the VIP server" : "");
     AddServers(report, r->pServers, r->lServerCount);
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
     if (status != kExitOk)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage, "");
-    Emit(ctx, report, status);
     QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
     return status;
 }
@@ -486,8 +488,8 @@ int CdnPeers(Context &ctx) {
              ctx.haveVip ? "the library reported the resource to the VIP server"
                          : "no VIP server given: no collect report");
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
-    if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
     Emit(ctx, report, status);
+    if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
     QDQVR_DestoryCdnPeerResourceInfo(r);
     return status;
 }

@@ -46,9 +46,10 @@ struct Context {
     int32_t connected = 0;
 
     std::string Prefix() const { return std::string("qdvip ") + info.name + ": "; }
+    // "VIP server 127.0.0.1:40121"
     std::string ServerName(Server s) const {
         const ServerAddress &a = s == Server::Hub ? hub : vip;
-        return std::string(s == Server::Hub ? "the CDN hub " : "the VIP server ") + a.host + ":" +
+        return std::string(s == Server::Hub ? "CDN hub " : "VIP server ") + a.host + ":" +
                std::to_string(a.port);
     }
     bool Progress() const { return !inv.noProgress && StderrIsTerminal(); }
@@ -85,7 +86,7 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
     if (!step.empty()) line += step + " ";
     line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
     std::string details;
-    if (server != Server::None) details = ctx.ServerName(server).substr(4);
+    if (server != Server::None) details = ctx.ServerName(server);
     if (httpStatus > 0)
         details += (details.empty() ? "" : "; ") + ("HTTP status " + std::to_string(httpStatus));
     const int32_t errorNo = QDQVR_GetErrorNo();
@@ -332,7 +333,7 @@ void TearDown(Context &ctx) {
 
 // A blocking library call, with the waiting indicator while it runs.
 int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &call) {
-    WaitIndicator indicator(ctx.ServerName(server), ctx.Progress());
+    WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
     errno = 0;
@@ -365,8 +366,7 @@ int Flux(Context &ctx) {
 }
 
 // Adds a commit accelerate result; true when the server accepted it.
-bool AddCommit(Context &ctx, Report &report, const QDQVR_ACCELERATE_PAY_STATUS &r,
-               const std::string &mapped) {
+bool AddCommit(Report &report, const QDQVR_ACCELERATE_PAY_STATUS &r, const std::string &mapped) {
     report.Add("result", "result", Value::Int(r.lResult), ResultNote(r.lResult, mapped));
     report.Add("token_error", "token error", Value::Int(r.lTokenError));
     report.Add("message", "message", Value::OptText(r.pszMessage));
@@ -377,7 +377,6 @@ bool AddCommit(Context &ctx, Report &report, const QDQVR_ACCELERATE_PAY_STATUS &
     report.Add("task_exists", "task exists", Value::Bool(r.byTaskExist != 0));
     AddBytes(report, "task_needed", "task needed", r.llTaskNeeded);
     report.Add("task_desc", "task desc", Value::OptText(r.pszTaskDesc));
-    (void)ctx;
     return r.lResult == 0;
 }
 
@@ -390,7 +389,7 @@ int Accelerate(Context &ctx) {
     const std::string mapped = MappedNote(ctx.info.name, r->lResult);
     Report report;
     Head(report, ctx, http);
-    const int status = AddCommit(ctx, report, *r, mapped) ? kExitOk : kExitRefused;
+    const int status = AddCommit(report, *r, mapped) ? kExitOk : kExitRefused;
     Emit(ctx, report, status);
     if (status != kExitOk)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
@@ -413,7 +412,7 @@ int VipServer(Context &ctx) {
         report.Group("commit", "commit accelerate");
         report.Add("code", "code", Value::Int(rc));
         report.Add("http_status", "http status", HttpStatusValue(http));
-        const bool accepted = AddCommit(ctx, report, *c, mapped);
+        const bool accepted = AddCommit(report, *c, mapped);
         if (!accepted) {
             Emit(ctx, report, kExitRefused);
             ExplainRefusal(ctx, "commit accelerate", "the VIP server", c->lResult, &c->lTokenError,

@@ -93,9 +93,10 @@ bool ReadTokenFile(const std::string &path, Setting *token, Settings *settings,
     std::string text;
     if (!ReadSmallFile(path, "token file", &text, error)) return false;
     // One line; the line break after it, if any, is not part of the token.
-    std::string line = text.substr(0, text.find('\n'));
+    const size_t newline = text.find('\n');
+    std::string line = text.substr(0, newline);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (Trim(text.substr(std::min(text.size(), line.size() + 1))).size() > 0) {
+    if (newline != std::string::npos && !Trim(text.substr(newline + 1)).empty()) {
         *error = "token file " + path + " holds more than one line";
         return false;
     }

@@ -645,7 +645,8 @@ TEST_F(CliTest, VersionIsTheLibrarys) {
 // ---- The waiting indicator ----
 
 TEST_F(CliTest, WaitingIndicatorOnATerminalOnly) {
-    server_->Faults().Add({"/high_speed_channel/query_flux", 0, false, 1500});
+    // Long enough that the indicator shows (after 1 s) with a margin for a loaded machine.
+    server_->Faults().Add({"/high_speed_channel/query_flux", 0, false, 1800});
     const Outcome tty = Qdvip({"flux"}, {}, true);
     EXPECT_EQ(tty.status, 0) << tty.err;
     const size_t shown = tty.err.find("waiting for the VIP server 127.0.0.1:");

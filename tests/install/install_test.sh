@@ -5,6 +5,9 @@
 #   install_test.sh install     BUILD PREFIX      install, check the file list and SONAME
 #   install_test.sh cmake       PREFIX WORK SRC   configure, build and run a CMake consumer
 #   install_test.sh pkgconfig   PREFIX WORK SRC   compile and run a consumer with pkg-config flags
+#   install_test.sh example     PREFIX WORK SRC [REFSERVER]
+#                                                 build the host example; with a reference
+#                                                 server, run it against one and check its answers
 #
 # Settings come from the environment (set by tests/install/CMakeLists.txt):
 # QD_VERSION, QD_SOVERSION, QD_LIBDIR, QD_HEADERS_DIR, CC, CXX, QD_CFLAGS,
@@ -25,6 +28,24 @@ read -r -a ldflags <<<"${QD_LDFLAGS:-}"
 fail() {
   echo "install test: $*" >&2
   exit 1
+}
+
+# Configures and builds a CMake project that finds the library in a prefix,
+# with the library's own compilers, flags and toolchain file.
+cmake_project() {  # prefix, build dir, source dir
+  local prefix=$1 work=$2 src=$3
+  rm -rf "$work"
+  local args=(-S "$src" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+    "-DCMAKE_C_FLAGS=${QD_CFLAGS:-}" "-DCMAKE_CXX_FLAGS=${QD_CFLAGS:-}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${QD_LDFLAGS:-}")
+  [ -n "${QD_GENERATOR:-}" ] && args+=(-G "$QD_GENERATOR")
+  [ -n "${QD_MAKE_PROGRAM:-}" ] && args+=(-DCMAKE_MAKE_PROGRAM="$QD_MAKE_PROGRAM")
+  [ -n "${QD_TOOLCHAIN_FILE:-}" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$QD_TOOLCHAIN_FILE")
+  cmake "${args[@]}" >"$work.configure.log" 2>&1 ||
+    { cat "$work.configure.log"; fail "configure of $src failed"; }
+  cmake --build "$work" >"$work.build.log" 2>&1 ||
+    { cat "$work.build.log"; fail "build of $src failed"; }
 }
 
 case $mode in
@@ -72,22 +93,41 @@ install)
 
 cmake)
   prefix=$1 work=$2 src=$3
-  rm -rf "$work"
-  args=(-S "$src" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Debug
-    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
-    "-DCMAKE_C_FLAGS=${QD_CFLAGS:-}" "-DCMAKE_CXX_FLAGS=${QD_CFLAGS:-}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${QD_LDFLAGS:-}")
-  [ -n "${QD_GENERATOR:-}" ] && args+=(-G "$QD_GENERATOR")
-  [ -n "${QD_MAKE_PROGRAM:-}" ] && args+=(-DCMAKE_MAKE_PROGRAM="$QD_MAKE_PROGRAM")
-  [ -n "${QD_TOOLCHAIN_FILE:-}" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$QD_TOOLCHAIN_FILE")
-  cmake "${args[@]}" >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; fail "configure failed"; }
-  cmake --build "$work" >"$work.build.log" 2>&1 || { cat "$work.build.log"; fail "build failed"; }
+  cmake_project "$prefix" "$work" "$src"
   # The build tree's run path points at the prefix: no LD_LIBRARY_PATH.
-  shift 3
-  for exe in "$@"; do
-    "${emulator[@]}" "$work/$exe"
+  "${emulator[@]}" "$work/consumer"
+  ;;
+
+example)
+  prefix=$1 work=$2 src=$3 server=${4:-}
+  cmake_project "$prefix" "$work" "$src"
+  if [ -z "$server" ]; then
+    echo "host example built; no reference server in this build, not run"
+    exit 0
+  fi
+  coproc SRV { exec "$server" --exit-on-eof --quiet; }
+  trap 'kill "$SRV_PID" 2>/dev/null || true; wait "$SRV_PID" 2>/dev/null || true' EXIT
+  read -r -t 20 ports <&"${SRV[0]}" || fail "the reference server printed no ports"
+  vip_port=${ports#vip_port=}; vip_port=${vip_port%% *}
+  hub_port=${ports##*hub_port=}
+  out=$work/host_example.out
+  "${emulator[@]}" "$work/host_example" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||
+    { cat "$out"; fail "host example failed"; }
+  cat "$out"
+  # What the server's built-in data set answers for its demo account and
+  # resource: each call reached the server, passed its checks and came back.
+  for want in \
+    "query flux: 0 (success), HTTP status 200" \
+    "  server result 0, capacity 10737418240, remain 10737418240" \
+    "  server result 0, remain 7516192768, task needed 3221225472, known 1" \
+    "  server result 0, url http://vip1.example.net/dl/debian-live-12.iso, cookie vipsession=5d41402abc4b2a76" \
+    "  server result 0, 2 peers, 2 servers, verify VFY-1F0C5E3A-01" \
+    "  peer PEERA00000000001 at 10.0.0.11 tcp 8801 udp 8802" \
+    "  hub result 0, 2 peers" \
+    "disconnect: 0 (success), HTTP status 0" \
+    "all calls succeeded"; do
+    grep -qxF -- "$want" "$out" || fail "host example output lacks: $want"
   done
-  [ $# -gt 0 ] || "${emulator[@]}" "$work/consumer"
   ;;
 
 pkgconfig)

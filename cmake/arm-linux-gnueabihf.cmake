@@ -31,6 +31,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QD_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# qemu's -L prefix supplies the target's dynamic loader and libc; libraries
-# it does not hold (libcrypto) are found in the multiarch directories.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${QD_CROSS_TRIPLE})
+# qemu's -L prefix supplies the target's dynamic loader and libc. With
+# Debian's multiarch libc6:armhf present (libssl-dev:armhf brings it) that
+# is the root itself: the loader and libc there match the multiarch
+# libcrypto, and under this emulator a program linked against the cross
+# toolchain's own libc copy crashes as soon as it creates a thread.
+# Without it, the cross toolchain's tree; libraries it does not hold
+# (libcrypto) are found in the multiarch directories.
+if(EXISTS /lib/ld-linux-armhf.so.3)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${QD_CROSS_TRIPLE})
+endif()

@@ -171,16 +171,15 @@ void qd_aes_init(qd_aes_context *ctx, int key_length, const unsigned char *key) 
     std::memset(ctx->state, 0, sizeof ctx->state);
     std::memset(ctx->key, 0, sizeof ctx->key);
     std::memset(ctx->round_key, 0, sizeof ctx->round_key);
-    switch (key == nullptr ? 0 : key_length) {
-    case 16: ctx->Nk = 4, ctx->Nr = 10; break;
-    case 24: ctx->Nk = 6, ctx->Nr = 12; break;
-    case 32: ctx->Nk = 8, ctx->Nr = 14; break;
-    default:
+    if (key == nullptr || (key_length != 16 && key_length != 24 && key_length != 32)) {
         // Not a FIPS-197 key: the context stays unusable and the block
         // operations refuse it.
-        ctx->Nk = 0, ctx->Nr = 0;
+        ctx->Nk = 0;
+        ctx->Nr = 0;
         return;
     }
+    ctx->Nk = key_length / 4;                          // 4, 6 or 8 words
+    ctx->Nr = static_cast<uint32_t>(ctx->Nk) + 6;      // 10, 12 or 14 rounds
     std::memcpy(ctx->key, key, static_cast<size_t>(key_length));
     ExpandKey(ctx);
 }

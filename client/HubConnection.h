@@ -1,0 +1,34 @@
+/*
+ * Transport of the query client: connect a connection record, send one
+ * request package, receive one reply package. Used by the service calls;
+ * not exported. (The records and the connect / disconnect calls are in
+ * qdqvr.h.)
+ */
+#ifndef QD_CLIENT_HUB_CONNECTION_H
+#define QD_CLIENT_HUB_CONNECTION_H
+
+#include "qdqvr.h"
+
+/* Size of one receive: chunks of at most this many bytes go to the parser. */
+#define QD_HUB_RECV_CHUNK 128
+/* Consecutive time-outs or interruptions retried before a receive fails. */
+#define QD_HUB_RECV_RETRIES 5
+
+/* 1 when the record was set up by QDQVR_ConnectVipHub (it has a parser). */
+int HubConnection_IsReady(const HubConnection *pRecord);
+
+/* Opens and connects a socket to the record's server: 0, 101, 102, 103 or
+ * 104. */
+int32_t HubConnection_Connect(HubConnection *pRecord);
+
+/* Encodes the package and sends all of it, connecting when needed and
+ * trying once more over a fresh connection: 0, 2, 101 to 105 (106 for a
+ * record without parser). The caller keeps its reference. */
+int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage);
+
+/* Receives one reply of the expected type: 0 with the reply (its
+ * reference passes to the caller), or 7, 106, 107, 108 with null. */
+int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
+                                     void **ppReply);
+
+#endif /* QD_CLIENT_HUB_CONNECTION_H */

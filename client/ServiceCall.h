@@ -1,0 +1,68 @@
+/*
+ * The sequence that every single-attempt service call runs, once for all
+ * calls: argument and identity checks, request package from the task, send,
+ * receive, and the conversion of the reply into a result record the caller
+ * owns. Each call describes itself with a ServiceCall; the public calls add
+ * the second attempt after a transport failure.
+ */
+#ifndef QD_CLIENT_SERVICE_CALL_H
+#define QD_CLIENT_SERVICE_CALL_H
+
+#include "client/HubConnection.h"
+#include "qdqvr.h"
+
+/* What a call asks of the sequence. */
+enum {
+    SERVICE_CALL_NEEDS_TASK = 1,      /* a null task is refused with 1 */
+    SERVICE_CALL_COLLECT_FORM = 2,    /* the task info carries refer URL and cookies */
+    SERVICE_CALL_NEEDS_COMMITTED = 4, /* refused with 8 before a successful commit accelerate */
+    SERVICE_CALL_CLEAR_AFTER_SEND = 8 /* the result pointer is cleared after the send, not
+                                         before the request is made */
+};
+
+typedef struct ServiceCall {
+    HubConnection *pRecord;
+    int32_t (*pfnCheckIdentity)(void);
+    uint32_t ulFlags; /* SERVICE_CALL_* */
+    /* Makes the request package; the host is the record's. */
+    void *(*pfnCreateRequest)(const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
+    QDVIP_COMMAND_TYPE eReplyType;
+    /* Copies the reply package's record into a new result record: 0, or 2
+     * with nothing left allocated. Null: the reply is released unread. */
+    int32_t (*pfnConvert)(void *pReply, void **ppResult);
+} ServiceCall;
+
+typedef struct ServiceCallOutcome {
+    int32_t lCode;
+    int bResultSet; /* the caller's result pointer takes pResult */
+    void *pResult;
+} ServiceCallOutcome;
+
+/* One attempt. The status, when given, is set as the calls document. */
+ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTask, int32_t *plStatus);
+
+/* 1 for the transport codes 101 to 108, after which a call is run again. */
+int ServiceCall_IsTransportCode(int32_t lCode);
+
+/* Copy of a reply text; null stays null. False when the copy could not be
+ * allocated. */
+bool ServiceCall_CopyText(const char *pszText, char **ppszOut);
+
+/* One attempt into a typed result pointer (null: 1). */
+template <typename R>
+int32_t ServiceCall_RunInto(const ServiceCall &call, void *pTask, R **ppResult, int32_t *plStatus) {
+    if (ppResult == nullptr) return QDQVR_E_ARGUMENT;
+    ServiceCallOutcome outcome = ServiceCall_Run(&call, pTask, plStatus);
+    if (outcome.bResultSet) *ppResult = static_cast<R *>(outcome.pResult);
+    return outcome.lCode;
+}
+
+/* Runs an attempt, and once more when it ended with a transport code. */
+template <typename Attempt>
+int32_t ServiceCall_WithSecondAttempt(Attempt attempt) {
+    int32_t rc = attempt();
+    if (ServiceCall_IsTransportCode(rc)) rc = attempt();
+    return rc;
+}
+
+#endif /* QD_CLIENT_SERVICE_CALL_H */

@@ -1,0 +1,153 @@
+// The socket layer: the system's calls behind a replaceable table of
+// operations. The transport calls only the qd_net_* functions below.
+#include "platform/qd_net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+int SystemResolve(const char *pszHost, uint32_t *pulAddr) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;  // the connection record holds an IPv4 address
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *result = nullptr;
+    int rc = getaddrinfo(pszHost, nullptr, &hints, &result);
+    if (rc != 0) {
+        // A name that exists but has addresses of other families only (an
+        // IPv6 literal or an IPv6-only host) is told apart from an unknown
+        // name.
+#ifdef EAI_ADDRFAMILY
+        if (rc == EAI_ADDRFAMILY) return QD_NET_NO_IPV4;
+#endif
+#ifdef EAI_NODATA
+        if (rc == EAI_NODATA) return QD_NET_NO_IPV4;
+#endif
+        return QD_NET_NO_ENTRY;
+    }
+    int out = QD_NET_NO_IPV4;
+    for (struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr &&
+            ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            struct sockaddr_in sin;
+            memcpy(&sin, ai->ai_addr, sizeof(sin));
+            *pulAddr = sin.sin_addr.s_addr;
+            out = QD_NET_RESOLVED;
+            break;
+        }
+    }
+    freeaddrinfo(result);
+    return out;
+}
+
+int SystemSocket(void) {
+    // Close-on-exec from the start: the descriptor must never leak into a
+    // child process of the host.
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void SetTimeout(int fd, int option, unsigned int seconds) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = 0;
+    (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+void SystemSetTimeouts(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds) {
+    SetTimeout(fd, SO_SNDTIMEO, ulSendSeconds);
+    SetTimeout(fd, SO_RCVTIMEO, ulRecvSeconds);
+}
+
+int SystemConnect(int fd, uint32_t ulAddr, uint16_t usPort) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(usPort);
+    sin.sin_addr.s_addr = ulAddr;
+    return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0 : -1;
+}
+
+int32_t SystemSend(int fd, const void *pData, int32_t lLength) {
+    if (lLength < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // MSG_NOSIGNAL: a server that closed a kept-alive connection yields
+    // EPIPE here instead of a SIGPIPE that would end the host process.
+    ssize_t n = send(fd, pData, static_cast<size_t>(lLength), MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
+    if (lLength < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = recv(fd, pData, static_cast<size_t>(lLength), 0);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int SystemClose(int fd) { return close(fd); }
+
+constexpr qd_net_ops kSystemOps = {SystemResolve, SystemSocket, SystemSetTimeouts, SystemConnect,
+                                   SystemSend,    SystemRecv,   SystemClose};
+
+qd_net_ops g_ops = kSystemOps;
+
+}  // namespace
+
+extern "C" {
+
+uint32_t qd_net_inet_addr(const char *pszText) {
+    if (pszText == nullptr) return QD_NET_ADDR_NONE;
+    return static_cast<uint32_t>(inet_addr(pszText));
+}
+
+int qd_net_resolve(const char *pszHost, uint32_t *pulAddr) {
+    if (pszHost == nullptr || pulAddr == nullptr) return QD_NET_NO_ENTRY;
+    return g_ops.pfnResolve(pszHost, pulAddr);
+}
+
+int qd_net_socket(void) { return g_ops.pfnSocket(); }
+
+void qd_net_set_timeouts(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds) {
+    g_ops.pfnSetTimeouts(fd, ulSendSeconds, ulRecvSeconds);
+}
+
+int qd_net_connect(int fd, uint32_t ulAddr, uint16_t usPort) {
+    return g_ops.pfnConnect(fd, ulAddr, usPort);
+}
+
+int32_t qd_net_send(int fd, const void *pData, int32_t lLength) {
+    return g_ops.pfnSend(fd, pData, lLength);
+}
+
+int32_t qd_net_recv(int fd, void *pData, int32_t lLength) {
+    return g_ops.pfnRecv(fd, pData, lLength);
+}
+
+int qd_net_close(int fd) { return g_ops.pfnClose(fd); }
+
+int qd_net_errno(void) { return errno; }
+
+int qd_net_is_retryable(int err) {
+    if (err == EINTR || err == EAGAIN) return 1;
+#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
+    if (err == EWOULDBLOCK) return 1;
+#endif
+    return 0;
+}
+
+const qd_net_ops *qd_net_system_ops(void) { return &kSystemOps; }
+
+void qd_net_set_ops(const qd_net_ops *pOps) { g_ops = pOps != nullptr ? *pOps : kSystemOps; }
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+/*
+ * The small layer in front of the system's sockets, shaped by what the
+ * query client's transport needs: dotted IPv4 conversion, IPv4 name
+ * resolution, TCP sockets opened close-on-exec with send and receive
+ * time-outs, connect, send (never raising SIGPIPE), receive, close and the
+ * system error number.
+ *
+ * Every system call goes through a table of operations that tests may
+ * replace, so that failures the system does not produce on demand (a socket
+ * that cannot be created, a resolver error) can be provoked, and time-outs
+ * shortened. Not exported from the shared object.
+ */
+#ifndef QD_PLATFORM_NET_H
+#define QD_PLATFORM_NET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the resolve operation. */
+enum {
+    QD_NET_RESOLVED = 0,
+    QD_NET_NO_ENTRY = -1, /* the name is unknown, or the resolver failed */
+    QD_NET_NO_IPV4 = -2   /* the name is known but has no IPv4 address */
+};
+
+/* The value qd_net_inet_addr gives for a text that is not a dotted address. */
+#define QD_NET_ADDR_NONE 0xFFFFFFFFu
+
+/* Send and receive time-outs of every transport socket, in seconds. */
+#define QD_NET_SEND_TIMEOUT_SECONDS 10u
+#define QD_NET_RECV_TIMEOUT_SECONDS 2u
+
+typedef struct qd_net_ops {
+    /* The first IPv4 address of a host name, in network byte order. */
+    int (*pfnResolve)(const char *pszHost, uint32_t *pulAddr);
+    /* A TCP/IPv4 stream socket, close-on-exec; -1 with errno set. */
+    int (*pfnSocket)(void);
+    /* Sets the send and receive time-outs; failures are ignored. */
+    void (*pfnSetTimeouts)(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds);
+    /* Connects to an IPv4 address (network byte order) and port (host
+     * byte order); 0, or -1 with errno set. */
+    int (*pfnConnect)(int fd, uint32_t ulAddr, uint16_t usPort);
+    /* Bytes sent, or -1 with errno set. A peer that has gone away gives
+     * EPIPE, never a signal. */
+    int32_t (*pfnSend)(int fd, const void *pData, int32_t lLength);
+    /* Bytes received, 0 when the peer closed, or -1 with errno set. */
+    int32_t (*pfnRecv)(int fd, void *pData, int32_t lLength);
+    int (*pfnClose)(int fd);
+} qd_net_ops;
+
+/* A dotted IPv4 address in network byte order, or QD_NET_ADDR_NONE. */
+uint32_t qd_net_inet_addr(const char *pszText);
+
+int qd_net_resolve(const char *pszHost, uint32_t *pulAddr);
+int qd_net_socket(void);
+void qd_net_set_timeouts(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds);
+int qd_net_connect(int fd, uint32_t ulAddr, uint16_t usPort);
+int32_t qd_net_send(int fd, const void *pData, int32_t lLength);
+int32_t qd_net_recv(int fd, void *pData, int32_t lLength);
+int qd_net_close(int fd);
+
+/* The calling thread's system error number. */
+int qd_net_errno(void);
+/* 1 for an interrupted call or an expired time-out (EINTR, EAGAIN,
+ * EWOULDBLOCK), which the receive loop retries; else 0. */
+int qd_net_is_retryable(int err);
+
+/* ---- Test hooks ---- */
+/* The system's operations, for a test that replaces only some of them. */
+const qd_net_ops *qd_net_system_ops(void);
+/* Installs a table (copied); null restores the system's. */
+void qd_net_set_ops(const qd_net_ops *pOps);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QD_PLATFORM_NET_H */

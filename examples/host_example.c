@@ -28,9 +28,14 @@ static const char kDefaultSize[] = "3221225472";
 
 static int failures = 0;
 
-/* Prints a call's outcome; counts any result other than QDQVR_OK. */
-static int report(const char *call, int32_t code, int32_t status) {
-    printf("%s: %d (%s), HTTP status %d\n", call, (int)code, QDQVR_StrError(code), (int)status);
+/* Prints a call's outcome (with the reply's HTTP status for a service
+ * call); counts any result other than QDQVR_OK. */
+static int report(const char *call, int32_t code, const int32_t *status) {
+    if (status != NULL)
+        printf("%s: %d (%s), HTTP status %d\n", call, (int)code, QDQVR_StrError(code),
+               (int)*status);
+    else
+        printf("%s: %d (%s)\n", call, (int)code, QDQVR_StrError(code));
     if (code == QDQVR_E_CONNECT || code == QDQVR_E_SEND || code == QDQVR_E_RECEIVE)
         printf("  system error number %d\n", (int)QDQVR_GetErrorNo());
     if (code != QDQVR_OK) ++failures;
@@ -111,40 +116,40 @@ int main(int argc, char **argv) {
 
     /* 2. The two servers. No socket opens yet: the first request connects. */
     code = QDQVR_ConnectVipHub(&hub, &server, &connected);
-    if (!report("connect", code, 0)) return 1;
+    if (!report("connect", code, NULL)) return 1;
 
     /* 3. One querying task per download; it copies every argument. */
     code = QDQVR_CreateQueryingTask(0, "http://downloads.example.org/debian-live-12.iso",
                                     "debian-live-12.iso", cid, 1, gcid, 1, size,
                                     "http://downloads.example.org/", "", &task);
-    if (!report("create task", code, 0)) {
+    if (!report("create task", code, NULL)) {
         QDQVR_DisconnectVipHub(connected);
         return 1;
     }
 
     /* 4. Traffic left on the account. */
     code = QDQVR_QueryVipHighSpeedFlux(&flux, &status);
-    if (report("query flux", code, status))
+    if (report("query flux", code, &status))
         printf("  server result %d, capacity %lld, remain %lld\n", (int)flux->lResult,
                (long long)flux->llCapacity, (long long)flux->llRemain);
 
     /* 5. Commit the download for acceleration (charges its size). */
     code = QDQVR_CommitAccelerate(task, &pay, &status);
-    if (report("commit accelerate", code, status))
+    if (report("commit accelerate", code, &status))
         printf("  server result %d, remain %lld, task needed %lld, known %u\n",
                (int)pay->lResult, (long long)pay->llRemain, (long long)pay->llTaskNeeded,
                (unsigned)pay->byTaskExist);
 
     /* 6. Its VIP server: allowed once a commit on this task succeeded. */
     code = QDQVR_QueryAccelerateVipServer(task, &vip, &status);
-    if (report("query VIP server", code, status))
+    if (report("query VIP server", code, &status))
         printf("  server result %d, url %s, cookie %s\n", (int)vip->lResult,
                vip->pszVipUrl ? vip->pszVipUrl : "(none)",
                vip->pszCookie ? vip->pszCookie : "(none)");
 
     /* 7. Enter the high speed channel: peers, servers, a verification text. */
     code = QDQVR_EnterHighSpeedChannelImmediate(task, &channel, &status);
-    if (report("enter channel", code, status)) {
+    if (report("enter channel", code, &status)) {
         int32_t i;
         printf("  server result %d, %d peers, %d servers, verify %s\n", (int)channel->lResult,
                (int)channel->lPeerCount, (int)channel->lServerCount,
@@ -157,7 +162,7 @@ int main(int argc, char **argv) {
 
     /* 8. The CDN hub's peers for the resource. */
     code = QDQVR_QueryAccelerateCdnPeer(task, &cdn, &status);
-    if (report("query CDN hub", code, status)) {
+    if (report("query CDN hub", code, &status)) {
         printf("  hub result %d, %d peers\n", (int)cdn->lResult, (int)cdn->lPeerCount);
         print_peers(cdn->pPeers, cdn->lPeerCount);
     }
@@ -170,7 +175,7 @@ int main(int argc, char **argv) {
     QDQVR_DestoryEnterHighSpeedChannelImmediateResult(channel);
     QDQVR_DestoryCdnPeerResourceInfo(cdn);
     QDQVR_DestoryQueryingTask(task);
-    report("disconnect", QDQVR_DisconnectVipHub(connected), 0);
+    report("disconnect", QDQVR_DisconnectVipHub(connected), NULL);
 
     printf("%s\n", failures == 0 ? "all calls succeeded" : "some calls failed");
     return failures == 0 ? 0 : 1;

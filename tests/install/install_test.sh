@@ -95,7 +95,7 @@ cmake)
   prefix=$1 work=$2 src=$3
   cmake_project "$prefix" "$work" "$src"
   # The build tree's run path points at the prefix: no LD_LIBRARY_PATH.
-  "${emulator[@]}" "$work/consumer"
+  "${emulator[@]}" "$work/consumer" "$QD_VERSION"
   ;;
 
 example)
@@ -124,7 +124,7 @@ example)
     "  server result 0, 2 peers, 2 servers, verify VFY-1F0C5E3A-01" \
     "  peer PEERA00000000001 at 10.0.0.11 tcp 8801 udp 8802" \
     "  hub result 0, 2 peers" \
-    "disconnect: 0 (success), HTTP status 0" \
+    "disconnect: 0 (success)" \
     "all calls succeeded"; do
     grep -qxF -- "$want" "$out" || fail "host example output lacks: $want"
   done
@@ -144,7 +144,7 @@ pkgconfig)
   libdir=$(pkg-config --variable=libdir qdvip)
   "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "${pc_cflags[@]}" \
     -o "$work/consumer" "$src/consumer.c" "${pc_libs[@]}" "-Wl,-rpath,$libdir" "${ldflags[@]}"
-  "${emulator[@]}" "$work/consumer"
+  "${emulator[@]}" "$work/consumer" "$QD_VERSION"
   ;;
 
 *)

@@ -1,9 +1,10 @@
 /*
  * A host program built against an installed copy of the library only: the
  * installed header, the imported target or the .pc file, the shared object.
- * It drives one exchange through the package layer with a canned reply (no
- * network), so a broken include path, link line, SONAME or export list
- * shows up as a build or run failure.
+ * It uses the query client as far as it goes without a server and drives
+ * one exchange through the package layer with a canned reply, so a broken
+ * include path, link line, SONAME or export list shows up as a build or
+ * run failure.
  */
 #include "qdvip.h"
 
@@ -47,6 +48,42 @@ static void encode_request(void) {
     check(QDVIP_PackageRelease(request) == 0, "request released");
 }
 
+/* The query client as far as it goes without a server: settings, version,
+ * a querying task, and a call the client refuses itself. */
+static void query_client(const char *expected_version) {
+    static const unsigned char peer_id[16] = "CONSUMER00000001";
+    QDQVR_SERVER_ADDRESS vip;
+    QDQVR_QUERY_VIP_SERVER_RESULT *result = NULL;
+    int32_t connected = 0, status = 1234;
+    void *task = NULL;
+
+    if (expected_version != NULL)
+        check(strcmp(QDQVR_GetVersion(), expected_version) == 0,
+              "QDQVR_GetVersion matches the installed version");
+    check(QDQVR_SetCorvaneVersion("7.1.0.1") == QDQVR_OK, "client version set");
+    check(QDQVR_SetPeerId(peer_id) == QDQVR_OK, "peer id set");
+    check(QDQVR_SetPartnerId("partner-1") == QDQVR_OK, "partner id set");
+    check(QDQVR_SetUserAccessToken("") == QDQVR_E_ARGUMENT, "empty token refused");
+    check(QDQVR_SetUserAccessToken("demo-token") == QDQVR_OK, "token set");
+    check(g_ulEnvFlag == (QDQVR_ENV_VERSION | QDQVR_ENV_PEERID | QDQVR_ENV_PARTNERID |
+                          QDQVR_ENV_TOKEN), "identity flags");
+
+    /* A port nothing listens on: no socket is opened before a request. */
+    vip.pszHost = "127.0.0.1";
+    vip.usPort = 9;
+    check(QDQVR_ConnectVipHub(NULL, &vip, &connected) == QDQVR_OK && connected == 1,
+          "servers registered");
+    check(QDQVR_CreateQueryingTask(0, "http://example.org/f.iso", "f.iso", NULL, 0, NULL, 0,
+                                   1024u, NULL, NULL, &task) == QDQVR_OK && task != NULL,
+          "task created");
+    /* No commit accelerate on this task yet: refused before any request. */
+    check(QDQVR_QueryAccelerateVipServer(task, &result, &status) == QDQVR_E_NOT_COMMITTED,
+          "VIP server query refused before a commit");
+    check(result == NULL && status == 1234, "refusal leaves the outputs alone");
+    check(QDQVR_DestoryQueryingTask(task) == QDQVR_OK, "task freed");
+    check(QDQVR_DisconnectVipHub(connected) == QDQVR_OK, "disconnected");
+}
+
 /* Push a canned reply into a parser and read its record. */
 static void decode_reply(void) {
     static const char reply[] =
@@ -76,13 +113,9 @@ static void decode_reply(void) {
     QDVIP_DestroyPackageParser(parser);
 }
 
-int main(void) {
-    static const unsigned char peer_id[16] = "CONSUMER00000001";
-
-    QDVIP_SetCorvaneVersion("7.1.0.1");
-    QDVIP_SetPeerId(peer_id);
-    QDVIP_SetPartnerId("partner-1");
-    QDVIP_SetUserAccessToken("demo-token");
+/* argv[1], when given, is the version the installed files carry. */
+int main(int argc, char **argv) {
+    query_client(argc > 1 ? argv[1] : NULL);
     check(strcmp(g_szCorvaneVersion, "7.1.0.1") == 0, "identity stored");
 
     encode_request();

@@ -28,8 +28,12 @@ Bytes LengthField(uint32_t n) {
 }
 
 Bytes Field(uint32_t n, const std::string &data) {
-    Bytes b = LengthField(n);
-    b.insert(b.end(), data.begin(), data.end());
+    // Sized up front: GCC 12 at -O2 misreads an insert behind a 4-byte
+    // vector as an out-of-bounds copy.
+    Bytes b(4 + data.size());
+    const Bytes length = LengthField(n);
+    std::copy(length.begin(), length.end(), b.begin());
+    std::copy(data.begin(), data.end(), b.begin() + 4);
     return b;
 }
 
@@ -140,8 +144,7 @@ TEST(ByteStream, ReadStringChecks) {
 }
 
 TEST(ByteStream, ReadStringStopsAtANulAndClearsTheRest) {
-    Bytes field = LengthField(5);
-    field.insert(field.end(), {'a', 'b', 0, 'c', 'd'});
+    Bytes field = Field(5, std::string("ab\0cd", 5));
     auto source = Exact(field);
     char out[8];
     std::memset(out, '#', sizeof out);

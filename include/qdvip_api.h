@@ -49,11 +49,12 @@ QD_API int32_t QDVIP_GetPackageEncodeLength(void *pPackage);
  * (allocate that many and encode again); -1 on failure. Each encode takes
  * a fresh timestamp, so two encodes differ. */
 QD_API int32_t QDVIP_EncodePackage(void *pPackage, char *pBuffer, int32_t lSize);
-/* Shub packages only (the query VIP CDN request and reply): the address
- * of the package's 20-byte header, valid while the package lives. An HTTP
- * package has no such header; do not pass one. */
+/* Shub packages (the query VIP CDN request and reply): the address of the
+ * package's 20-byte header, valid while the package lives. An HTTP package
+ * has no such header: null. */
 QD_API ShubPackageHeader *QDVIP_GetPackageHeader(void *pPackage);
-/* Shub packages only: the header's command type (1003 or 1004). */
+/* Shub packages: the header's command type (1003 or 1004). An HTTP package
+ * stores no type: QDVIP_CMD_NONE. */
 QD_API QDVIP_COMMAND_TYPE QDVIP_GetCommandType(void *pPackage);
 
 /* ---- Parsers ----

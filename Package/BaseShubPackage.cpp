@@ -81,6 +81,10 @@ int32_t Decode(BasePackage *package, const unsigned char *frame, int32_t length)
 
 namespace qd {
 
+bool IsShubPackage(const BasePackage *package) {
+    return reinterpret_cast<const BaseHttpPackage *>(package)->pfnDecode == Decode;
+}
+
 void ShubHeader_Write(const ShubPackageHeader *header, unsigned char *out) {
     out += ByteStream_WriteUInt(header->ulProtocolVersion, out);
     out += ByteStream_WriteUInt(header->ulSequence, out);

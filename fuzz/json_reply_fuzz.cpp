@@ -6,9 +6,23 @@
 // acknowledgement, VIP server, channel, none); the rest is the JSON text.
 // The channel reply arrives Base64-wrapped, so its text is wrapped here
 // first (EnBase64) and the fuzzer works on the JSON inside.
+//
+// With nlohmann-json at hand, an independent parser is the oracle too: when
+// it reads the text as a document within the reader's subset (objects,
+// arrays of non-arrays, integers, strings; see InSubset), its compact form
+// must be read whole with no table and with each table, and the accelerate,
+// collect and VIP server records must hold what a model of their tables
+// computes from the parsed document.
 #include <vector>
 
 #include "fuzz_support.h"
+
+#if QD_HAVE_NLOHMANN
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#endif
 
 namespace {
 
@@ -18,6 +32,230 @@ void CheckConsumed(int32_t used, const uint8_t *text, size_t size) {
     FUZZ_CHECK(used == -1 || (used >= 1 && static_cast<size_t>(used) <= size));
     if (used > 0) FUZZ_CHECK(text[used - 1] == '}');
 }
+
+#if QD_HAVE_NLOHMANN
+using json = nlohmann::ordered_json;
+
+// Texts that the compact form writes with only the escapes the reader
+// knows (its \u escapes are dropped, not decoded).
+bool PlainText(const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 0x20 && c != 8 && c != 9 && c != 10 && c != 12 && c != 13) return false;
+    return true;
+}
+
+// Member names are taken raw up to the next quotation mark, so only names
+// written without any escape are in the subset.
+bool PlainKey(const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// The reader's subset: no floats, booleans or null, no array directly in
+// an array, and well within the nesting limit of skipped objects.
+bool InSubset(const json &v, int depth) {
+    if (depth > 30) return false;
+    switch (v.type()) {
+        case json::value_t::object:
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!PlainKey(it.key()) || !InSubset(it.value(), depth + 1)) return false;
+            return true;
+        case json::value_t::array:
+            for (const json &e : v)
+                if (e.is_array() || !InSubset(e, depth + 1)) return false;
+            return true;
+        case json::value_t::string:
+            return PlainText(v.get_ref<const std::string &>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A member's value parser runs once, or once per element of an array.
+template <typename F>
+bool Each(const json &v, F f) {
+    if (!v.is_array()) return f(v);
+    for (const json &e : v)
+        if (!f(e)) return false;
+    return true;
+}
+
+// An integer member keeps the low bits of its 64-bit value.
+template <typename T>
+bool Int(const json &v, T *field) {
+    if (!v.is_number_integer()) return false;
+    uint64_t bits = v.is_number_unsigned() ? v.get<uint64_t>()
+                                           : static_cast<uint64_t>(v.get<int64_t>());
+    *field = static_cast<T>(bits);
+    return true;
+}
+
+bool Text(const json &v, std::optional<std::string> *field) {
+    if (!v.is_string()) return false;
+    *field = v.get<std::string>();
+    return true;
+}
+
+bool IsText(const json &v) { return v.is_string(); }
+bool IsInt(const json &v) { return v.is_number_integer(); }
+
+struct TaskModel {
+    int64_t needed = 0;
+    uint8_t exist = 0;
+    uint16_t code = 0;
+    std::optional<std::string> desc;
+};
+
+struct AccelerateModel {
+    int32_t result = 0, token_error = 0;
+    std::optional<std::string> message;
+    int64_t capacity = 0, remain = 0, needed = 0;
+    std::vector<TaskModel> tasks;
+};
+
+bool SubTask(const json &o, TaskModel *t) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "code") ok = Each(v, [&](const json &e) { return Int(e, &t->code); });
+        else if (k == "desc") ok = Each(v, IsText);
+        else if (k == "exist") ok = Each(v, [&](const json &e) { return Int(e, &t->exist); });
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &t->needed); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Task(const json &o, TaskModel *t) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "desc") ok = Each(v, [&](const json &e) { return Text(e, &t->desc); });
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &t->needed); });
+        else if (k == "stfa") ok = Each(v, [&](const json &e) { return SubTask(e, t); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Accelerate(const json &doc, AccelerateModel *m) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "capacity") ok = Each(v, [&](const json &e) { return Int(e, &m->capacity); });
+        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
+        else if (k == "remain") ok = Each(v, [&](const json &e) { return Int(e, &m->remain); });
+        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
+        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
+        else if (k == "mtfa")
+            ok = Each(v, [&](const json &e) {
+                if (m->tasks.size() >= static_cast<size_t>(qdfuzz::kMaxEntries)) return false;
+                m->tasks.emplace_back();
+                return Task(e, &m->tasks.back());
+            });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool SameText(const char *got, const std::optional<std::string> &want) {
+    if (!want) return got == nullptr;
+    return got != nullptr && *want == got;
+}
+
+void CheckAccelerate(const QDVIP_COMMIT_ACCELERATE_RESPONSE *r, const AccelerateModel &m) {
+    FUZZ_CHECK(r->lResult == m.result && r->lTokenError == m.token_error);
+    FUZZ_CHECK(SameText(r->pszMessage, m.message));
+    FUZZ_CHECK(r->llCapacity == m.capacity && r->llRemain == m.remain && r->llNeeded == m.needed);
+    FUZZ_CHECK(r->lTaskCount == static_cast<int32_t>(m.tasks.size()));
+    for (size_t i = 0; i < m.tasks.size(); ++i) {
+        const AccelerateTaskEntry &t = r->pTasks[i];
+        FUZZ_CHECK(t.llNeeded == m.tasks[i].needed && t.byExist == m.tasks[i].exist &&
+                   t.wCode == m.tasks[i].code);
+        FUZZ_CHECK(SameText(t.pszDesc, m.tasks[i].desc));
+    }
+}
+
+struct VipServerModel {
+    int32_t result = 0, token_error = 0;
+    std::optional<std::string> message, url, cookie;
+};
+
+bool VipServer(const json &doc, VipServerModel *m) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "cookie") ok = Each(v, [&](const json &e) { return Text(e, &m->cookie); });
+        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
+        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
+        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
+        else if (k == "url") ok = Each(v, [&](const json &e) { return Text(e, &m->url); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Collect(const json &doc) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string &k = it.key();
+        bool ok = true;
+        if (k == "message") ok = Each(it.value(), IsText);
+        else if (k == "result" || k == "token_error") ok = Each(it.value(), IsInt);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The oracle: the compact form of a document in the subset is read whole,
+// and the table-driven records match the models.
+void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
+    json doc = json::parse(text, text + length, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !InSubset(doc, 0)) return;
+    const std::string compact = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    const int size = static_cast<int>(compact.size());
+    FUZZ_CHECK(qd_json_parse(nullptr, 0, compact.data(), size, nullptr) == size);
+
+    static constexpr QDVIP_COMMAND_TYPE kTypes[] = {
+        QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE,
+        QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE};
+    if (table > 2) return;
+    BasePackage *package = qdfuzz::CreateReply(kTypes[table]);
+    FUZZ_CHECK(package != nullptr);
+    const int32_t used = qdfuzz::Decode(package, reinterpret_cast<const uint8_t *>(compact.data()),
+                                        compact.size());
+    if (table == 0) {
+        AccelerateModel m;
+        bool ok = Accelerate(doc, &m);
+        FUZZ_CHECK(used == (ok ? size : -1));
+        if (ok) CheckAccelerate(QDVIP_GetCommitAccelerateResponsePackage(package), m);
+    } else if (table == 1) {
+        FUZZ_CHECK(used == (Collect(doc) ? size : -1));
+    } else {
+        VipServerModel m;
+        bool ok = VipServer(doc, &m);
+        FUZZ_CHECK(used == (ok ? size : -1));
+        if (ok) {
+            const QDVIP_QUERY_VIP_SERVER_RESPONSE *r =
+                QDVIP_GetQueryVipServerResponsePackage(package);
+            FUZZ_CHECK(r->lResult == m.result && r->lTokenError == m.token_error);
+            FUZZ_CHECK(SameText(r->pszMessage, m.message) && SameText(r->pszVipUrl, m.url) &&
+                       SameText(r->pszCookie, m.cookie));
+        }
+    }
+    FUZZ_CHECK(QDVIP_PackageRelease(package) == 0);
+}
+#endif
 
 }  // namespace
 
@@ -67,6 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         qdfuzz::WalkReply(package, type, 0);
         FUZZ_CHECK(QDVIP_PackageRelease(package) == 0);
     }
+#if QD_HAVE_NLOHMANN
+    CheckAgainstOracle(table, text, length);
+#endif
     leaks.Verify();
     return 0;
 }

@@ -189,8 +189,12 @@ int main(int argc, char **argv) {
     bodies.push_back({kShub, shub_plain});
     bodies.push_back({kShub, shub_empty});
 
-    // reply_decode: type index, body.
-    for (const auto &[type, body] : bodies) corpus.Add("reply_decode", {uint8_t(type)}, body);
+    // reply_decode: type index, failing allocation (none, or the third),
+    // body.
+    for (const auto &[type, body] : bodies) corpus.Add("reply_decode", {uint8_t(type), 0}, body);
+    corpus.Add("reply_decode", {kAccelerate, 3}, Of(kAccelerateBodies[0]));
+    corpus.Add("reply_decode", {kChannel, 3}, Wrap(kChannelBodies[0]));
+    corpus.Add("reply_decode", {kShub, 3}, shub_plain);
 
     // json_reply: table (0 accelerate, 1 collect, 2 VIP server, 3 channel,
     // 4 none), plain JSON.

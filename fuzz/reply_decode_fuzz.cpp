@@ -3,8 +3,9 @@
 // of the channel reply, and a decrypted Shub frame (20-byte header, then
 // the binary body) for the query VIP CDN reply.
 //
-// Input: byte 0 picks the reply type (modulo the six reply types); the rest
-// is the body.
+// Input: byte 0 picks the reply type (modulo the six reply types); byte 1,
+// when not 0, is the allocation attempt that fails (so every error path of
+// a decode is reached with hostile bytes too); the rest is the body.
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -15,12 +16,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qdfuzz::Input in(data, size);
     const QDVIP_COMMAND_TYPE type = qdfuzz::kReplyTypes[in.U8() % qdfuzz::kReplyTypeCount];
+    const uint8_t failing = in.U8();
     const uint8_t *body = in.rest();
     const size_t length = in.left();
 
     qdfuzz::LeakCheck leaks;
+    qd_alloc_fail_at(failing, 0);
     BasePackage *package = qdfuzz::CreateReply(type);
-    FUZZ_CHECK(package != nullptr);
+    if (package == nullptr) {
+        FUZZ_CHECK(failing == 1);
+        qd_alloc_fail_at(0, 0);
+        leaks.Verify();
+        return 0;
+    }
     const int32_t used = qdfuzz::Decode(package, body, length);
     // Negative, or bytes consumed within the body.
     FUZZ_CHECK(used < 0 || static_cast<size_t>(used) <= length);
@@ -36,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     qdfuzz::WalkReply(package, type, static_cast<int32_t>(length));
     FUZZ_CHECK(QDVIP_PackageRelease(package) == 0);
+    qd_alloc_fail_at(0, 0);
+    // A failed growth of the JSON reader's scratch buffer drops it; it is
+    // made again here, so that the count compares like with like.
+    qdfuzz::WarmScratchBuffers();
     leaks.Verify();
     return 0;
 }

@@ -52,13 +52,16 @@ done
 # One bounded run from a fresh working corpus (libFuzzer adds to the first
 # directory only, so the committed seeds stay as they are).
 # Inputs up to 4 KiB by default; the reply targets get 16 KiB, enough to
-# pass the parser's first buffer size and the readers' entry cap.
+# pass the parser's first buffer size and the readers' entry cap. A target
+# with a dictionary (fuzz/<target>.dict) gets it.
 fuzz_one() {  # target
   local t=$1 work=$dir/work/$1 rc=0 max_len=4096
+  local options=()
   case $t in http_parser | json_reply | reply_decode | shub_create) max_len=16384 ;; esac
+  [ -f "$root/fuzz/$t.dict" ] && options+=(-dict="$root/fuzz/$t.dict")
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
   (cd "$work" && "$dir/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" "${options[@]}" \
     corpus "$root/fuzz/corpus/$t") >"$work/log" 2>&1 || rc=$?
   echo "$rc" >"$work/rc"
 }

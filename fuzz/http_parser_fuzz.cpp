@@ -4,12 +4,13 @@
 // Input: byte 0 picks the parser kind (bit 0: HTTP or Shub) and the
 // expected reply type (the rest, modulo the six reply types); byte 1 gives
 // k = 1 + byte % 8 and the next k bytes the piece sizes, used in turn (0:
-// all that is left). The rest is the stream.
+// all that is left). The rest is the stream. The top five bits of byte 1,
+// when not 0, name the allocation attempt that fails.
 //
-// The same stream is also pushed whole into a second parser, and again
-// into the first after a reset: the packages popped (their records'
-// digests), the final result, the HTTP status and the keep-alive flag must
-// not depend on how the stream was cut.
+// Without a failing allocation the same stream is also pushed whole into a
+// second parser, and again into the first after a reset: the packages
+// popped (their records' digests), the final result, the HTTP status and
+// the keep-alive flag must not depend on how the stream was cut.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -84,7 +85,9 @@ void Drain(Run *run) {
     }
 }
 
-// Pushes one piece; a failure is sticky until reset.
+// Pushes one piece; a failure is sticky until reset. A reply completed
+// before the failure (in the same push, when the bytes behind it could not
+// be buffered) stays poppable.
 bool Push(Run *run, size_t n) {
     int32_t r = QDVIP_PushPackageData(run->parser, run->stream + run->pushed, static_cast<int32_t>(n));
     run->pushed += n;
@@ -93,8 +96,9 @@ bool Push(Run *run, size_t n) {
         FUZZ_CHECK(Parser(*run)->lState == r);
         const unsigned char byte = 0;
         FUZZ_CHECK(QDVIP_PushPackageData(run->parser, &byte, 1) == r);
-        FUZZ_CHECK(QDVIP_IsHavePackage(run->parser) == 0);
         run->outcome.result = r;
+        Drain(run);
+        FUZZ_CHECK(QDVIP_PushPackageData(run->parser, &byte, 1) == r);
         return false;
     }
     CheckBuffer(*run);
@@ -112,6 +116,16 @@ void Finish(Run *run) {
     }
     run->outcome.status = QDVIP_GetHttpResponseValue(run->parser);
     run->outcome.keep_alive = QDVIP_IsKeepAlive(run->parser);
+}
+
+// Pushes the stream in pieces of the given sizes, in turn, until it is all
+// pushed or a push fails.
+void PushInPieces(Run *run, const uint8_t *pieces, int k, size_t length) {
+    for (int i = 0; run->pushed < length; i = (i + 1) % k) {
+        size_t n = pieces[i] == 0 ? length - run->pushed : pieces[i];
+        if (n > length - run->pushed) n = length - run->pushed;
+        if (!Push(run, n)) break;
+    }
 }
 
 void *NewParser(bool shub, QDVIP_COMMAND_TYPE type) {
@@ -133,20 +147,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t select = in.U8();
     const bool shub = (select & 1) != 0;
     const QDVIP_COMMAND_TYPE type = qdfuzz::kReplyTypes[(select >> 1) % qdfuzz::kReplyTypeCount];
-    const int k = 1 + in.U8() % 8;
+    const uint8_t split = in.U8();
+    const int k = 1 + split % 8;
+    const int failing = split >> 3;
     uint8_t pieces[8];
     for (int i = 0; i < k; ++i) pieces[i] = in.U8();
     const uint8_t *stream = in.rest();
     const size_t length = in.left();
 
     qdfuzz::LeakCheck leaks;
+    if (failing != 0) {
+        // The parser itself is not made under injection: it is the push
+        // path's failures that matter.
+        Run cut{NewParser(shub, type), shub, type, stream};
+        qd_alloc_fail_at(static_cast<uint64_t>(failing), 0);
+        PushInPieces(&cut, pieces, k, length);
+        Finish(&cut);
+        qd_alloc_fail_at(0, 0);
+        QDVIP_DestroyPackageParser(cut.parser);
+        qdfuzz::WarmScratchBuffers();
+        leaks.Verify();
+        return 0;
+    }
     {
         Run cut{NewParser(shub, type), shub, type, stream};
-        for (int i = 0; cut.pushed < length; i = (i + 1) % k) {
-            size_t n = pieces[i] == 0 ? length - cut.pushed : pieces[i];
-            if (n > length - cut.pushed) n = length - cut.pushed;
-            if (!Push(&cut, n)) break;
-        }
+        PushInPieces(&cut, pieces, k, length);
         Finish(&cut);
 
         Run whole{NewParser(shub, type), shub, type, stream};

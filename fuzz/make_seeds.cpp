@@ -220,6 +220,10 @@ int main(int argc, char **argv) {
         const Bytes stream = HttpReply(shub ? Seal(body) : body, shub ? "Close" : "Keep-Alive");
         corpus.Add("http_parser", Cat({uint8_t(type << 1 | (shub ? 1 : 0))}, patterns[0]), stream);
     }
+    // The third and the seventh allocation failing.
+    corpus.Add("http_parser", {uint8_t(kAccelerate << 1), 3 << 3 | 1, 0, 5},
+               HttpReply(Of(kAccelerateBodies[0])));
+    corpus.Add("http_parser", {uint8_t(kShub << 1 | 1), 7 << 3, 0}, HttpReply(Seal(shub_plain)));
     // Two kept-alive replies in one stream, in uneven pieces.
     corpus.Add("http_parser", Cat({uint8_t(kVipServer << 1)}, patterns[2]),
                Cat(HttpReply(Of(kVipServerBodies[0])), HttpReply(Of(kVipServerBodies[1]))));

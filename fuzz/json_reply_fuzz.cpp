@@ -10,9 +10,8 @@
 // With nlohmann-json at hand, an independent parser is the oracle too: when
 // it reads the text as a document within the reader's subset (objects,
 // arrays of non-arrays, integers, strings; see InSubset), its compact form
-// must be read whole with no table and with each table, and the accelerate,
-// collect and VIP server records must hold what a model of their tables
-// computes from the parsed document.
+// must be read whole with no table and with each table, and every record
+// must hold what a model of its tables computes from the parsed document.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -206,6 +205,158 @@ bool VipServer(const json &doc, VipServerModel *m) {
     return true;
 }
 
+struct PeerModel {
+    unsigned char id[16] = {};
+    uint64_t ip = 0;
+    uint16_t tcp = 0, udp = 0;
+    uint32_t res_level = 0, res_use_level = 0, capability = 0, cdn_type = 0;
+};
+
+struct ServerModel {
+    std::optional<std::string> url, cookie;
+};
+
+struct ChannelModel {
+    int32_t result = 0, token_error = 0;
+    uint16_t code = 0;
+    std::optional<std::string> message, verify_info;
+    int64_t capacity = 0, remain = 0, needed = 0;
+    std::vector<PeerModel> peers;
+    std::vector<ServerModel> servers;
+};
+
+// A peer id of at most 16 characters, zero-padded.
+bool PeerId(const json &v, PeerModel *p) {
+    if (!v.is_string()) return false;
+    const std::string &id = v.get_ref<const std::string &>();
+    if (id.size() > 16) return false;
+    std::memset(p->id, 0, sizeof p->id);
+    std::memcpy(p->id, id.data(), id.size());
+    return true;
+}
+
+bool Peer(const json &o, PeerModel *p) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "capability") ok = Each(v, [&](const json &e) { return Int(e, &p->capability); });
+        else if (k == "cdn_type") ok = Each(v, [&](const json &e) { return Int(e, &p->cdn_type); });
+        else if (k == "peer_id") ok = Each(v, [&](const json &e) { return PeerId(e, p); });
+        else if (k == "peer_ip") ok = Each(v, [&](const json &e) { return Int(e, &p->ip); });
+        else if (k == "res_level") ok = Each(v, [&](const json &e) { return Int(e, &p->res_level); });
+        else if (k == "res_use_level")
+            ok = Each(v, [&](const json &e) { return Int(e, &p->res_use_level); });
+        else if (k == "tcp_port") ok = Each(v, [&](const json &e) { return Int(e, &p->tcp); });
+        else if (k == "udp_port") ok = Each(v, [&](const json &e) { return Int(e, &p->udp); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Server(const json &o, ServerModel *s) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool ok = true;
+        if (it.key() == "cookie") ok = Each(it.value(), [&](const json &e) { return Text(e, &s->cookie); });
+        else if (it.key() == "vip_url") ok = Each(it.value(), [&](const json &e) { return Text(e, &s->url); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Cdn(const json &o, ChannelModel *m) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "peerlist")
+            ok = Each(v, [&](const json &e) {
+                if (m->peers.size() >= static_cast<size_t>(qdfuzz::kMaxEntries)) return false;
+                m->peers.emplace_back();
+                return Peer(e, &m->peers.back());
+            });
+        else if (k == "verify_info") ok = Each(v, [&](const json &e) { return Text(e, &m->verify_info); });
+        else if (k == "serverlist")
+            ok = Each(v, [&](const json &e) {
+                if (m->servers.size() >= static_cast<size_t>(qdfuzz::kMaxEntries)) return false;
+                m->servers.emplace_back();
+                return Server(e, &m->servers.back());
+            });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ChannelSubTask(const json &o, ChannelModel *m) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "cdn") ok = Each(v, [&](const json &e) { return Cdn(e, m); });
+        else if (k == "code") ok = Each(v, [&](const json &e) { return Int(e, &m->code); });
+        else if (k == "desc") ok = Each(v, IsText);
+        else if (k == "exist") ok = Each(v, IsInt);
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ChannelTask(const json &o, ChannelModel *m) {
+    if (!o.is_object()) return false;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "desc") ok = Each(v, IsText);
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
+        else if (k == "stsca") ok = Each(v, [&](const json &e) { return ChannelSubTask(e, m); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Channel(const json &doc, ChannelModel *m) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        bool ok = true;
+        if (k == "capacity") ok = Each(v, [&](const json &e) { return Int(e, &m->capacity); });
+        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
+        else if (k == "mtsca") ok = Each(v, [&](const json &e) { return ChannelTask(e, m); });
+        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
+        else if (k == "remain") ok = Each(v, [&](const json &e) { return Int(e, &m->remain); });
+        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
+        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void CheckChannel(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r, const ChannelModel &m) {
+    FUZZ_CHECK(r->lResult == m.result && r->lTokenError == m.token_error && r->wCode == m.code);
+    FUZZ_CHECK(SameText(r->pszMessage, m.message) && SameText(r->pszVerifyInfo, m.verify_info));
+    FUZZ_CHECK(r->llCapacity == m.capacity && r->llRemain == m.remain && r->llNeeded == m.needed);
+    FUZZ_CHECK(r->lPeerCount == static_cast<int32_t>(m.peers.size()));
+    for (size_t i = 0; i < m.peers.size(); ++i) {
+        const VipPeerEntry &p = r->pPeers[i];
+        const PeerModel &q = m.peers[i];
+        FUZZ_CHECK(std::memcmp(p.abPeerId, q.id, 16) == 0 && p.ullPeerIp == q.ip &&
+                   p.usTcpPort == q.tcp && p.usUdpPort == q.udp && p.ulResLevel == q.res_level &&
+                   p.ulResUseLevel == q.res_use_level && p.ulCapability == q.capability &&
+                   p.ulCdnType == q.cdn_type);
+    }
+    FUZZ_CHECK(r->lServerCount == static_cast<int32_t>(m.servers.size()));
+    for (size_t i = 0; i < m.servers.size(); ++i) {
+        FUZZ_CHECK(SameText(r->pServers[i].pszVipUrl, m.servers[i].url) &&
+                   SameText(r->pServers[i].pszCookie, m.servers[i].cookie));
+    }
+}
+
 bool Collect(const json &doc) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string &k = it.key();
@@ -228,13 +379,26 @@ void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
 
     static constexpr QDVIP_COMMAND_TYPE kTypes[] = {
         QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE,
-        QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE};
-    if (table > 2) return;
+        QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE};
+    if (table > 3) return;
     BasePackage *package = qdfuzz::CreateReply(kTypes[table]);
     FUZZ_CHECK(package != nullptr);
-    const int32_t used = qdfuzz::Decode(package, reinterpret_cast<const uint8_t *>(compact.data()),
-                                        compact.size());
-    if (table == 0) {
+    std::vector<uint8_t> body(compact.begin(), compact.end());
+    if (table == 3) {
+        std::vector<uint8_t> wrapped(4 * ((body.size() + 2) / 3) + 1);
+        int n = EnBase64(body.data(), static_cast<int>(body.size()), wrapped.data(),
+                         static_cast<int>(wrapped.size()));
+        FUZZ_CHECK(n > 0);
+        wrapped.resize(static_cast<size_t>(n));
+        body.swap(wrapped);
+    }
+    const int32_t used = qdfuzz::Decode(package, body.data(), body.size());
+    if (table == 3) {
+        ChannelModel m;
+        bool ok = Channel(doc, &m);
+        FUZZ_CHECK(used == (ok ? size : -1));
+        if (ok) CheckChannel(QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(package), m);
+    } else if (table == 0) {
         AccelerateModel m;
         bool ok = Accelerate(doc, &m);
         FUZZ_CHECK(used == (ok ? size : -1));

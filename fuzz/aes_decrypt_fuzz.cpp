@@ -36,7 +36,8 @@ void RoundTrip(const uint8_t *plain, int32_t n) {
     FUZZ_CHECK(length == n);
     FUZZ_CHECK(std::memcmp(buffer.data(), plain, 8) == 0);
     FUZZ_CHECK(LengthField(buffer.data()) == static_cast<uint32_t>(n - kClear));
-    FUZZ_CHECK(std::memcmp(buffer.data() + kClear, plain + kClear, static_cast<size_t>(n - kClear)) == 0);
+    FUZZ_CHECK(
+        std::memcmp(buffer.data() + kClear, plain + kClear, static_cast<size_t>(n - kClear)) == 0);
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t pad = static_cast<uint8_t>(n - length);
         FUZZ_CHECK(frame[static_cast<size_t>(n) - 1] == pad);
         bool well_formed = true;
-        for (int32_t i = length; i < n; ++i) well_formed = well_formed && frame[static_cast<size_t>(i)] == pad;
+        for (int32_t i = length; i < n; ++i)
+            well_formed = well_formed && frame[static_cast<size_t>(i)] == pad;
         if (well_formed) {
             std::vector<uint8_t> sealed(frame.begin(), frame.begin() + length);
             sealed.resize(static_cast<size_t>(length) + 16);
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(qd_aes_encrypt(sealed.data(), &again) == 0);
             FUZZ_CHECK(again == n);
             FUZZ_CHECK(std::memcmp(sealed.data(), data, 8) == 0);
-            FUZZ_CHECK(std::memcmp(sealed.data() + kClear, data + kClear, static_cast<size_t>(n - kClear)) == 0);
+            FUZZ_CHECK(std::memcmp(sealed.data() + kClear, data + kClear,
+                                   static_cast<size_t>(n - kClear)) == 0);
         }
     }
     RoundTrip(data, n);

@@ -89,7 +89,8 @@ void Drain(Run *run) {
 // before the failure (in the same push, when the bytes behind it could not
 // be buffered) stays poppable.
 bool Push(Run *run, size_t n) {
-    int32_t r = QDVIP_PushPackageData(run->parser, run->stream + run->pushed, static_cast<int32_t>(n));
+    int32_t r =
+        QDVIP_PushPackageData(run->parser, run->stream + run->pushed, static_cast<int32_t>(n));
     run->pushed += n;
     FUZZ_CHECK(r <= 0);
     if (r < 0) {

@@ -87,8 +87,8 @@ bool Each(const json &v, F f) {
 template <typename T>
 bool Int(const json &v, T *field) {
     if (!v.is_number_integer()) return false;
-    uint64_t bits = v.is_number_unsigned() ? v.get<uint64_t>()
-                                           : static_cast<uint64_t>(v.get<int64_t>());
+    uint64_t bits =
+        v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
     *field = static_cast<T>(bits);
     return true;
 }
@@ -97,6 +97,15 @@ bool Text(const json &v, std::optional<std::string> *field) {
     if (!v.is_string()) return false;
     *field = v.get<std::string>();
     return true;
+}
+
+template <typename T>
+bool Ints(const json &v, T *field) {
+    return Each(v, [&](const json &e) { return Int(e, field); });
+}
+
+bool Texts(const json &v, std::optional<std::string> *field) {
+    return Each(v, [&](const json &e) { return Text(e, field); });
 }
 
 bool IsText(const json &v) { return v.is_string(); }
@@ -122,10 +131,14 @@ bool SubTask(const json &o, TaskModel *t) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "code") ok = Each(v, [&](const json &e) { return Int(e, &t->code); });
-        else if (k == "desc") ok = Each(v, IsText);
-        else if (k == "exist") ok = Each(v, [&](const json &e) { return Int(e, &t->exist); });
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &t->needed); });
+        if (k == "code")
+            ok = Ints(v, &t->code);
+        else if (k == "desc")
+            ok = Each(v, IsText);
+        else if (k == "exist")
+            ok = Ints(v, &t->exist);
+        else if (k == "needed")
+            ok = Ints(v, &t->needed);
         if (!ok) return false;
     }
     return true;
@@ -137,9 +150,12 @@ bool Task(const json &o, TaskModel *t) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "desc") ok = Each(v, [&](const json &e) { return Text(e, &t->desc); });
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &t->needed); });
-        else if (k == "stfa") ok = Each(v, [&](const json &e) { return SubTask(e, t); });
+        if (k == "desc")
+            ok = Texts(v, &t->desc);
+        else if (k == "needed")
+            ok = Ints(v, &t->needed);
+        else if (k == "stfa")
+            ok = Each(v, [&](const json &e) { return SubTask(e, t); });
         if (!ok) return false;
     }
     return true;
@@ -150,12 +166,18 @@ bool Accelerate(const json &doc, AccelerateModel *m) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "capacity") ok = Each(v, [&](const json &e) { return Int(e, &m->capacity); });
-        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
-        else if (k == "remain") ok = Each(v, [&](const json &e) { return Int(e, &m->remain); });
-        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
-        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
+        if (k == "capacity")
+            ok = Ints(v, &m->capacity);
+        else if (k == "message")
+            ok = Texts(v, &m->message);
+        else if (k == "needed")
+            ok = Ints(v, &m->needed);
+        else if (k == "remain")
+            ok = Ints(v, &m->remain);
+        else if (k == "result")
+            ok = Ints(v, &m->result);
+        else if (k == "token_error")
+            ok = Ints(v, &m->token_error);
         else if (k == "mtfa")
             ok = Each(v, [&](const json &e) {
                 if (m->tasks.size() >= static_cast<size_t>(qdfuzz::kMaxEntries)) return false;
@@ -195,11 +217,16 @@ bool VipServer(const json &doc, VipServerModel *m) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "cookie") ok = Each(v, [&](const json &e) { return Text(e, &m->cookie); });
-        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
-        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
-        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
-        else if (k == "url") ok = Each(v, [&](const json &e) { return Text(e, &m->url); });
+        if (k == "cookie")
+            ok = Texts(v, &m->cookie);
+        else if (k == "message")
+            ok = Texts(v, &m->message);
+        else if (k == "result")
+            ok = Ints(v, &m->result);
+        else if (k == "token_error")
+            ok = Ints(v, &m->token_error);
+        else if (k == "url")
+            ok = Texts(v, &m->url);
         if (!ok) return false;
     }
     return true;
@@ -241,15 +268,22 @@ bool Peer(const json &o, PeerModel *p) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "capability") ok = Each(v, [&](const json &e) { return Int(e, &p->capability); });
-        else if (k == "cdn_type") ok = Each(v, [&](const json &e) { return Int(e, &p->cdn_type); });
-        else if (k == "peer_id") ok = Each(v, [&](const json &e) { return PeerId(e, p); });
-        else if (k == "peer_ip") ok = Each(v, [&](const json &e) { return Int(e, &p->ip); });
-        else if (k == "res_level") ok = Each(v, [&](const json &e) { return Int(e, &p->res_level); });
+        if (k == "capability")
+            ok = Ints(v, &p->capability);
+        else if (k == "cdn_type")
+            ok = Ints(v, &p->cdn_type);
+        else if (k == "peer_id")
+            ok = Each(v, [&](const json &e) { return PeerId(e, p); });
+        else if (k == "peer_ip")
+            ok = Ints(v, &p->ip);
+        else if (k == "res_level")
+            ok = Ints(v, &p->res_level);
         else if (k == "res_use_level")
-            ok = Each(v, [&](const json &e) { return Int(e, &p->res_use_level); });
-        else if (k == "tcp_port") ok = Each(v, [&](const json &e) { return Int(e, &p->tcp); });
-        else if (k == "udp_port") ok = Each(v, [&](const json &e) { return Int(e, &p->udp); });
+            ok = Ints(v, &p->res_use_level);
+        else if (k == "tcp_port")
+            ok = Ints(v, &p->tcp);
+        else if (k == "udp_port")
+            ok = Ints(v, &p->udp);
         if (!ok) return false;
     }
     return true;
@@ -259,8 +293,10 @@ bool Server(const json &o, ServerModel *s) {
     if (!o.is_object()) return false;
     for (auto it = o.begin(); it != o.end(); ++it) {
         bool ok = true;
-        if (it.key() == "cookie") ok = Each(it.value(), [&](const json &e) { return Text(e, &s->cookie); });
-        else if (it.key() == "vip_url") ok = Each(it.value(), [&](const json &e) { return Text(e, &s->url); });
+        if (it.key() == "cookie")
+            ok = Texts(it.value(), &s->cookie);
+        else if (it.key() == "vip_url")
+            ok = Texts(it.value(), &s->url);
         if (!ok) return false;
     }
     return true;
@@ -278,7 +314,8 @@ bool Cdn(const json &o, ChannelModel *m) {
                 m->peers.emplace_back();
                 return Peer(e, &m->peers.back());
             });
-        else if (k == "verify_info") ok = Each(v, [&](const json &e) { return Text(e, &m->verify_info); });
+        else if (k == "verify_info")
+            ok = Texts(v, &m->verify_info);
         else if (k == "serverlist")
             ok = Each(v, [&](const json &e) {
                 if (m->servers.size() >= static_cast<size_t>(qdfuzz::kMaxEntries)) return false;
@@ -296,11 +333,16 @@ bool ChannelSubTask(const json &o, ChannelModel *m) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "cdn") ok = Each(v, [&](const json &e) { return Cdn(e, m); });
-        else if (k == "code") ok = Each(v, [&](const json &e) { return Int(e, &m->code); });
-        else if (k == "desc") ok = Each(v, IsText);
-        else if (k == "exist") ok = Each(v, IsInt);
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
+        if (k == "cdn")
+            ok = Each(v, [&](const json &e) { return Cdn(e, m); });
+        else if (k == "code")
+            ok = Ints(v, &m->code);
+        else if (k == "desc")
+            ok = Each(v, IsText);
+        else if (k == "exist")
+            ok = Each(v, IsInt);
+        else if (k == "needed")
+            ok = Ints(v, &m->needed);
         if (!ok) return false;
     }
     return true;
@@ -312,9 +354,12 @@ bool ChannelTask(const json &o, ChannelModel *m) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "desc") ok = Each(v, IsText);
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
-        else if (k == "stsca") ok = Each(v, [&](const json &e) { return ChannelSubTask(e, m); });
+        if (k == "desc")
+            ok = Each(v, IsText);
+        else if (k == "needed")
+            ok = Ints(v, &m->needed);
+        else if (k == "stsca")
+            ok = Each(v, [&](const json &e) { return ChannelSubTask(e, m); });
         if (!ok) return false;
     }
     return true;
@@ -325,19 +370,27 @@ bool Channel(const json &doc, ChannelModel *m) {
         const std::string &k = it.key();
         const json &v = it.value();
         bool ok = true;
-        if (k == "capacity") ok = Each(v, [&](const json &e) { return Int(e, &m->capacity); });
-        else if (k == "message") ok = Each(v, [&](const json &e) { return Text(e, &m->message); });
-        else if (k == "mtsca") ok = Each(v, [&](const json &e) { return ChannelTask(e, m); });
-        else if (k == "needed") ok = Each(v, [&](const json &e) { return Int(e, &m->needed); });
-        else if (k == "remain") ok = Each(v, [&](const json &e) { return Int(e, &m->remain); });
-        else if (k == "result") ok = Each(v, [&](const json &e) { return Int(e, &m->result); });
-        else if (k == "token_error") ok = Each(v, [&](const json &e) { return Int(e, &m->token_error); });
+        if (k == "capacity")
+            ok = Ints(v, &m->capacity);
+        else if (k == "message")
+            ok = Texts(v, &m->message);
+        else if (k == "mtsca")
+            ok = Each(v, [&](const json &e) { return ChannelTask(e, m); });
+        else if (k == "needed")
+            ok = Ints(v, &m->needed);
+        else if (k == "remain")
+            ok = Ints(v, &m->remain);
+        else if (k == "result")
+            ok = Ints(v, &m->result);
+        else if (k == "token_error")
+            ok = Ints(v, &m->token_error);
         if (!ok) return false;
     }
     return true;
 }
 
-void CheckChannel(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r, const ChannelModel &m) {
+void CheckChannel(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r,
+                  const ChannelModel &m) {
     FUZZ_CHECK(r->lResult == m.result && r->lTokenError == m.token_error && r->wCode == m.code);
     FUZZ_CHECK(SameText(r->pszMessage, m.message) && SameText(r->pszVerifyInfo, m.verify_info));
     FUZZ_CHECK(r->llCapacity == m.capacity && r->llRemain == m.remain && r->llNeeded == m.needed);
@@ -361,8 +414,10 @@ bool Collect(const json &doc) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string &k = it.key();
         bool ok = true;
-        if (k == "message") ok = Each(it.value(), IsText);
-        else if (k == "result" || k == "token_error") ok = Each(it.value(), IsInt);
+        if (k == "message")
+            ok = Each(it.value(), IsText);
+        else if (k == "result" || k == "token_error")
+            ok = Each(it.value(), IsInt);
         if (!ok) return false;
     }
     return true;

@@ -135,9 +135,11 @@ const std::vector<std::string> kVipServerBodies = {
 const std::vector<std::string> kChannelBodies = {
     R"({"result":0,"token_error":0,"message":"welcome","capacity":100,"remain":60,"needed":1,)"
     R"("mtsca":{"desc":"task","stsca":[{"code":70000,"needed":5,"cdn":{"verify_info":"v1",)"
-    R"("peerlist":[)" + kPeer1 + "," + kPeer2 +
+    R"("peerlist":[)" +
+        kPeer1 + "," + kPeer2 +
         R"(],"serverlist":[{"vip_url":"http://s1","cookie":"c1"}]}},)"
-        R"({"cdn":{"peerlist":[)" + kPeer2 + R"(],"serverlist":[{"vip_url":"http://s2"}]}}]}})",
+        R"({"cdn":{"peerlist":[)" +
+        kPeer2 + R"(],"serverlist":[{"vip_url":"http://s2"}]}}]}})",
     R"({"result":0,"mtsca":{"stsca":{"cdn":{"verify_info":"x"}}}})",
 };
 
@@ -155,7 +157,8 @@ public:
         std::snprintf(name, sizeof name, "seed-%03d", n++);
         std::ofstream out(dir / name, std::ios::binary);
         Bytes all = Cat(control, data);
-        out.write(reinterpret_cast<const char *>(all.data()), static_cast<std::streamsize>(all.size()));
+        out.write(reinterpret_cast<const char *>(all.data()),
+                  static_cast<std::streamsize>(all.size()));
     }
 
 private:
@@ -233,7 +236,8 @@ int main(int argc, char **argv) {
     // shub_create: plain frames.
     corpus.Add("shub_create", {}, shub_plain);
     corpus.Add("shub_create", {}, shub_empty);
-    corpus.Add("shub_create", {}, PlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
+    corpus.Add("shub_create", {},
+               PlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
     corpus.Add("shub_create", {}, Bytes{0xDC, 7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
 
     // aes_decrypt: wire frames of the Shub cipher tests' lengths.

@@ -54,17 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     void *parser = QDVIP_CreateShubPackageParser();
     FUZZ_CHECK(parser != nullptr);
     QDVIP_PackageParserSetExpectCommandType(parser, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE);
-    const int32_t r = QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
-                                            static_cast<int32_t>(reply.size()));
+    const int32_t r =
+        QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
+                              static_cast<int32_t>(reply.size()));
     uint16_t command = 0;
     if (n >= 20) ByteStream_ReadUShort(&command, plain.data() + 18);
     // The Shub factory makes only the reply kind (its request kind needs a
     // task array). -3: no package kind for the frame's command; -4: no
     // whole header, or the body does not decode.
     const bool known = command == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE;
-    if (n < 20) FUZZ_CHECK(r == -4);
-    else if (!known) FUZZ_CHECK(r == -3);
-    else FUZZ_CHECK(r == 0 || r == -4);
+    if (n < 20)
+        FUZZ_CHECK(r == -4);
+    else if (!known)
+        FUZZ_CHECK(r == -3);
+    else
+        FUZZ_CHECK(r == 0 || r == -4);
     FUZZ_CHECK(QDVIP_IsHavePackage(parser) == (r == 0));
     FUZZ_CHECK(QDVIP_GetHttpResponseValue(parser) == 200 && QDVIP_IsKeepAlive(parser) == 1);
 

@@ -131,6 +131,8 @@ QD_API int32_t BasePackage_Init(BasePackage *pPackage);
 QD_API void BasePackage_Uninit(BasePackage *pPackage);
 QD_API int32_t BasePackage_AddRef(BasePackage *pPackage);
 QD_API int32_t BasePackage_Release(BasePackage *pPackage);
+/* 1; 0 when a host was given but its copy could not be allocated (the
+ * package is initialised all the same, for its creator to destroy). */
 QD_API int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost);
 QD_API void BaseHttpPackage_Uninit(BaseHttpPackage *pPackage);
 QD_API const HttpPackageFactory *ProtocolHttpPackageFactory_GetInstance(void);
@@ -157,6 +159,7 @@ QD_API int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser,
 QD_API ShubPackageParser *ShubPackageParser_Create(const ProtocolShubPackageFactory *pFactory);
 
 /* ---- Shub frame ---- */
+/* As BaseHttpPackage_Init: 1, or 0 when the host could not be copied. */
 QD_API int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost);
 QD_API void BaseShubPackage_Uninit(BaseShubPackage *pPackage);
 /* Encrypts a plain frame in place; the buffer must hold *plLength + 16

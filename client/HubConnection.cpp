@@ -244,6 +244,10 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         return QDQVR_E_NOT_CONNECTED;
     }
 
+    // An allocation refused while the parser takes the bytes in (its buffer,
+    // the reply package, the decoded texts) is a failure for want of
+    // memory, not a refusal of the reply.
+    const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
@@ -254,7 +258,7 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             if (QDVIP_PushPackageData(pRecord->pParser, area, k) < 0) {
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 CloseRecord(pRecord, true);
-                return QDQVR_E_REPLY;
+                return qd_alloc_refusals() != refusals ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
             continue;
         }

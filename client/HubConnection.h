@@ -27,7 +27,8 @@ int32_t HubConnection_Connect(HubConnection *pRecord);
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage);
 
 /* Receives one reply of the expected type: 0 with the reply (its
- * reference passes to the caller), or 7, 106, 107, 108 with null. When
+ * reference passes to the caller), or 2 (an allocation failed while the
+ * parser took the reply in), 7, 106, 107, 108 with null. When
  * plStatus is given it receives the HTTP status of the reply taken, or
  * after a failure the status the parser holds (that of a refused reply;
  * -1 when none was read). The status is taken before the reply leaves the

@@ -248,6 +248,8 @@ TEST(OomTorture, EveryCreatorThenEncode) {
     qd_clock_set_hook(nullptr);
 }
 
+#ifdef QD_HAVE_REFSERVER
+
 // ---- What a reply record holds, as text, to compare runs ----
 
 std::string Text(const char *s) { return s == nullptr ? "(null)" : "\"" + std::string(s) + "\""; }
@@ -321,8 +323,6 @@ std::string Describe(QDVIP_COMMAND_TYPE type, void *package) {
     }
     return out.str();
 }
-
-#ifdef QD_HAVE_REFSERVER
 
 const bool kIgnoreSigpipe = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -780,7 +780,7 @@ TEST_F(QueryClientTorture, AccelerateResourceExist) {
 
 #else  // QD_HAVE_REFSERVER
 
-TEST(OomTorture, QueryClientNeedsTheReferenceServer) {
+TEST(OomTorture, RepliesAndQueryClientNeedTheReferenceServer) {
     GTEST_SKIP() << "the reference server is not built here (cross build or tools off)";
 }
 

@@ -28,7 +28,7 @@ char *qd_strndup(const char *text, size_t max_length);
 
 /* Allocations refused since the process started, by the system or by the
  * injection below; never reset. A caller that sees this number change
- * across an operation knows the operation failed for want of memory. */
+ * across a failed operation knows memory ran short during it. */
 uint64_t qd_alloc_refusals(void);
 
 /* ---- Test hooks ---- */

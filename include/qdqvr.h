@@ -36,7 +36,8 @@ QD_EXTERN_C_BEGIN
 enum {
     QDQVR_OK = 0,
     QDQVR_E_ARGUMENT = 1,         /* missing argument */
-    QDQVR_E_NOMEM = 2,            /* allocation, package creation or encoding failed */
+    QDQVR_E_NOMEM = 2,            /* allocation (also while taking in a reply), package
+                                   * creation or encoding failed */
     QDQVR_E_NO_TOKEN = 3,         /* access token not set */
     QDQVR_E_NO_PEERID = 4,        /* peer id not set */
     QDQVR_E_NO_VERSION = 5,       /* client version not set (CDN calls) */

@@ -138,9 +138,10 @@ QD_API int32_t BasePackage_AddRef(BasePackage *pPackage);
  * pfnDestroy runs and the package is gone. */
 QD_API int32_t BasePackage_Release(BasePackage *pPackage);
 /* BasePackage_Init, the default encode length and encode operations, and
- * an owned copy of the host (at most 255 bytes; null without memory, which
- * sends an empty Host). The kind's creator installs its other operations.
- * Returns 1. */
+ * an owned copy of the host (at most 255 bytes). The kind's creator installs
+ * its other operations. Returns 1; 0 when a host was given but its copy
+ * could not be allocated (the package is initialised all the same, for its
+ * creator to destroy: a request must not go out with an empty Host). */
 QD_API int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost);
 /* Frees the host copy, then BasePackage_Uninit. */
 QD_API void BaseHttpPackage_Uninit(BaseHttpPackage *pPackage);
@@ -193,7 +194,8 @@ QD_API ShubPackageParser *ShubPackageParser_Create(const ProtocolShubPackageFact
 /* ---- Shub frame ---- */
 /* BaseHttpPackage_Init, the Shub header, body and decode operations, a
  * cleared header and the next process-wide sequence number (from 1).
- * The command's creator fills the rest of the header. Returns 1. */
+ * The command's creator fills the rest of the header. Returns 1, or 0 when
+ * the host could not be copied (as BaseHttpPackage_Init). */
 QD_API int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost);
 /* BaseHttpPackage_Uninit. */
 QD_API void BaseShubPackage_Uninit(BaseShubPackage *pPackage);

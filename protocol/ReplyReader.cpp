@@ -76,11 +76,15 @@ BaseHttpPackage *CreateReplyPackage(size_t package_size, const char *host,
                                                       int32_t)) {
     BaseHttpPackage *package = static_cast<BaseHttpPackage *>(qd_calloc(1, package_size));
     if (package == nullptr) return nullptr;
-    BaseHttpPackage_Init(package, host);
+    const int32_t init = BaseHttpPackage_Init(package, host);
     package->stBase.pfnDestroy = destroy;
     package->pfnEncodeHeader = ReplyEncodeHeader;
     package->pfnEncodeBody = ReplyEncodeBody;
     package->pfnDecode = decode;
+    if (init == 0) {  // the host could not be copied
+        destroy(&package->stBase);
+        return nullptr;
+    }
     return package;
 }
 

@@ -39,6 +39,13 @@ int SkipText(const char *text, int length) {
     return qd_json_read_string(text, length, nullptr, &capacity);
 }
 
+int DropText(const char *text, int length, void *) { return SkipText(text, length); }
+
+int DropInteger(const char *text, int length, void *) {
+    int64_t ignored = 0;
+    return ReadInteger(text, length, &ignored);
+}
+
 namespace {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }

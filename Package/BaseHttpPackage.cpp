@@ -13,9 +13,11 @@ int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost) {
     pPackage->stBase.pfnEncode = HttpPackage_DefaultEncode;
     pPackage->lEncodeLengthValid = 0;
     pPackage->usEncodeLength = 0;
-    // A copy that cannot be made leaves the host null: the header then
-    // carries an empty Host value.
+    // A copy that cannot be made leaves the host null and is reported with
+    // 0: the package is still whole, so its creator can destroy it, rather
+    // than send a request whose Host line lost its value.
     pPackage->pszHost = qd_strndup(pszHost, QDVIP_HTTP_MAX_HOST_LENGTH);
+    if (pszHost != nullptr && pPackage->pszHost == nullptr) return 0;
     return lResult;
 }
 

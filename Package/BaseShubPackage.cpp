@@ -81,6 +81,10 @@ int32_t Decode(BasePackage *package, const unsigned char *frame, int32_t length)
 
 namespace qd {
 
+bool IsShubPackage(const BasePackage *package) {
+    return reinterpret_cast<const BaseHttpPackage *>(package)->pfnDecode == Decode;
+}
+
 void ShubHeader_Write(const ShubPackageHeader *header, unsigned char *out) {
     out += ByteStream_WriteUInt(header->ulProtocolVersion, out);
     out += ByteStream_WriteUInt(header->ulSequence, out);
@@ -104,13 +108,13 @@ void ShubHeader_Read(ShubPackageHeader *header, const unsigned char *in) {
 extern "C" {
 
 int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost) {
-    BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
+    const int32_t lResult = BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
     pPackage->stHttp.pfnDecode = Decode;
     pPackage->stHttp.pfnEncodeHeader = EncodeHeader;
     pPackage->stHttp.pfnEncodeBody = EncodeBody;
     memset(&pPackage->stHeader, 0, sizeof(pPackage->stHeader));
     pPackage->stHeader.ulSequence = g_ulShubSequence++;
-    return 1;
+    return lResult;  // 0: the host could not be copied
 }
 
 void BaseShubPackage_Uninit(BaseShubPackage *pPackage) { BaseHttpPackage_Uninit(&pPackage->stHttp); }

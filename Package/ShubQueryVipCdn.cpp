@@ -266,12 +266,14 @@ BasePackage *ProtocolShubQueryVipCdn_Create(const char *pszHost,
     QueryVipCdnPackage *request =
         static_cast<QueryVipCdnPackage *>(qd_calloc(1, sizeof(QueryVipCdnPackage)));
     if (request == nullptr) return nullptr;
-    BaseShubPackage_Init(&request->stBase, pszHost);
+    const int32_t lInit = BaseShubPackage_Init(&request->stBase, pszHost);
     request->stBase.stHttp.stBase.pfnDestroy = DestroyRequest;
     request->stBase.pfnEncodeShubBody = EncodeRequestBody;
     request->stBase.pfnDecodeShubBody = NoBodyReader;
     SetShubHeader(&request->stBase, QDVIP_CMD_QUERY_VIP_CDN);
-    if (ResourceTaskItem_CopyArray(&request->pItems, pInfo, lCount,
+    // Fails when the host could not be copied, or the tasks.
+    if (lInit == 0 ||
+        ResourceTaskItem_CopyArray(&request->pItems, pInfo, lCount,
                                    RESOURCE_TASK_ITEM_UP_TO_FILE_NAME,
                                    RESOURCE_TASK_ITEM_NAME_COPIED_ONLY) != RESOURCE_TASK_ITEM_OK) {
         DestroyRequest(&request->stBase.stHttp.stBase);
@@ -285,11 +287,15 @@ BasePackage *ProtocolShubQueryVipCdnResponse_Create(const char *pszHost, void *)
     QueryVipCdnResponsePackage *reply = static_cast<QueryVipCdnResponsePackage *>(
         qd_calloc(1, sizeof(QueryVipCdnResponsePackage)));
     if (reply == nullptr) return nullptr;
-    BaseShubPackage_Init(&reply->stBase, pszHost);
+    const int32_t lInit = BaseShubPackage_Init(&reply->stBase, pszHost);
     reply->stBase.stHttp.stBase.pfnDestroy = DestroyReply;
     reply->stBase.pfnEncodeShubBody = NoBody;
     reply->stBase.pfnDecodeShubBody = DecodeReplyBody;
     SetShubHeader(&reply->stBase, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE);
+    if (lInit == 0) {  // the host could not be copied
+        DestroyReply(&reply->stBase.stHttp.stBase);
+        return nullptr;
+    }
     return &reply->stBase.stHttp.stBase;
 }
 

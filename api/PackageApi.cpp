@@ -3,6 +3,7 @@
 // package or parser record.
 #include "qdvip_api.h"
 #include "qdvip_package.h"
+#include "Package/BaseShubPackage.h"
 
 namespace {
 
@@ -27,13 +28,17 @@ int32_t QDVIP_EncodePackage(void *pPackage, char *pBuffer, int32_t lSize) {
     return package->pfnEncode(package, pBuffer, lSize);
 }
 
+// Only a Shub package has a header; reading one from an HTTP package would
+// read past its record.
 ShubPackageHeader *QDVIP_GetPackageHeader(void *pPackage) {
+    if (!qd::IsShubPackage(AsPackage(pPackage))) return nullptr;
     return &static_cast<BaseShubPackage *>(pPackage)->stHeader;
 }
 
 QDVIP_COMMAND_TYPE QDVIP_GetCommandType(void *pPackage) {
-    return static_cast<QDVIP_COMMAND_TYPE>(
-        static_cast<BaseShubPackage *>(pPackage)->stHeader.usCommandType);
+    ShubPackageHeader *header = QDVIP_GetPackageHeader(pPackage);
+    if (header == nullptr) return QDVIP_CMD_NONE;
+    return static_cast<QDVIP_COMMAND_TYPE>(header->usCommandType);
 }
 
 void *QDVIP_CreateShubPackageParser(void) {

@@ -233,8 +233,12 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     return rc;
 }
 
-int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
-                                     void **ppReply) {
+namespace {
+
+// The receive loop. *plStatus is the parser's status when the loop fails
+// before a reply is complete, else the status of the completed reply.
+int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, void **ppReply,
+                     int32_t *plStatus) {
     *ppReply = nullptr;
     // One byte more than a chunk, so that a zero byte always follows the
     // received bytes (set after each receive; the rest is never read).
@@ -242,9 +246,14 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
     area[0] = 0;
     if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
         SaveErrorNo();
+        *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
         return QDQVR_E_NOT_CONNECTED;
     }
 
+    // An allocation refused while the parser takes the bytes in (its buffer,
+    // the reply package, the decoded texts) is a failure for want of
+    // memory, not a refusal of the reply.
+    const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
@@ -253,12 +262,14 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
             retries = 0;
             area[k] = 0;
             if (QDVIP_PushPackageData(pRecord->pParser, area, k) < 0) {
+                *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 CloseRecord(pRecord, true);
-                return QDQVR_E_REPLY;
+                return qd_alloc_refusals() != refusals ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
             continue;
         }
         SaveErrorNo();
+        *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
         if (k == 0) {  // the server closed the connection
             CloseRecord(pRecord, true);
             return QDQVR_E_CLOSED;
@@ -272,6 +283,10 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
         return QDQVR_E_RECEIVE;
     }
 
+    // What the completed reply's header said, before the pop parses any
+    // bytes behind it.
+    *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
+    const int32_t keepAlive = QDVIP_IsKeepAlive(pRecord->pParser);
     void *pReply = QDVIP_PopPackage(pRecord->pParser);
     // Shub packages carry their command type; one of another kind is not
     // the reply to this request. (HTTP packages carry none.)
@@ -280,7 +295,17 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
         CloseRecord(pRecord, true);
         return QDQVR_E_REPLY;
     }
-    if (QDVIP_IsKeepAlive(pRecord->pParser) <= 0) CloseRecord(pRecord, true);
+    if (keepAlive <= 0) CloseRecord(pRecord, true);
     *ppReply = pReply;
     return QDQVR_OK;
+}
+
+}  // namespace
+
+int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
+                                     void **ppReply, int32_t *plStatus) {
+    int32_t status = -1;
+    const int32_t rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
+    if (plStatus != nullptr) *plStatus = status;
+    return rc;
 }

@@ -31,8 +31,14 @@ int32_t HubConnection_Connect(HubConnection *pRecord);
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage);
 
 /* Receives one reply of the expected type: 0 with the reply (its
- * reference passes to the caller), or 7, 106, 107, 108 with null. */
+ * reference passes to the caller), or 2 (an allocation failed while the
+ * parser took the reply in), 7, 106, 107, 108 with null. When
+ * plStatus is given it receives the HTTP status of the reply taken, or
+ * after a failure the status the parser holds (that of a refused reply;
+ * -1 when none was read). The status is taken before the reply leaves the
+ * parser: bytes buffered behind the reply are parsed as the start of the
+ * next one then, which forgets the status of the reply taken. */
 int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
-                                     void **ppReply);
+                                     void **ppReply, int32_t *plStatus = nullptr);
 
 #endif /* QD_CLIENT_HUB_CONNECTION_H */

@@ -69,8 +69,7 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
     if (out.lCode != QDQVR_OK) return out;
 
     void *pReply = nullptr;
-    out.lCode = HubConnection_ReceivePackage(pRecord, pCall->eReplyType, &pReply);
-    if (plStatus != nullptr) *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
+    out.lCode = HubConnection_ReceivePackage(pRecord, pCall->eReplyType, &pReply, plStatus);
     if (out.lCode != QDQVR_OK) return out;
 
     if (pCall->pfnConvert != nullptr) out.lCode = pCall->pfnConvert(pReply, &out.pResult);

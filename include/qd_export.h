@@ -3,7 +3,7 @@
  *
  * The library is built with hidden visibility; only declarations marked
  * QD_API are visible in the shared object (a linker version script made
- * from symbols/ enforces the same list).
+ * from cmake/exports.txt enforces the same list).
  */
 #ifndef QD_EXPORT_H
 #define QD_EXPORT_H

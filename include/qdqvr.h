@@ -5,6 +5,21 @@
  * and hands the caller a result record that it frees with the call's
  * destroy function.
  *
+ * A session: the four QDQVR_Set* calls; QDQVR_ConnectVipHub with both
+ * servers; a querying task per download (QDQVR_CreateQueryingTask); any
+ * service calls, each result freed with its destroy function; then
+ * QDQVR_DestoryQueryingTask and QDQVR_DisconnectVipHub. Sockets open on
+ * the first request and stay open while the VIP server keeps them alive.
+ *
+ * Service calls block: up to 10 s per send and about 17 s for a server
+ * that never answers. A call that ends with a transport code (101 to 108)
+ * is run once more over a fresh connection before it returns; the *Impl
+ * forms make one attempt only. A call's status pointer, when given, gets
+ * -1 before the request and then the HTTP status the parser last read,
+ * also for a refused reply (7). Outputs are left alone when a call fails
+ * its argument, identity or commit check (1, 3 to 6, 8); set result
+ * pointers to null before the call.
+ *
  * Not thread-safe: the process-wide state (identity, connection records,
  * error number) is unguarded, so call from one thread at a time.
  */
@@ -15,29 +30,33 @@
 
 QD_EXTERN_C_BEGIN
 
-/* Result codes of every QDQVR_* call. Server refusals are not call
- * failures: they travel in the records' lResult. */
+/* Result codes of every QDQVR_* call (QDQVR_StrError gives each a text).
+ * Server refusals are not call failures: the call returns QDQVR_OK and
+ * the server's code travels in the record's lResult. */
 enum {
     QDQVR_OK = 0,
     QDQVR_E_ARGUMENT = 1,         /* missing argument */
-    QDQVR_E_NOMEM = 2,            /* allocation, package creation or encoding failed */
+    QDQVR_E_NOMEM = 2,            /* allocation (also while taking in a reply), package
+                                   * creation or encoding failed */
     QDQVR_E_NO_TOKEN = 3,         /* access token not set */
     QDQVR_E_NO_PEERID = 4,        /* peer id not set */
     QDQVR_E_NO_VERSION = 5,       /* client version not set (CDN calls) */
     QDQVR_E_NO_PARTNERID = 6,     /* partner id not set */
     QDQVR_E_REPLY = 7,            /* reply refused: status not 200, wrong kind, undecodable */
     QDQVR_E_NOT_COMMITTED = 8,    /* query VIP server before a successful commit accelerate */
-    QDQVR_E_CONNECT = 101,
-    QDQVR_E_RESOLVE = 102,
-    QDQVR_E_ADDRESS_TYPE = 103,
-    QDQVR_E_SOCKET = 104,
-    QDQVR_E_SEND = 105,
-    QDQVR_E_NOT_CONNECTED = 106,
-    QDQVR_E_RECEIVE = 107,
-    QDQVR_E_CLOSED = 108
+    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo. */
+    QDQVR_E_CONNECT = 101,        /* connect failed */
+    QDQVR_E_RESOLVE = 102,        /* host name not resolvable */
+    QDQVR_E_ADDRESS_TYPE = 103,   /* the name has no IPv4 address */
+    QDQVR_E_SOCKET = 104,         /* no socket */
+    QDQVR_E_SEND = 105,           /* send failed, also on a fresh connection */
+    QDQVR_E_NOT_CONNECTED = 106,  /* no open connection; or no QDQVR_ConnectVipHub */
+    QDQVR_E_RECEIVE = 107,        /* receive failed or timed out six times in a row */
+    QDQVR_E_CLOSED = 108          /* server closed before a complete reply */
 };
 
-/* Bits of g_ulEnvFlag: which identity values were supplied. */
+/* Bits of g_ulEnvFlag: which identity values were supplied (set by the
+ * QDQVR_Set* calls, never cleared). */
 enum {
     QDQVR_ENV_VERSION = 1,
     QDQVR_ENV_PEERID = 2,
@@ -46,6 +65,7 @@ enum {
 };
 
 QD_API extern uint32_t g_ulEnvFlag;
+/* errno of the last transport failure; a success does not clear it. */
 QD_API extern int32_t g_lErrorNo;
 
 /* An IPv4 socket address, laid out as the system's sockaddr_in. */
@@ -56,7 +76,8 @@ typedef struct QDQVR_SOCKADDR_IN {
     unsigned char abZero[8];
 } QDQVR_SOCKADDR_IN;
 
-/* One server connection record. */
+/* One server connection record: host, port, socket and reply parser.
+ * Owned by the library; read it, never write it. */
 typedef struct HubConnection {
     char szHost[128];
     uint16_t usPort;
@@ -65,28 +86,37 @@ typedef struct HubConnection {
     void *pParser;
 } HubConnection;
 
-QD_API extern HubConnection g_CdnManager;
-QD_API extern HubConnection g_VipClientInterface;
+QD_API extern HubConnection g_CdnManager;          /* the CDN hub (Shub) */
+QD_API extern HubConnection g_VipClientInterface;  /* the VIP server (HTTP) */
 
+/* A server as the host names it; the connect call copies the host. */
 typedef struct QDQVR_SERVER_ADDRESS {
-    const char *pszHost;
-    uint16_t usPort;
+    const char *pszHost;          /* host name or dotted IPv4, under 128 bytes */
+    uint16_t usPort;              /* host byte order */
 } QDQVR_SERVER_ADDRESS;
 
+/* Result records. Each is allocated by its call and belongs to the caller,
+ * with every text and array in it, until its destroy function. lResult is
+ * the server's result code (0 success; see docs/protocols.md), lTokenError
+ * its token refusal code. Arrays hold exactly their count of entries. */
+
+/* Commit accelerate: the account's figures after the commit and the
+ * task's answer. */
 typedef struct QDQVR_ACCELERATE_PAY_STATUS {
     int32_t lResult;
     int32_t lTokenError;
     char *pszMessage;
     int64_t llCapacity;
     int64_t llRemain;
-    int64_t llNeeded;
-    uint16_t wReserved;
-    int64_t llTaskNeeded;
-    uint8_t byTaskExist;
-    uint32_t ulTaskCode;
-    char *pszTaskDesc;
+    int64_t llNeeded;             /* traffic the committed tasks need */
+    uint16_t wReserved;           /* always 0 */
+    int64_t llTaskNeeded;         /* the task's answer: traffic it needs, */
+    uint8_t byTaskExist;          /* 1 when the service holds it, */
+    uint32_t ulTaskCode;          /* its code and */
+    char *pszTaskDesc;            /* description (all 0 / null without one) */
 } QDQVR_ACCELERATE_PAY_STATUS;
 
+/* Query high speed flux: the account's traffic figures. */
 typedef struct QUERY_VIP_HIGH_SPEED_FLUX_RESULT {
     int32_t lResult;
     int32_t lTokenError;
@@ -95,12 +125,16 @@ typedef struct QUERY_VIP_HIGH_SPEED_FLUX_RESULT {
     int64_t llRemain;
 } QUERY_VIP_HIGH_SPEED_FLUX_RESULT;
 
+/* Query accelerate CDN peer: the hub's result and the peers of the task's
+ * resource (pPeers may be null when lPeerCount is 0). */
 typedef struct QDQVR_CDN_PEER_RESOURCE_INFO {
-    int32_t lResult;
+    int32_t lResult;              /* the hub's 16-bit result, not mapped */
     int32_t lPeerCount;
     VipPeerEntry *pPeers;
 } QDQVR_CDN_PEER_RESOURCE_INFO;
 
+/* Query VIP server: where to fetch the task's resource (texts may be
+ * null). lResult -1 means the VIP server is unavailable. */
 typedef struct QDQVR_QUERY_VIP_SERVER_RESULT {
     int32_t lResult;
     int32_t lTokenError;
@@ -109,10 +143,12 @@ typedef struct QDQVR_QUERY_VIP_SERVER_RESULT {
     char *pszCookie;
 } QDQVR_QUERY_VIP_SERVER_RESULT;
 
+/* Enter the high speed channel: figures, a verification text, and the
+ * peers and servers that serve the task (each server's texts its own). */
 typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
     int32_t lResult;
     int32_t lTokenError;
-    uint32_t ulCode;
+    uint32_t ulCode;              /* the task's code in the channel reply */
     char *pszMessage;
     char *pszVerifyInfo;
     int64_t llCapacity;
@@ -125,75 +161,133 @@ typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
 } QDQVR_QUERY_VIP_RESOURCE_RESULT;
 
 /* ---- Settings, version, error number ---- */
+/* The library's version text, "1.0.2.60": a static buffer, do not free. */
 QD_API const char *QDQVR_GetVersion(void);
+/* The four identity setters: copy the value for every later request and
+ * set its g_ulEnvFlag bit. 0, or 1 for a null or empty argument (nothing
+ * changes). Call them before the first service call; again to replace. */
+/* The host application's version text, "a.b.c.d" (needed by CDN calls). */
 QD_API int32_t QDQVR_SetCorvaneVersion(const char *pszVersion);
+/* The 16-byte peer id; exactly 16 bytes are read, only the first is
+ * tested (a first byte of 0 is refused). Needed by every service call. */
 QD_API int32_t QDQVR_SetPeerId(const unsigned char *pbPeerId);
+/* The partner id (needed by VIP server calls). */
 QD_API int32_t QDQVR_SetPartnerId(const char *pszPartnerId);
+/* The user's access token (needed by VIP server calls). */
 QD_API int32_t QDQVR_SetUserAccessToken(const char *pszAccessToken);
+/* g_lErrorNo: errno of the last transport failure that saved one. */
 QD_API int32_t QDQVR_GetErrorNo(void);
 
 /* ---- Connections ---- */
+/* Registers the CDN hub and/or the VIP server (either may be null: that
+ * record stays as it was) and makes their reply parsers; opens no socket.
+ * A record registered before is closed and replaced. Stores 1 in
+ * *plConnected on success (pass it to QDQVR_DisconnectVipHub), 0 on
+ * failure. 0; 1 (null plConnected, null host, host of 128 bytes or more);
+ * 2 (no memory; neither record changed). */
 QD_API int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub,
                                    const QDQVR_SERVER_ADDRESS *pServer,
                                    int32_t *plConnected);
+/* Closes both sockets and frees both parsers. 0, or 1 when lConnected is
+ * 0 (nothing is closed). Service calls after it return 106. */
 QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 
 /* ---- Querying task ---- */
+/* A new querying task for one download in *ppTask, freed with
+ * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
+ * (sent empty) and are cut to 1023 bytes (file name 127); cid and gcid
+ * are 20 bytes read only when their byHas flag is non-zero and the
+ * pointer is not null. ulUnused is not read. 0, 1 (null ppTask) or 2. */
 QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
                                         const char *pszFileName, const unsigned char *pbCid,
                                         uint8_t byHasCid, const unsigned char *pbGcid,
                                         uint8_t byHasGcid, uint64_t ullFileSize,
                                         const char *pszReferUrl, const char *pszCookies,
                                         void **ppTask);
+/* Frees a task (null is accepted); 0. */
 QD_API int32_t QDQVR_DestoryQueryingTask(void *pTask);
 
-/* ---- VIP server calls ---- */
+/* ---- VIP server calls ----
+ * Each needs the peer id, partner id and access token (else 4, 6, 3) and
+ * a registered VIP server; results and codes as in the header comment. */
+/* Maps a VIP server result for a reply type: 500 in a query VIP server
+ * reply (-2) gives -1, 501 in a commit accelerate or query flux reply (-4,
+ * -6) gives 106 (busy; a record value, not the transport code); any other
+ * code is returned unchanged. */
 QD_API int32_t GetServerErrorCode(uint32_t ulCode, QDVIP_COMMAND_TYPE eType);
 
+/* Commits the task for acceleration and returns the account's figures
+ * and the task's answer in *ppResult. A server result of 0 allows
+ * QDQVR_QueryAccelerateVipServer on this task. 0 or a result code. */
 QD_API int32_t QDQVR_CommitAccelerate(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                       int32_t *plStatus);
 QD_API int32_t QDQVR_CommitAccelerateImpl(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                           int32_t *plStatus);
+/* Frees the record and its texts (null is accepted); 0. */
 QD_API int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult);
 
+/* The account's traffic figures in *ppResult. 0 or a result code. */
 QD_API int32_t QDQVR_QueryVipHighSpeedFlux(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                            int32_t *plStatus);
 QD_API int32_t QDQVR_QueryVipHighSpeedFluxImpl(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                                int32_t *plStatus);
+/* Frees the record and its message (null is accepted); 0. */
 QD_API int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESULT *pResult);
 
+/* Reports a task the service does not hold yet, with its referring page
+ * and cookies. One attempt only (both forms). 0 or a result code. */
 QD_API int32_t QDQVR_CommitCollectTask(void *pTask);
 QD_API int32_t QDQVR_CommitCollectTaskImpl(void *pTask);
 
+/* The VIP URL and cookie for the task in *ppResult. 8 without an earlier
+ * commit accelerate on this task whose server result was 0 (nothing is
+ * sent). 0 or a result code. */
 QD_API int32_t QDQVR_QueryAccelerateVipServer(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                               int32_t *plStatus);
 QD_API int32_t QDQVR_QueryAccelerateVipServerImpl(void *pTask,
                                                   QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                                   int32_t *plStatus);
+/* Frees the record and its texts (null is accepted); 0. */
 QD_API int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult);
 
+/* Enters the high speed channel for the task: figures, verification text,
+ * peers and servers in *ppResult. When the server answers 0 without any
+ * peer, the task is also reported with a collect report (not after a
+ * second attempt; the report's outcome is not returned). 0 or a result
+ * code. */
 QD_API int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,
                                                     QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                                     int32_t *plStatus);
 QD_API int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
                                                         QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                                         int32_t *plStatus);
+/* Frees the record, its texts, peers and every server's texts (null is
+ * accepted); 0. */
 QD_API int32_t QDQVR_DestoryEnterHighSpeedChannelImmediateResult(
     QDQVR_QUERY_VIP_RESOURCE_RESULT *pResult);
 
-/* ---- CDN hub calls ---- */
+/* ---- CDN hub calls ----
+ * Each needs the peer id and client version (else 4, 5) and a registered
+ * CDN hub. */
+/* The peers the CDN hub knows for the task's resource in *ppResult. When
+ * it names none, the task is also reported to the VIP server with a
+ * collect report (its outcome is not returned). 0 or a result code. */
 QD_API int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                             int32_t *plStatus);
 QD_API int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask,
                                                 QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                                 int32_t *plStatus);
+/* QDQVR_QueryAccelerateCdnPeer reduced to *plExists: 1 when the hub names
+ * at least one peer, else 0 (also on failure). 0, 1 (null plExists) or the
+ * query's result code. */
 QD_API int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *plStatus);
+/* Frees the record and its peers (null is accepted); 0. */
 QD_API int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult);
 
 /* ---- Result codes in words ---- */
 /* A short fixed English text for a result code of the calls above, for
  * messages and logs; "unknown result code" for any other value. The text
- * is static: do not free it. */
+ * is static: do not free it. (An addition to the service's interface.) */
 QD_API const char *QDQVR_StrError(int32_t lCode);
 
 QD_EXTERN_C_END

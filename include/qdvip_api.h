@@ -15,7 +15,9 @@
 
 QD_EXTERN_C_BEGIN
 
-/* ---- Client identity (read by every request encoder) ---- */
+/* ---- Client identity (read by every request encoder) ----
+ * Process-wide buffers, always terminated. The lengths count the bytes
+ * kept. Read them, do not write them: the setters keep them consistent. */
 QD_API extern char g_szCorvaneVersion[64];
 QD_API extern char g_szPeerId[17];
 QD_API extern char g_szPartnerId[1024];
@@ -23,54 +25,115 @@ QD_API extern int32_t g_lPartnerIdLength;
 QD_API extern char g_szAccessToken[1024];
 QD_API extern int32_t g_lAccessTokenLength;
 
-/* Each setter copies its argument with a bound and keeps the buffer
- * terminated; a null argument changes nothing. */
-QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);
-QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId); /* 16 bytes */
-QD_API void QDVIP_SetPartnerId(const char *pszPartnerId);
-QD_API void QDVIP_SetUserAccessToken(const char *pszAccessToken);
+/* Each setter copies its argument (the caller keeps ownership) and keeps
+ * the buffer terminated, cutting a text one byte short of the buffer's
+ * size; a null argument changes nothing. The query client's QDQVR_Set*
+ * forms call these and also record that the value was given. */
+QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);  /* "a.b.c.d", up to 63 bytes */
+QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId);   /* exactly 16 bytes read */
+QD_API void QDVIP_SetPartnerId(const char *pszPartnerId);     /* up to 1023 bytes */
+QD_API void QDVIP_SetUserAccessToken(const char *pszAccessToken); /* up to 1023 bytes */
 
-/* ---- Packages ---- */
+/* ---- Packages ----
+ * Handles must be live packages; none of these test them. */
+/* Takes one more reference; the new count. */
 QD_API int32_t QDVIP_PackageAddRef(void *pPackage);
+/* Gives one reference back; the new count. At 0 the package is destroyed
+ * and the handle, and every record read from it, is gone. */
 QD_API int32_t QDVIP_PackageRelease(void *pPackage);
+/* The buffer size to allocate for the encoded request (computed once and
+ * cached in the package), or -1 when the package cannot be encoded. */
 QD_API int32_t QDVIP_GetPackageEncodeLength(void *pPackage);
+/* Writes the request (HTTP header and body, no NUL) into pBuffer. The
+ * bytes written; a value above lSize when the buffer was too short
+ * (allocate that many and encode again); -1 on failure. Each encode takes
+ * a fresh timestamp, so two encodes differ. */
 QD_API int32_t QDVIP_EncodePackage(void *pPackage, char *pBuffer, int32_t lSize);
+/* Shub packages (the query VIP CDN request and reply): the address of the
+ * package's 20-byte header, valid while the package lives. An HTTP package
+ * has no such header: null. */
 QD_API ShubPackageHeader *QDVIP_GetPackageHeader(void *pPackage);
+/* Shub packages: the header's command type (1003 or 1004). An HTTP package
+ * stores no type: QDVIP_CMD_NONE. */
 QD_API QDVIP_COMMAND_TYPE QDVIP_GetCommandType(void *pPackage);
 
-/* ---- Parsers ---- */
+/* ---- Parsers ----
+ * One parser per connection: push what arrives, pop each reply package. */
+/* A new parser for CDN hub replies (decrypts Shub frames), or null. */
 QD_API void *QDVIP_CreateShubPackageParser(void);
+/* A new parser for VIP server replies, or null. */
 QD_API void *QDVIP_CreateHttpPackageParser(void);
+/* Frees the parser and its buffer, releasing a reply never popped; null
+ * is accepted. */
 QD_API void QDVIP_DestroyPackageParser(void *pParser);
+/* Drops buffered bytes, any reply not popped, and a failure state; the
+ * last status, keep-alive flag and expected type stay readable. Call it
+ * after a negative push result and when the connection is closed. */
 QD_API void QDVIP_ResetPackageParser(void *pParser);
+/* The reply kind to make of the next body (QDVIP_CMD_*_RESPONSE; the HTTP
+ * parser needs it, the Shub parser reads the kind from the frame). */
 QD_API void QDVIP_PackageParserSetExpectCommandType(void *pParser, QDVIP_COMMAND_TYPE eType);
+/* Feeds received bytes of any size. 0 when they were taken (a complete
+ * reply then waits to be popped); a negative code when the reply was
+ * refused, repeated until the parser is reset: -2 status not 200 (HTTP),
+ * -1 to -4 from making the reply package, -5 no memory, -6 more than
+ * QDVIP_PARSER_MAX_BUFFER bytes needed (codes in qdvip_package.h). */
 QD_API int32_t QDVIP_PushPackageData(void *pParser, const unsigned char *pbData, int32_t lLength);
+/* 1 when a complete reply package waits to be popped, else 0. */
 QD_API int32_t QDVIP_IsHavePackage(void *pParser);
+/* Takes the completed reply package: its one reference is the caller's
+ * (release it); null when none is complete. */
 QD_API void *QDVIP_PopPackage(void *pParser);
+/* HTTP status of the current or last reply (also of a refused one); -1
+ * when none was read, and for a null parser. */
 QD_API int32_t QDVIP_GetHttpResponseValue(void *pParser);
+/* 1 when the last reply said "Connection: Keep-Alive" (the server keeps
+ * the connection open), 0 otherwise, -1 for a null parser. */
 QD_API int32_t QDVIP_IsKeepAlive(void *pParser);
 
-/* ---- Request creators: a new package with one reference, or null ---- */
+/* ---- Request creators: a new package with one reference, or null ----
+ * pszHost goes into the Host line (may be null); every task record and
+ * its texts are copied, so the caller may free them on return. Null also
+ * when a task text exceeds 32767 bytes or, for the VIP server requests, a
+ * file name exceeds 189 bytes. The identity is read when the package is
+ * encoded, not here. */
+/* Commit accelerate: lCount tasks (info null: none); null for a negative
+ * count or no memory. */
 QD_API void *QDVIP_CreateCommitAcceleratePackage(const char *pszHost,
                                                  const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
                                                  int32_t lCount);
+/* Query high speed flux: the account's figures, no task. */
 QD_API void *QDVIP_CreateQueryVipHighSpeedFluxPackage(const char *pszHost);
+/* Enter the high speed channel for one task (sent Base64-wrapped). */
 QD_API void *QDVIP_CreateEnterHighSpeedChannelImmediatePackage(
     const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
+/* Query VIP server: the VIP URL and cookie of one task (info null: an
+ * empty task). */
 QD_API void *QDVIP_CreateQueryVipServerPackage(const char *pszHost,
                                                const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
+/* Commit collect task: report one task, with its referring page and
+ * cookies, that the service does not hold yet. */
 QD_API void *QDVIP_CreateCommitCollectTaskPackage(const char *pszHost,
                                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
+/* Shub query VIP CDN (1003): the CDN hub's peers for lCount tasks; null
+ * for a null info, a negative count or no memory. */
 QD_API void *QDVIP_CreateQueryVipResourcePackage(const char *pszHost,
                                                  const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
                                                  int32_t lCount);
 
-/* ---- Reply getters: the record inside the reply package (no kind test) ---- */
+/* ---- Reply getters: the record inside a popped reply package ----
+ * No kind test: pass a package of the matching kind. The record and all
+ * it points to belong to the package and go with its last release. */
+/* Commit accelerate reply (-4). */
 QD_API QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetCommitAccelerateResponsePackage(void *pPackage);
+/* Query high speed flux reply (-6): the same record kind. */
 QD_API QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetQueryVipHighSpeedFluxResponsePackage(void *pPackage);
+/* Query VIP server reply (-2). */
 QD_API QDVIP_QUERY_VIP_SERVER_RESPONSE *QDVIP_GetQueryVipServerResponsePackage(void *pPackage);
+/* Enter high speed channel reply (-10). */
 QD_API QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *
 QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(void *pPackage);
+/* Shub query VIP CDN reply (1004). */
 QD_API QDVIP_QUERY_VIP_RESOURCE_RESPONSE *QDVIP_GetQueryVipPeerResourceResponsePackage(void *pPackage);
 
 QD_EXTERN_C_END

@@ -126,43 +126,88 @@ typedef HttpPackageParser ShubPackageParser;
                                          * negative, bytes piling up behind an
                                          * unpopped package, a negative push length */
 
-/* ---- Package model ---- */
+/* ---- Package model ----
+ * For writers of a package kind; hosts use the QDVIP_* API instead. */
+/* Sets the reference count to 1 (the creator's reference); returns 1. */
 QD_API int32_t BasePackage_Init(BasePackage *pPackage);
+/* The base's part of a destroy operation; owns nothing, does nothing. */
 QD_API void BasePackage_Uninit(BasePackage *pPackage);
+/* Takes one more reference; the new count. */
 QD_API int32_t BasePackage_AddRef(BasePackage *pPackage);
+/* Gives one reference back; the new count. At 0 the package's own
+ * pfnDestroy runs and the package is gone. */
 QD_API int32_t BasePackage_Release(BasePackage *pPackage);
+/* BasePackage_Init, the default encode length and encode operations, and
+ * an owned copy of the host (at most 255 bytes). The kind's creator installs
+ * its other operations. Returns 1; 0 when a host was given but its copy
+ * could not be allocated (the package is initialised all the same, for its
+ * creator to destroy: a request must not go out with an empty Host). */
 QD_API int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost);
+/* Frees the host copy, then BasePackage_Uninit. */
 QD_API void BaseHttpPackage_Uninit(BaseHttpPackage *pPackage);
+/* The process-wide factory of the VIP server's package kinds (command
+ * types -2 to -10); its pfnCreate gives a new empty package or null. */
 QD_API const HttpPackageFactory *ProtocolHttpPackageFactory_GetInstance(void);
+/* The process-wide factory of the Shub kinds (1003 and 1004). */
 QD_API const ProtocolShubPackageFactory *ProtocolShubPackageFactory_GetInstance(void);
 
 /* ---- HTTP request encoding ---- */
+/* Writes the eight-line request header ("<method> <path> HTTP/1.1", then
+ * Content-Type, Connection: Keep-Alive, Accept, User-Agent, Host, Cookie,
+ * Content-Length, and the empty line; null texts are empty) and a NUL into
+ * pBuffer. The header length without the NUL, or -1 when it and its NUL do
+ * not fit lSize (the buffer then holds an empty text). With a null buffer:
+ * an upper bound of the length, lSize ignored. */
 QD_API int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
                                        const char *pszUserAgent, const char *pszHost,
                                        const char *pszCookie, int32_t lContentLength,
                                        char *pBuffer, int32_t lSize);
+/* The header writer of reply packages, which are never encoded: writes
+ * nothing and returns 0. */
 QD_API int32_t EncodeHttpResponseHeader(const char *pszMethod, const char *pszPath,
                                         const char *pszUserAgent, const char *pszHost,
                                         const char *pszCookie, int32_t lContentLength,
                                         char *pBuffer, int32_t lSize);
 
 /* ---- Reply parsers ---- */
+/* Prepares a parser record the caller allocated: the HTTP operations, no
+ * buffer, no expected type, status -1. Sets no pfnDestroy. */
 QD_API void HttpPackageParser_Init(HttpPackageParser *pParser,
                                    const HttpPackageFactory *pFactory);
+/* Resets the parser (releasing a reply not popped) and frees its buffer. */
 QD_API void HttpPackageParser_Uninit(HttpPackageParser *pParser);
+/* A new VIP server reply parser over the factory (not owned), freed with
+ * its pfnDestroy; null without memory. */
 QD_API HttpPackageParser *HttpPackageParser_Create(const HttpPackageFactory *pFactory);
+/* The HTTP parser's create operation: makes the expected kind from one
+ * complete body. The body length consumed (0 when a package already
+ * waits), or -1 (no expected type), -2 (no kind for it), -3 (the body does
+ * not decode). */
 QD_API int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser,
                                                const unsigned char *pbBody,
                                                int32_t lLength);
+/* A new CDN hub reply parser: decrypts each body and makes the kind its
+ * frame names. Create codes: -1 no memory, -2 the frame does not decrypt,
+ * -3 no kind for its command type, -4 its body does not decode. */
 QD_API ShubPackageParser *ShubPackageParser_Create(const ProtocolShubPackageFactory *pFactory);
 
 /* ---- Shub frame ---- */
+/* BaseHttpPackage_Init, the Shub header, body and decode operations, a
+ * cleared header and the next process-wide sequence number (from 1).
+ * The command's creator fills the rest of the header. Returns 1, or 0 when
+ * the host could not be copied (as BaseHttpPackage_Init). */
 QD_API int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost);
+/* BaseHttpPackage_Uninit. */
 QD_API void BaseShubPackage_Uninit(BaseShubPackage *pPackage);
-/* Encrypts a plain frame in place; the buffer must hold *plLength + 16
- * bytes. 0, -1 (null frame) or -2 (no memory). */
+/* Encrypts a plain frame in place: pads and encrypts everything after the
+ * first 12 bytes under MD5(first 8 bytes) and writes the cipher length at
+ * offset 8. The buffer must hold *plLength + 16 bytes; *plLength becomes
+ * the wire length. 0, -1 (null frame, or under 12 bytes) or -2 (no
+ * memory). */
 QD_API int32_t qd_aes_encrypt(unsigned char *pbFrame, int32_t *plLength);
-/* Decrypts a wire frame in place. 0, -1, -2 or -3. */
+/* Decrypts a wire frame in place and drops its padding; *plLength becomes
+ * the plain length. 0, -1 (null frame, no cipher block, bad padding), -2
+ * (cipher length not a multiple of 16) or -3 (no memory). */
 QD_API int32_t qd_aes_decrypt(unsigned char *pbFrame, int32_t *plLength);
 
 QD_EXTERN_C_END

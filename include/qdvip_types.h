@@ -33,7 +33,8 @@ enum {
 };
 
 /* The caller's description of one download. The creating call copies it;
- * the caller may free its strings as soon as the call returns. */
+ * the caller may free its strings as soon as the call returns. Texts are
+ * at most 32767 bytes; a file name sent to the VIP server at most 189. */
 typedef struct QDVIP_QUERY_RESOURCE_TASK_INFO {
     const char *pszUrl;               /* may be null */
     const char *pszReferUrl;          /* may be null */

@@ -3,6 +3,8 @@
 // globals: the library is used from one thread at a time.
 #include "platform/qd_mem.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,13 @@ int g_failSticky = 0;
 // Outstanding allocations; unlike the counters above it is never reset, so
 // a reset inside a test cannot make live allocations look leaked or freed.
 int64_t g_live = 0;
+// Bytes held by live allocations, as the system's allocator sized them
+// (so a release subtracts exactly what its allocation added), and the most
+// held at once since the last peak reset.
+int64_t g_liveBytes = 0;
+int64_t g_peakBytes = 0;
+// Every refused allocation, injected or by the system; never reset.
+uint64_t g_refusals = 0;
 
 bool ShouldFail() {
     ++g_stats.attempts;
@@ -22,9 +31,23 @@ bool ShouldFail() {
     ++g_armedAttempts;
     if (g_armedAttempts == g_failAt || (g_failSticky && g_armedAttempts > g_failAt)) {
         ++g_stats.failures;
+        ++g_refusals;
         return true;
     }
     return false;
+}
+
+// Accounts for a new allocation; null counts as refused.
+void *Track(void *p) {
+    if (p == nullptr) {
+        ++g_refusals;
+        return nullptr;
+    }
+    ++g_stats.allocations;
+    ++g_live;
+    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (g_liveBytes > g_peakBytes) g_peakBytes = g_liveBytes;
+    return p;
 }
 
 }  // namespace
@@ -33,32 +56,25 @@ extern "C" {
 
 void *qd_malloc(size_t size) {
     if (ShouldFail()) return nullptr;
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) {
-        ++g_stats.allocations;
-        ++g_live;
-    }
-    return p;
+    return Track(std::malloc(size == 0 ? 1 : size));
 }
 
 void *qd_calloc(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    if (size != 0 && count > SIZE_MAX / size) return Track(nullptr);
     if (ShouldFail()) return nullptr;
     size_t total = count * size;
-    void *p = std::calloc(total == 0 ? 1 : total, 1);
-    if (p != nullptr) {
-        ++g_stats.allocations;
-        ++g_live;
-    }
-    return p;
+    return Track(std::calloc(total == 0 ? 1 : total, 1));
 }
 
 void qd_free(void *ptr) {
     if (ptr == nullptr) return;
     ++g_stats.releases;
     --g_live;
+    g_liveBytes -= static_cast<int64_t>(malloc_usable_size(ptr));
     std::free(ptr);
 }
+
+uint64_t qd_alloc_refusals(void) { return g_refusals; }
 
 char *qd_strndup(const char *text, size_t max_length) {
     if (text == nullptr) return nullptr;
@@ -82,5 +98,11 @@ qd_alloc_stats qd_alloc_get_stats(void) { return g_stats; }
 void qd_alloc_reset_stats(void) { g_stats = qd_alloc_stats{0, 0, 0, 0}; }
 
 int64_t qd_alloc_live(void) { return g_live; }
+
+int64_t qd_alloc_live_bytes(void) { return g_liveBytes; }
+
+int64_t qd_alloc_peak_bytes(void) { return g_peakBytes; }
+
+void qd_alloc_reset_peak(void) { g_peakBytes = g_liveBytes; }
 
 }  // extern "C"

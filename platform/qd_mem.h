@@ -26,6 +26,11 @@ void qd_free(void *ptr);
  * max_length); null for a null text or when allocation fails. */
 char *qd_strndup(const char *text, size_t max_length);
 
+/* Allocations refused since the process started, by the system or by the
+ * injection below; never reset. A caller that sees this number change
+ * across a failed operation knows memory ran short during it. */
+uint64_t qd_alloc_refusals(void);
+
 /* ---- Test hooks ---- */
 typedef struct qd_alloc_stats {
     uint64_t allocations;   /* successful allocations */
@@ -43,6 +48,12 @@ qd_alloc_stats qd_alloc_get_stats(void);
 void qd_alloc_reset_stats(void);
 /* Allocations not yet released, over the whole process (not reset). */
 int64_t qd_alloc_live(void);
+/* Bytes those allocations hold, as the system's allocator sized them, and
+ * the most they held at once since the last qd_alloc_reset_peak (which
+ * sets the peak to the bytes live now). */
+int64_t qd_alloc_live_bytes(void);
+int64_t qd_alloc_peak_bytes(void);
+void qd_alloc_reset_peak(void);
 
 #ifdef __cplusplus
 }

@@ -114,12 +114,16 @@ BasePackage *ProtocolHttpCommitAccelerate_Create(const char *pszHost,
     AcceleratePackage *pAccelerate =
         static_cast<AcceleratePackage *>(qd_calloc(1, sizeof(AcceleratePackage)));
     if (pAccelerate == nullptr) return nullptr;
-    BaseHttpPackage_Init(&pAccelerate->stHttp, pszHost);
+    const int32_t lInit = BaseHttpPackage_Init(&pAccelerate->stHttp, pszHost);
     BasePackage *pPackage = &pAccelerate->stHttp.stBase;
     pPackage->pfnDestroy = Destroy;
     pAccelerate->stHttp.pfnEncodeHeader = EncodeSubmitFluxHeader;
     pAccelerate->stHttp.pfnEncodeBody = Protocol_WrappHttpContent;
     pAccelerate->stHttp.pfnDecode = RequestBody_DecodeNothing;
+    if (lInit == 0) {  // the host could not be copied
+        Destroy(pPackage);
+        return nullptr;
+    }
     if (pInfo == nullptr) return pPackage;
 
     // All or nothing: on failure the array is already gone and the package

@@ -28,7 +28,6 @@ AccelerateTaskEntry *LastTask(void *context) {
 int SubTaskCode(const char *text, int length, void *context) {
     return qd::ReadIntegerInto(text, length, &LastTask(context)->wCode);
 }
-int SubTaskDesc(const char *text, int length, void *) { return qd::SkipText(text, length); }
 int SubTaskExist(const char *text, int length, void *context) {
     return qd::ReadIntegerInto(text, length, &LastTask(context)->byExist);
 }
@@ -38,7 +37,7 @@ int TaskNeeded(const char *text, int length, void *context) {
 
 constexpr qd_json_value_parser kSubTaskTable[] = {
     {"code", SubTaskCode},
-    {"desc", SubTaskDesc},
+    {"desc", qd::DropText},
     {"exist", SubTaskExist},
     {"needed", TaskNeeded},
 };
@@ -58,12 +57,6 @@ constexpr qd_json_value_parser kTaskTable[] = {
 };
 
 // ---- Top level ----
-int TopCapacity(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llCapacity);
-}
-int TopMessage(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszMessage);
-}
 int TopTask(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
     void *tasks = record->pTasks;
@@ -72,23 +65,15 @@ int TopTask(const char *text, int length, void *context) {
     record->pTasks = static_cast<AccelerateTaskEntry *>(tasks);
     return qd_json_parse(kTaskTable, 3, text, length, context);
 }
-int TopNeeded(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llNeeded);
-}
-int TopRemain(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llRemain);
-}
-int TopResult(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lResult);
-}
-int TopTokenError(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lTokenError);
-}
 
 constexpr qd_json_value_parser kTopTable[] = {
-    {"capacity", TopCapacity}, {"message", TopMessage}, {"mtfa", TopTask},
-    {"needed", TopNeeded},     {"remain", TopRemain},   {"result", TopResult},
-    {"token_error", TopTokenError},
+    {"capacity", qd::IntegerMember<Record, &Record::llCapacity>},
+    {"message", qd::TextMember<Record, &Record::pszMessage>},
+    {"mtfa", TopTask},
+    {"needed", qd::IntegerMember<Record, &Record::llNeeded>},
+    {"remain", qd::IntegerMember<Record, &Record::llRemain>},
+    {"result", qd::IntegerMember<Record, &Record::lResult>},
+    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
 };
 
 int32_t DecodeAccelerate(BasePackage *package, const unsigned char *data, int32_t length) {
@@ -105,16 +90,10 @@ int32_t DestroyAccelerate(BasePackage *package) {
 }
 
 // ---- Collect-task acknowledgement: read and dropped ----
-int DropText(const char *text, int length, void *) { return qd::SkipText(text, length); }
-int DropInteger(const char *text, int length, void *) {
-    int64_t ignored = 0;
-    return qd::ReadInteger(text, length, &ignored);
-}
-
 constexpr qd_json_value_parser kCollectTable[] = {
-    {"message", DropText},
-    {"result", DropInteger},
-    {"token_error", DropInteger},
+    {"message", qd::DropText},
+    {"result", qd::DropInteger},
+    {"token_error", qd::DropInteger},
 };
 
 int32_t DecodeCollect(BasePackage *, const unsigned char *data, int32_t length) {

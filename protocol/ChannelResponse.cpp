@@ -94,9 +94,6 @@ int CdnPeer(const char *text, int length, void *context) {
     record->pPeers = static_cast<VipPeerEntry *>(peers);
     return qd_json_parse(kPeerTable, 8, text, length, context);
 }
-int CdnVerifyInfo(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszVerifyInfo);
-}
 int CdnServer(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
     void *servers = record->pServers;
@@ -108,7 +105,7 @@ int CdnServer(const char *text, int length, void *context) {
 
 constexpr qd_json_value_parser kCdnTable[] = {
     {"peerlist", CdnPeer},
-    {"verify_info", CdnVerifyInfo},
+    {"verify_info", qd::TextMember<Record, &Record::pszVerifyInfo>},
     {"serverlist", CdnServer},
 };
 
@@ -116,21 +113,16 @@ constexpr qd_json_value_parser kCdnTable[] = {
 int SubTaskCdn(const char *text, int length, void *context) {
     return qd_json_parse(kCdnTable, 3, text, length, context);
 }
-int SubTaskCode(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->wCode);
-}
-int DropText(const char *text, int length, void *) { return qd::SkipText(text, length); }
-int DropInteger(const char *text, int length, void *) {
-    int64_t ignored = 0;
-    return qd::ReadInteger(text, length, &ignored);
-}
-int Needed(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llNeeded);
-}
+// "needed" at the top level, in a task and in a sub-task: whichever comes
+// last stays.
+constexpr auto Needed = qd::IntegerMember<Record, &Record::llNeeded>;
 
 constexpr qd_json_value_parser kSubTaskTable[] = {
-    {"cdn", SubTaskCdn}, {"code", SubTaskCode}, {"desc", DropText},
-    {"exist", DropInteger}, {"needed", Needed},
+    {"cdn", SubTaskCdn},
+    {"code", qd::IntegerMember<Record, &Record::wCode>},
+    {"desc", qd::DropText},
+    {"exist", qd::DropInteger},
+    {"needed", Needed},
 };
 
 // ---- Task: inside "mtsca" ----
@@ -139,35 +131,24 @@ int TaskSubTask(const char *text, int length, void *context) {
 }
 
 constexpr qd_json_value_parser kTaskTable[] = {
-    {"desc", DropText},
+    {"desc", qd::DropText},
     {"needed", Needed},
     {"stsca", TaskSubTask},
 };
 
 // ---- Top level ----
-int TopCapacity(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llCapacity);
-}
-int TopMessage(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszMessage);
-}
 int TopTask(const char *text, int length, void *context) {
     return qd_json_parse(kTaskTable, 3, text, length, context);
 }
-int TopRemain(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->llRemain);
-}
-int TopResult(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lResult);
-}
-int TopTokenError(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lTokenError);
-}
 
 constexpr qd_json_value_parser kTopTable[] = {
-    {"capacity", TopCapacity}, {"message", TopMessage}, {"mtsca", TopTask},
-    {"needed", Needed},        {"remain", TopRemain},   {"result", TopResult},
-    {"token_error", TopTokenError},
+    {"capacity", qd::IntegerMember<Record, &Record::llCapacity>},
+    {"message", qd::TextMember<Record, &Record::pszMessage>},
+    {"mtsca", TopTask},
+    {"needed", Needed},
+    {"remain", qd::IntegerMember<Record, &Record::llRemain>},
+    {"result", qd::IntegerMember<Record, &Record::lResult>},
+    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
 };
 
 // The body is unwrapped into a work area and parsed from there: the bytes

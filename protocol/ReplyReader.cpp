@@ -39,6 +39,13 @@ int SkipText(const char *text, int length) {
     return qd_json_read_string(text, length, nullptr, &capacity);
 }
 
+int DropText(const char *text, int length, void *) { return SkipText(text, length); }
+
+int DropInteger(const char *text, int length, void *) {
+    int64_t ignored = 0;
+    return ReadInteger(text, length, &ignored);
+}
+
 namespace {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -76,11 +83,15 @@ BaseHttpPackage *CreateReplyPackage(size_t package_size, const char *host,
                                                       int32_t)) {
     BaseHttpPackage *package = static_cast<BaseHttpPackage *>(qd_calloc(1, package_size));
     if (package == nullptr) return nullptr;
-    BaseHttpPackage_Init(package, host);
+    const int32_t init = BaseHttpPackage_Init(package, host);
     package->stBase.pfnDestroy = destroy;
     package->pfnEncodeHeader = ReplyEncodeHeader;
     package->pfnEncodeBody = ReplyEncodeBody;
     package->pfnDecode = decode;
+    if (init == 0) {  // the host could not be copied
+        destroy(&package->stBase);
+        return nullptr;
+    }
     return package;
 }
 

@@ -37,6 +37,23 @@ int ReadText(const char *text, int length, char **field);
 // Steps over a JSON string value without keeping it.
 int SkipText(const char *text, int length);
 
+// Value parsers for parse tables whose context is the reply record:
+// IntegerMember<Record, &Record::field> stores an integer member into the
+// field, TextMember<Record, &Record::field> a text member as an owned copy.
+template <typename Record, auto Field>
+int IntegerMember(const char *text, int length, void *context) {
+    return ReadIntegerInto(text, length, &(static_cast<Record *>(context)->*Field));
+}
+
+template <typename Record, char *Record::*Field>
+int TextMember(const char *text, int length, void *context) {
+    return ReadText(text, length, &(static_cast<Record *>(context)->*Field));
+}
+
+// Value parsers for members that are read and dropped.
+int DropText(const char *text, int length, void *context);
+int DropInteger(const char *text, int length, void *context);
+
 // Makes room for one more entry of entry_size bytes in *array, which holds
 // *count entries, and zero-fills the new last entry. Capacity grows in
 // powers of two (implied by the count), so n appends cost O(n) copying.

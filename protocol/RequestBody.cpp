@@ -425,14 +425,15 @@ BasePackage *SingleTaskPackage_Create(const char *pszHost,
     SingleTaskPackage *pSingle =
         static_cast<SingleTaskPackage *>(qd_calloc(1, sizeof(SingleTaskPackage)));
     if (pSingle == nullptr) return nullptr;
-    BaseHttpPackage_Init(&pSingle->stHttp, pszHost);
+    const int32_t lInit = BaseHttpPackage_Init(&pSingle->stHttp, pszHost);
     BasePackage *pPackage = &pSingle->stHttp.stBase;
     pPackage->pfnDestroy = SingleTaskPackage_Destroy;
     pSingle->stHttp.pfnEncodeHeader = pfnEncodeHeader;
     pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
     pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
-    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
-        RESOURCE_TASK_ITEM_OK) {
+    // Fails when the host could not be copied, or the task.
+    if (lInit == 0 || ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields,
+                                                RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

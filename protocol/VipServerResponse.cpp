@@ -14,27 +14,12 @@ struct VipServerResponsePackage {
 
 using Record = QDVIP_QUERY_VIP_SERVER_RESPONSE;
 
-Record *RecordOf(void *context) { return static_cast<Record *>(context); }
-
-int Cookie(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszCookie);
-}
-int Message(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszMessage);
-}
-int Result(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lResult);
-}
-int TokenError(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &RecordOf(context)->lTokenError);
-}
-int Url(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &RecordOf(context)->pszVipUrl);
-}
-
 constexpr qd_json_value_parser kTable[] = {
-    {"cookie", Cookie}, {"message", Message}, {"result", Result},
-    {"token_error", TokenError}, {"url", Url},
+    {"cookie", qd::TextMember<Record, &Record::pszCookie>},
+    {"message", qd::TextMember<Record, &Record::pszMessage>},
+    {"result", qd::IntegerMember<Record, &Record::lResult>},
+    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
+    {"url", qd::TextMember<Record, &Record::pszVipUrl>},
 };
 
 int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) {

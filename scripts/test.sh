@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer) and with clang++, warnings
-# as errors in both, each run under ctest; then cross-built for 32-bit ARM
+# as errors in both, each run under ctest; every fuzz target for a bounded
+# time (scripts/fuzz.sh); then cross-built for 32-bit ARM
 # and run under qemu-arm, and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +52,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== clang++"
 build clang clang++
 ctest_brief build/clang
+
+# Every libFuzzer target: its kept crashing inputs, then a bounded run from
+# its seeds (QD_FUZZ_SECONDS each, default 30; as many at a time as there
+# are cores).
+echo "== fuzzing: libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/fuzz.sh
 
 # Release-level optimisation (what ships on the target, and what exposes
 # aliasing and alignment faults) but with assertions kept, and faster to

@@ -50,9 +50,11 @@ TEST(BaseHttpPackage, NullHostOrFailedCopyLeavesHostNull) {
     EXPECT_EQ(stPackage.pszHost, nullptr);
     EXPECT_EQ(qd_alloc_get_stats().attempts, attemptsBefore);
 
+    // A failed copy is reported, so that no request goes out with its
+    // Host line emptied.
     stPackage = DirtyRecord();
     qd_alloc_fail_at(1, 0);
-    EXPECT_EQ(BaseHttpPackage_Init(&stPackage, "vip.example.net"), 1);
+    EXPECT_EQ(BaseHttpPackage_Init(&stPackage, "vip.example.net"), 0);
     qd_alloc_fail_at(0, 0);
     EXPECT_EQ(stPackage.pszHost, nullptr);
     EXPECT_EQ(stPackage.stBase.lRefCount, 1);

@@ -66,6 +66,19 @@ TEST(PackageApi, NullParserQueriesAnswerMinusOne) {
     QDVIP_DestroyPackageParser(nullptr);  // does nothing
 }
 
+TEST(PackageApi, HeaderAndTypeOnlyForShubPackages) {
+    void *http = QDVIP_CreateQueryVipHighSpeedFluxPackage("vip");
+    EXPECT_EQ(QDVIP_GetPackageHeader(http), nullptr);
+    EXPECT_EQ(QDVIP_GetCommandType(http), QDVIP_CMD_NONE);
+    QDVIP_PackageRelease(http);
+    QDVIP_QUERY_RESOURCE_TASK_INFO info{};
+    void *shub = QDVIP_CreateQueryVipResourcePackage("hub", &info, 1);
+    ASSERT_NE(QDVIP_GetPackageHeader(shub), nullptr);
+    EXPECT_EQ(QDVIP_GetPackageHeader(shub)->ulProtocolVersion, 2012u);
+    EXPECT_EQ(QDVIP_GetCommandType(shub), QDVIP_CMD_QUERY_VIP_CDN);
+    QDVIP_PackageRelease(shub);
+}
+
 TEST(PackageApi, ReferenceCountsThroughTheApi) {
     void *package = QDVIP_CreateQueryVipHighSpeedFluxPackage("vip.example");
     ASSERT_NE(package, nullptr);

@@ -328,10 +328,13 @@ TEST_F(HubConnectionTest, ReadErrorIs107AtOnce) {
 TEST_F(HubConnectionTest, ServerClosingBeforeTheReplyIs108) {
     ScriptServer vip({{ServerStep::CloseAtOnce()}, {ServerStep::CloseAfterRequest()}});
     Connect(&vip);
+    g_lErrorNo = 12345;
+    errno = ENOTTY;  // a leftover that must not be reported for an orderly close
     EXPECT_EQ(FluxOnce(), QDQVR_E_CLOSED);
     EXPECT_EQ(g_VipClientInterface.lSocket, -1);
     EXPECT_EQ(FluxOnce(), QDQVR_E_CLOSED);
     EXPECT_EQ(vip.requestCount(), 1);
+    EXPECT_EQ(g_lErrorNo, 0) << "an orderly close stores no error number of its own";
 }
 
 TEST_F(HubConnectionTest, RefusedReplyIs7WithItsStatus) {

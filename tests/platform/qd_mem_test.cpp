@@ -56,3 +56,26 @@ TEST(AllocSeam, LoopCoversEveryAllocationPoint) {
     });
     EXPECT_EQ(covered, 2);
 }
+
+TEST(AllocSeam, BytesPeakAndRefusals) {
+    qdtest::AllocScope scope;
+    const int64_t start = qd_alloc_live_bytes();
+    qd_alloc_reset_peak();
+    void *a = qd_malloc(1000);
+    void *b = qd_calloc(10, 100);
+    EXPECT_GE(qd_alloc_live_bytes() - start, 2000);
+    qd_free(a);
+    EXPECT_GE(qd_alloc_peak_bytes() - start, 2000);  // the peak stays
+    qd_free(b);
+    EXPECT_EQ(qd_alloc_live_bytes(), start);
+    qd_alloc_reset_peak();
+    EXPECT_EQ(qd_alloc_peak_bytes(), start);
+
+    const uint64_t refused = qd_alloc_refusals();
+    qd_alloc_fail_at(1, 0);
+    EXPECT_EQ(qd_malloc(1), nullptr);
+    EXPECT_EQ(qd_calloc(SIZE_MAX / 2, 4), nullptr);  // refused for its size
+    qd_alloc_reset_stats();  // the refusal count is never reset
+    EXPECT_EQ(qd_alloc_refusals(), refused + 2);
+    qd_alloc_fail_at(0, 0);
+}

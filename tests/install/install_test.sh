@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Installs the library into a scratch prefix and uses it as a host team
+# would: only the installed files, found with find_package or pkg-config.
+#
+#   install_test.sh install     BUILD PREFIX      install, check the file list and SONAME
+#   install_test.sh cmake       PREFIX WORK SRC   configure, build and run a CMake consumer
+#   install_test.sh pkgconfig   PREFIX WORK SRC   compile and run a consumer with pkg-config flags
+#   install_test.sh example     PREFIX WORK SRC [REFSERVER]
+#                                                 build the host example; with a reference
+#                                                 server, run it against one and check its answers
+#
+# Settings come from the environment (set by tests/install/CMakeLists.txt):
+# QD_VERSION, QD_SOVERSION, QD_LIBDIR, QD_HEADERS_DIR, CC, CXX, QD_CFLAGS,
+# QD_LDFLAGS, QD_GENERATOR, QD_MAKE_PROGRAM, QD_TOOLCHAIN_FILE, READELF and
+# QD_EMULATOR (words separated by ';', empty for a native build).
+set -euo pipefail
+
+mode=$1
+shift
+
+emulator=()
+if [ -n "${QD_EMULATOR:-}" ]; then
+  IFS=';' read -r -a emulator <<<"$QD_EMULATOR"
+fi
+read -r -a cflags <<<"${QD_CFLAGS:-}"
+read -r -a ldflags <<<"${QD_LDFLAGS:-}"
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+# Configures and builds a CMake project that finds the library in a prefix,
+# with the library's own compilers, flags and toolchain file.
+cmake_project() {  # prefix, build dir, source dir
+  local prefix=$1 work=$2 src=$3
+  rm -rf "$work"
+  local args=(-S "$src" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+    "-DCMAKE_C_FLAGS=${QD_CFLAGS:-}" "-DCMAKE_CXX_FLAGS=${QD_CFLAGS:-}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${QD_LDFLAGS:-}")
+  [ -n "${QD_GENERATOR:-}" ] && args+=(-G "$QD_GENERATOR")
+  [ -n "${QD_MAKE_PROGRAM:-}" ] && args+=(-DCMAKE_MAKE_PROGRAM="$QD_MAKE_PROGRAM")
+  [ -n "${QD_TOOLCHAIN_FILE:-}" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$QD_TOOLCHAIN_FILE")
+  cmake "${args[@]}" >"$work.configure.log" 2>&1 ||
+    { cat "$work.configure.log"; fail "configure of $src failed"; }
+  cmake --build "$work" >"$work.build.log" 2>&1 ||
+    { cat "$work.build.log"; fail "build of $src failed"; }
+}
+
+case $mode in
+install)
+  build=$1 prefix=$2
+  rm -rf "$prefix"
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  lib=$QD_LIBDIR
+  # Exactly these files: nothing of the tests, tools or benchmarks.
+  expected=$(
+    {
+      echo "$lib/libqdvip.so"
+      echo "$lib/libqdvip.so.$QD_SOVERSION"
+      echo "$lib/libqdvip.so.$QD_VERSION"
+      echo "$lib/cmake/qdvip/qdvipConfig.cmake"
+      echo "$lib/cmake/qdvip/qdvipConfigVersion.cmake"
+      echo "$lib/cmake/qdvip/qdvipTargets.cmake"
+      echo "$lib/cmake/qdvip/qdvipTargets-CONFIG.cmake"
+      echo "$lib/pkgconfig/qdvip.pc"
+      for h in "$QD_HEADERS_DIR"/*.h; do echo "include/qdvip/$(basename "$h")"; done
+    } | sort)
+  actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+    sed -E 's|qdvipTargets-[A-Za-z]+\.cmake$|qdvipTargets-CONFIG.cmake|' | sort)
+  if [ "$actual" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$actual") | sed -n 's/^</missing:/p; s/^>/extra:  /p' >&2
+    fail "installed files differ"
+  fi
+  # The real file carries the full version, the links lead to it, and the
+  # SONAME names the interface generation.
+  [ -f "$prefix/$lib/libqdvip.so.$QD_VERSION" ] && [ ! -L "$prefix/$lib/libqdvip.so.$QD_VERSION" ] ||
+    fail "libqdvip.so.$QD_VERSION is not a plain file"
+  [ "$(readlink "$prefix/$lib/libqdvip.so.$QD_SOVERSION")" = "libqdvip.so.$QD_VERSION" ] ||
+    fail "libqdvip.so.$QD_SOVERSION does not link to libqdvip.so.$QD_VERSION"
+  [ "$(readlink "$prefix/$lib/libqdvip.so")" = "libqdvip.so.$QD_SOVERSION" ] ||
+    fail "libqdvip.so does not link to libqdvip.so.$QD_SOVERSION"
+  soname=$("${READELF:-readelf}" -d "$prefix/$lib/libqdvip.so.$QD_VERSION" |
+    sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p')
+  [ "$soname" = "libqdvip.so.$QD_SOVERSION" ] || fail "SONAME is '$soname'"
+  # No build-tree search path may leak into the installed object.
+  if "${READELF:-readelf}" -d "$prefix/$lib/libqdvip.so.$QD_VERSION" | grep -Eq 'RPATH|RUNPATH'; then
+    fail "the installed shared object has a search path"
+  fi
+  echo "installed into $prefix: $(echo "$actual" | wc -l) files, SONAME $soname"
+  ;;
+
+cmake)
+  prefix=$1 work=$2 src=$3
+  cmake_project "$prefix" "$work" "$src"
+  # The build tree's run path points at the prefix: no LD_LIBRARY_PATH.
+  "${emulator[@]}" "$work/consumer" "$QD_VERSION"
+  ;;
+
+example)
+  prefix=$1 work=$2 src=$3 server=${4:-}
+  cmake_project "$prefix" "$work" "$src"
+  if [ -z "$server" ]; then
+    echo "host example built; no reference server in this build, not run"
+    exit 0
+  fi
+  coproc SRV { exec "$server" --exit-on-eof --quiet; }
+  trap 'kill "$SRV_PID" 2>/dev/null || true; wait "$SRV_PID" 2>/dev/null || true' EXIT
+  read -r -t 20 ports <&"${SRV[0]}" || fail "the reference server printed no ports"
+  vip_port=${ports#vip_port=}; vip_port=${vip_port%% *}
+  hub_port=${ports##*hub_port=}
+  out=$work/host_example.out
+  "${emulator[@]}" "$work/host_example" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||
+    { cat "$out"; fail "host example failed"; }
+  cat "$out"
+  # What the server's built-in data set answers for its demo account and
+  # resource: each call reached the server, passed its checks and came back.
+  for want in \
+    "query flux: 0 (success), HTTP status 200" \
+    "  server result 0, capacity 10737418240, remain 10737418240" \
+    "  server result 0, remain 7516192768, task needed 3221225472, known 1" \
+    "  server result 0, url http://vip1.example.net/dl/debian-live-12.iso, cookie vipsession=5d41402abc4b2a76" \
+    "  server result 0, 2 peers, 2 servers, verify VFY-1F0C5E3A-01" \
+    "  peer PEERA00000000001 at 10.0.0.11 tcp 8801 udp 8802" \
+    "  hub result 0, 2 peers" \
+    "disconnect: 0 (success)" \
+    "all calls succeeded"; do
+    grep -qxF -- "$want" "$out" || fail "host example output lacks: $want"
+  done
+  ;;
+
+pkgconfig)
+  prefix=$1 work=$2 src=$3
+  rm -rf "$work" && mkdir -p "$work"
+  # Only the scratch prefix's .pc files are visible.
+  export PKG_CONFIG_LIBDIR="$prefix/$QD_LIBDIR/pkgconfig" PKG_CONFIG_PATH=
+  export PKG_CONFIG_SYSROOT_DIR=
+  version=$(pkg-config --modversion qdvip)
+  [ "$version" = "$QD_VERSION" ] || fail "pkg-config reports version '$version'"
+  pkg-config --exists "qdvip >= 1.0" || fail "pkg-config: qdvip >= 1.0 not satisfied"
+  read -r -a pc_cflags <<<"$(pkg-config --cflags qdvip)"
+  read -r -a pc_libs <<<"$(pkg-config --libs qdvip)"
+  libdir=$(pkg-config --variable=libdir qdvip)
+  "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "${pc_cflags[@]}" \
+    -o "$work/consumer" "$src/consumer.c" "${pc_libs[@]}" "-Wl,-rpath,$libdir" "${ldflags[@]}"
+  "${emulator[@]}" "$work/consumer" "$QD_VERSION"
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac

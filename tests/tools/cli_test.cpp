@@ -1,0 +1,702 @@
+// The command-line client end to end: the reference server runs in-process
+// on ephemeral loopback ports, the qdvip binary runs as a child process with
+// a controlled environment, and its output is checked against the server's
+// data set and state (JSON parsed by nlohmann). Also the output escaping on
+// its own, since every text the client prints may come from a server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Faults.h"
+#include "RefServer.h"
+#include "Report.h"
+#include "StateStore.h"
+#include "qdqvr.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+const char kIsoGcid[] = "1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4";
+const char kIsoCid[] = "7E6D5C4B3A29181706F5E4D3C2B1A09F8E7D6C5B";
+const char kIsoSize[] = "3221225472";
+const char kFlakyGcid[] = "4C6E8A0C23456789012CDEF0123456789ABCDEF0";
+const char kUnknownGcid[] = "00112233445566778899AABBCCDDEEFF00112233";
+constexpr int64_t kTenGiB = 10737418240ll;
+constexpr int64_t kIsoBytes = 3221225472ll;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for one run: a value replaces the variable, null
+// removes it.
+using EnvChanges = std::map<std::string, const char *>;
+
+const refserver::Resource &IsoResource() {
+    static const refserver::DataSet data = refserver::DefaultDataSet();
+    return data.resources.at(0);
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        refserver::RefServerConfig config;
+        config.log = nullptr;
+        server_ = std::make_unique<refserver::RefServer>(config);
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        char dir[] = "/tmp/qdvip_cli_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        env_ = {{"QDVIP_VIP", "127.0.0.1:" + std::to_string(server_->VipPort())},
+                {"QDVIP_HUB", "127.0.0.1:" + std::to_string(server_->HubPort())},
+                {"QDVIP_CLIENT_VERSION", "7.9.1.4"},
+                {"QDVIP_PEER_ID", "PEER0CLI00000001"},
+                {"QDVIP_PARTNER_ID", "partner-7"},
+                {"QDVIP_TOKEN", "demo-token"}};
+        // The sanitizers' settings reach the child, so its leaks fail a test.
+        for (const char *name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *v = std::getenv(name)) env_[name] = v;
+    }
+
+    void TearDown() override {
+        server_->Stop();
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // Writes a file in the test's directory and returns its path.
+    std::string File(const std::string &name, const std::string &text, mode_t mode = 0600) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    Outcome Qdvip(const std::vector<std::string> &args, const EnvChanges &changes = {},
+                  bool stderrOnTerminal = false) {
+        std::map<std::string, std::string> env = env_;
+        for (const auto &c : changes) {
+            if (c.second == nullptr) {
+                env.erase(c.first);
+            } else {
+                env[c.first] = c.second;
+            }
+        }
+        return Spawn(args, env, stderrOnTerminal);
+    }
+
+    // The JSON output of a run, parsed; a test fails when it is not JSON.
+    static json Json(const Outcome &run) {
+        json doc = json::parse(run.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << "not JSON:\n" << run.out;
+        return doc;
+    }
+
+    static std::vector<std::string> IsoTask() {
+        return {"--gcid",      kIsoGcid,
+                "--cid",       kIsoCid,
+                "--size",      kIsoSize,
+                "--file-name", "debian-live-12.iso",
+                "--url",       "http://example.net/debian-live-12.iso"};
+    }
+
+    static std::vector<std::string> With(std::vector<std::string> a,
+                                         const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    int64_t Remain(const std::string &token) { return server_->State().FindAccount(token)->remain; }
+
+    std::unique_ptr<refserver::RefServer> server_;
+    std::map<std::string, std::string> env_;
+    std::string dir_;
+
+private:
+    static Outcome Spawn(const std::vector<std::string> &args,
+                         const std::map<std::string, std::string> &env, bool stderrOnTerminal) {
+        // Everything the child needs is made before fork: the server's
+        // threads run on, so only async-signal-safe calls may follow it.
+        std::vector<std::string> argStore = {QD_CLI_PATH};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argStore) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore;
+        for (const auto &e : env) envStore.push_back(e.first + "=" + e.second);
+        std::vector<char *> envp;
+        for (std::string &e : envStore) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+
+        int outPipe[2], errPipe[2] = {-1, -1}, master = -1, slave = -1;
+        EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        if (stderrOnTerminal) {
+            EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            ::fcntl(master, F_SETFD, FD_CLOEXEC);
+            ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        } else {
+            EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devNull, 0);
+            ::dup2(outPipe[1], 1);
+            ::dup2(stderrOnTerminal ? slave : errPipe[1], 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        if (stderrOnTerminal) {
+            ::close(slave);
+        } else {
+            ::close(errPipe[1]);
+        }
+        Outcome run;
+        struct Source {
+            int fd;
+            std::string *text;
+        } sources[] = {{outPipe[0], &run.out}, {stderrOnTerminal ? master : errPipe[0], &run.err}};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int open = 2;
+        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2];
+            for (int i = 0; i < 2; ++i) fds[i] = {sources[i].fd, POLLIN, 0};
+            if (::poll(fds, 2, 1000) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (sources[i].fd < 0 || fds[i].revents == 0) continue;
+                char buf[4096];
+                const ssize_t n = ::read(sources[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sources[i].text->append(buf, static_cast<size_t>(n));
+                } else {
+                    // End of file, or EIO on the terminal once the child is gone.
+                    ::close(sources[i].fd);
+                    sources[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        for (const Source &s : sources)
+            if (s.fd >= 0) ::close(s.fd);
+        if (open > 0) ::kill(pid, SIGKILL);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        EXPECT_EQ(open, 0) << "qdvip did not finish within 60 s";
+        return run;
+    }
+};
+
+size_t Lines(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// ---- Service calls that succeed ----
+
+TEST_F(CliTest, FluxShowsTheAccountAsTextAndAsJson) {
+    const Outcome text = Qdvip({"flux"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    // Aligned fields: the values start in one column.
+    EXPECT_NE(text.out.find("result       0  accepted\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("remain       10737418240  (10.0 GiB)\n"), std::string::npos);
+
+    const Outcome run = Qdvip({"flux", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["command"], "flux");
+    EXPECT_EQ(doc["code"], 0);
+    EXPECT_EQ(doc["http_status"], 200);
+    EXPECT_EQ(doc["result"], 0);
+    EXPECT_EQ(doc["token_error"], 0);
+    EXPECT_EQ(doc["capacity"], kTenGiB);
+    EXPECT_EQ(doc["remain"], kTenGiB);
+    EXPECT_EQ(doc["exit_status"], 0);
+}
+
+TEST_F(CliTest, AccelerateChargesTheAccountOnce) {
+    const Outcome run = Qdvip(With({"accelerate", "--json"}, IsoTask()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["result"], 0);
+    EXPECT_EQ(doc["needed"], kIsoBytes);
+    EXPECT_EQ(doc["remain"], kTenGiB - kIsoBytes);
+    EXPECT_EQ(doc["task_exists"], true);
+    EXPECT_EQ(doc["task_desc"], "debian-live-12.iso");
+    EXPECT_EQ(Remain("demo-token"), kTenGiB - kIsoBytes);
+
+    // A resource committed before costs nothing; flux sees the charge.
+    ASSERT_EQ(Qdvip(With({"accelerate"}, IsoTask())).status, 0);
+    EXPECT_EQ(Json(Qdvip({"flux", "--json"}))["remain"], kTenGiB - kIsoBytes);
+}
+
+TEST_F(CliTest, VipServerCommitsTheTaskFirst) {
+    const Outcome run = Qdvip(With({"vip-server", "--json"}, IsoTask()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["commit"]["result"], 0);
+    EXPECT_EQ(doc["result"], 0);
+    EXPECT_EQ(doc["vip_url"], IsoResource().vipUrl);
+    EXPECT_EQ(doc["cookie"], IsoResource().vipCookie);
+    EXPECT_TRUE(server_->State().IsCommitted("demo-token", {kIsoGcid, kIsoCid}));
+
+    // Without the commit the library refuses the task itself.
+    const Outcome refused = Qdvip(With({"vip-server", "--no-commit"}, IsoTask()));
+    EXPECT_EQ(refused.status, 8);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(Lines(refused.err), 1u);
+    EXPECT_NE(refused.err.find(QDQVR_StrError(QDQVR_E_NOT_COMMITTED)), std::string::npos)
+        << refused.err;
+}
+
+TEST_F(CliTest, ChannelListsPeersAndServersOfTheResource) {
+    const Outcome run = Qdvip(With({"channel", "--json"}, IsoTask()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    const refserver::Resource &iso = IsoResource();
+    EXPECT_EQ(doc["verify_info"], iso.verifyInfo);
+    ASSERT_EQ(doc["peers"].size(), iso.peers.size());
+    for (size_t i = 0; i < iso.peers.size(); ++i) {
+        const json &p = doc["peers"][i];
+        EXPECT_EQ(p["peer_id"], iso.peers[i].peerId);
+        EXPECT_EQ(p["ip"], iso.peers[i].ip);
+        EXPECT_EQ(p["tcp_port"], iso.peers[i].tcpPort);
+        EXPECT_EQ(p["udp_port"], iso.peers[i].udpPort);
+        EXPECT_EQ(p["res_level"], iso.peers[i].resLevel);
+        EXPECT_EQ(p["cdn_type"], iso.peers[i].cdnType);
+    }
+    EXPECT_EQ(doc["peers"][0]["address"], "10.0.0.11");
+    ASSERT_EQ(doc["servers"].size(), iso.servers.size());
+    for (size_t i = 0; i < iso.servers.size(); ++i) {
+        EXPECT_EQ(doc["servers"][i]["vip_url"], iso.servers[i].vipUrl);
+        EXPECT_EQ(doc["servers"][i]["cookie"], iso.servers[i].cookie);
+    }
+    EXPECT_EQ(server_->State().CollectsReceived(), 0u);
+
+    // For a person: the peers as a table under a header line.
+    const Outcome text = Qdvip(With({"channel"}, IsoTask()));
+    EXPECT_NE(text.out.find("peers (2):\n  PEER ID           ADDRESS    TCP   UDP"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  PEERA00000000001  10.0.0.11  8801  8802"), std::string::npos);
+}
+
+TEST_F(CliTest, CdnPeersAndExistsForAKnownResource) {
+    const Outcome run = Qdvip(With({"cdn-peers", "--json"}, IsoTask()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["result"], 0);
+    ASSERT_EQ(doc["peers"].size(), IsoResource().peers.size());
+    EXPECT_EQ(doc["peers"][1]["peer_id"], IsoResource().peers[1].peerId);
+
+    const Outcome exists = Qdvip(With({"exists", "--json"}, IsoTask()));
+    EXPECT_EQ(exists.status, 0) << exists.err;
+    EXPECT_EQ(Json(exists)["exists"], true);
+    EXPECT_EQ(server_->State().CollectsReceived(), 0u);
+}
+
+// ---- A resource the service does not know: one collect report per call ----
+
+TEST_F(CliTest, UnknownResourceIsReportedExactlyOnce) {
+    struct Case {
+        const char *command;
+        int status;
+    } cases[] = {{"cdn-peers", 0}, {"exists", 10}, {"channel", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        server_->State().ClearCollects();
+        const Outcome run =
+            Qdvip({c.command, "--json", "--gcid", kUnknownGcid, "--size", "4096", "--file-name",
+                   "new.bin", "--url", "http://example.net/new.bin"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const json doc = Json(run);
+        if (doc.contains("peers")) {
+            EXPECT_TRUE(doc["peers"].empty());
+        }
+        const auto reports = server_->State().Collects();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].gcid, kUnknownGcid);
+        EXPECT_EQ(reports[0].fileSize, 4096u);
+        EXPECT_EQ(reports[0].fileName, "new.bin");
+        EXPECT_EQ(reports[0].url, "http://example.net/new.bin");
+        EXPECT_EQ(reports[0].peerId, "PEER0CLI00000001");
+    }
+}
+
+TEST_F(CliTest, CollectSendsTheReportWithReferringPageAndCookies) {
+    const Outcome run = Qdvip({"collect", "--json", "--gcid", kUnknownGcid, "--size", "7", "--url",
+                               "http://example.net/a", "--refer-url", "http://example.net/",
+                               "--cookies", "sid=42"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Json(run)["sent"], true);
+    const auto reports = server_->State().Collects();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].referUrl, "http://example.net/");
+    EXPECT_EQ(reports[0].cookies, "sid=42");
+    EXPECT_EQ(reports[0].fileSize, 7u);
+}
+
+// ---- Refusals returned as data: printed, explained, exit status 9 ----
+
+TEST_F(CliTest, ServerRefusalsArePrintedAndExplained) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *token;
+        int result;
+        int tokenError;
+    } cases[] = {
+        {"exhausted quota", With({"accelerate", "--json"}, IsoTask()), "exhausted-token", 402, 0},
+        {"exhausted quota, channel", With({"channel", "--json"}, IsoTask()), "exhausted-token", 402,
+         0},
+        {"unknown token", {"flux", "--json"}, "no-such-token", 401, 1},
+        {"expired token", With({"accelerate", "--json"}, IsoTask()), "expired-token", 401, 2},
+        {"busy account, mapped by the library", {"flux", "--json"}, "busy-token", 106, 0},
+        {"VIP server down, mapped by the library",
+         {"vip-server", "--json", "--gcid", kFlakyGcid, "--size", "104857600"},
+         "demo-token",
+         -1,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = Qdvip(c.args, {{"QDVIP_TOKEN", c.token}});
+        EXPECT_EQ(run.status, 9);
+        const json doc = Json(run);
+        EXPECT_EQ(doc["code"], 0);
+        EXPECT_EQ(doc["result"], c.result);
+        EXPECT_EQ(doc["token_error"], c.tokenError);
+        EXPECT_EQ(doc["exit_status"], 9);
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find("refused by the VIP server: result " + std::to_string(c.result)),
+                  std::string::npos)
+            << run.err;
+    }
+    // Nothing was charged.
+    EXPECT_EQ(Remain("exhausted-token"), 0);
+    EXPECT_EQ(Remain("expired-token"), kTenGiB);
+}
+
+TEST_F(CliTest, RefusedCommitStopsVipServer) {
+    const Outcome run =
+        Qdvip(With({"vip-server", "--json"}, IsoTask()), {{"QDVIP_TOKEN", "exhausted-token"}});
+    EXPECT_EQ(run.status, 9);
+    const json doc = Json(run);
+    EXPECT_EQ(doc["commit"]["result"], 402);
+    EXPECT_FALSE(doc.contains("vip_url"));
+    EXPECT_NE(run.err.find("commit accelerate: refused"), std::string::npos) << run.err;
+}
+
+// ---- Failures of the call: one line that explains the code ----
+
+TEST_F(CliTest, InjectedFaultsGiveTheLibrarysCode) {
+    struct Case {
+        const char *name;
+        refserver::FaultRule fault;
+        std::vector<std::string> args;
+        int status;
+        const char *detail;
+    } cases[] = {
+        {"503", {"/high_speed_channel/query_flux", 503}, {"flux"}, 7, "HTTP status 503"},
+        {"close before the reply", {"/high_speed_channel/query_flux", 0, true}, {"flux"}, 108, ""},
+        {"hub closes", {"hub", 0, true}, With({"cdn-peers"}, IsoTask()), 108, "CDN hub"},
+        {"commit of vip-server",
+         {"/high_speed_channel/submit_flux", 503},
+         With({"vip-server"}, IsoTask()),
+         7,
+         "commit accelerate failed"},
+        // The library's second attempt after a transport failure succeeds.
+        {"one close, then an answer",
+         {"/high_speed_channel/query_flux", 0, true, 0, 1},
+         {"flux"},
+         0,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->Faults().Clear();
+        server_->Faults().Add(c.fault);
+        const Outcome run = Qdvip(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.detail == nullptr) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find("failed with result code " + std::to_string(c.status) + ": " +
+                               QDQVR_StrError(c.status)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.detail), std::string::npos) << run.err;
+    }
+
+    server_->Faults().Clear();
+    server_->Faults().Add({"/high_speed_channel/query_flux", 503});
+    const json doc = Json(Qdvip({"flux", "--json"}));
+    EXPECT_EQ(doc["code"], 7);
+    EXPECT_EQ(doc["http_status"], 503);
+    EXPECT_EQ(doc["exit_status"], 7);
+}
+
+TEST_F(CliTest, ServerNotListening) {
+    // A port that was free a moment ago.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ::close(s);
+
+    const Outcome run = Qdvip({"flux", "--vip", address});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(QDQVR_StrError(101)), std::string::npos);
+    EXPECT_NE(run.err.find(std::string("system error ") + std::to_string(ECONNREFUSED) + ": " +
+                           std::strerror(ECONNREFUSED)),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(CliTest, MissingIdentityGivesTheLibrarysCode) {
+    struct Case {
+        const char *variable;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"QDVIP_PEER_ID", {"flux"}, 4},
+        {"QDVIP_PARTNER_ID", {"flux"}, 6},
+        {"QDVIP_TOKEN", With({"accelerate"}, IsoTask()), 3},
+        {"QDVIP_CLIENT_VERSION", With({"cdn-peers"}, IsoTask()), 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.variable);
+        const Outcome run = Qdvip(c.args, {{c.variable, nullptr}});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(QDQVR_StrError(c.status)), std::string::npos) << run.err;
+    }
+    // The CDN calls need neither partner id nor token.
+    EXPECT_EQ(Qdvip(With({"cdn-peers"}, IsoTask()), {{"QDVIP_TOKEN", nullptr}}).status, 0);
+}
+
+// ---- Settings and the token ----
+
+TEST_F(CliTest, SettingsComeFromOptionsThenEnvironmentThenConfigFile) {
+    const std::string vip = env_["QDVIP_VIP"];
+    const std::string config = File("qdvip.conf",
+                                    "# test settings\n"
+                                    "vip = 127.0.0.1:1\n"
+                                    "hub=127.0.0.1:2\n"
+                                    "partner_id = from-config\n"
+                                    "token = config-secret-token\n");
+    const Outcome run = Qdvip({"settings", "--json", "--config", config, "--vip", vip},
+                              {{"QDVIP_VIP", "127.0.0.1:3"},
+                               {"QDVIP_HUB", nullptr},
+                               {"QDVIP_PARTNER_ID", nullptr},
+                               {"QDVIP_TOKEN", nullptr}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["vip"], vip);
+    EXPECT_EQ(doc["vip_source"], "--vip");
+    EXPECT_EQ(doc["hub"], "127.0.0.1:2");
+    EXPECT_EQ(doc["partner_id"], "from-config");
+    EXPECT_EQ(doc["client_version_source"], "QDVIP_CLIENT_VERSION");
+    EXPECT_EQ(doc["token_set"], true);
+    EXPECT_EQ(doc["token_length"], 19);
+    EXPECT_EQ(run.out.find("config-secret-token"), std::string::npos) << run.out;
+
+    // The config's token is used: the server refuses it as unknown.
+    const Outcome flux =
+        Qdvip({"flux", "--json", "--config", config, "--vip", vip}, {{"QDVIP_TOKEN", nullptr}});
+    EXPECT_EQ(flux.status, 9);
+    EXPECT_EQ(Json(flux)["token_error"], 1);
+}
+
+TEST_F(CliTest, TokenNeverOnTheCommandLineNorShown) {
+    const Outcome onCommandLine = Qdvip({"flux", "--token=demo-token"});
+    EXPECT_EQ(onCommandLine.status, 64);
+    EXPECT_NE(onCommandLine.err.find("--token-file"), std::string::npos);
+
+    const std::string secret = "tok-" + std::string(40, 'z');
+    const std::string file = File("token", secret + "\n");
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"settings", "--token-file", file};
+        if (json) args.push_back("--json");
+        const Outcome run = Qdvip(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("zzzz"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    // The file's token is the one sent; a refusal does not echo it either.
+    const Outcome refused = Qdvip({"flux", "--token-file", file});
+    EXPECT_EQ(refused.status, 9);
+    EXPECT_EQ((refused.out + refused.err).find("zzzz"), std::string::npos);
+    const std::string good = File("good-token", "demo-token");
+    EXPECT_EQ(Qdvip({"flux", "--token-file", good}, {{"QDVIP_TOKEN", "no-such-token"}}).status, 0);
+
+    // A token file other users can read is used, with a warning.
+    const std::string shared = File("shared-token", "demo-token\n", 0644);
+    const Outcome warned = Qdvip({"flux", "--token-file", shared});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_NE(warned.err.find("warning: " + shared + " holds the access token"), std::string::npos)
+        << warned.err;
+}
+
+TEST_F(CliTest, UsageErrors) {
+    const std::string badConfig = File("bad.conf", "vip = 127.0.0.1:1\nsecret-token-line\n");
+    const std::string unknownKey = File("unknown.conf", "colour = blue\n");
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        const char *says;
+    } cases[] = {
+        {{"frobnicate"}, {}, "unknown subcommand"},
+        {{"flux", "--frob"}, {}, "unknown option --frob"},
+        {{"flux", "--url", "http://x/"}, {}, "takes no task options"},
+        {{"accelerate", "--gcid", "12"}, {}, "--gcid takes 40 hex digits"},
+        {{"accelerate", "--cid", std::string(39, 'A') + "G"}, {}, "--cid takes 40 hex digits"},
+        {{"accelerate", "--size", "-1"}, {}, "--size"},
+        {{"accelerate", "--size", "18446744073709551616"}, {}, "--size"},
+        {{"accelerate", "--file-name", std::string(128, 'n')}, {}, "longer than 127 bytes"},
+        {{"flux"}, {{"QDVIP_VIP", nullptr}}, "no VIP server"},
+        {{"exists"}, {{"QDVIP_HUB", nullptr}}, "no CDN hub"},
+        {{"flux", "--vip", "localhost"}, {}, "not HOST:PORT"},
+        {{"flux", "--vip", "127.0.0.1:70000"}, {}, "not a port"},
+        {{"flux", "--peer-id", "ABCDEFGHIJKLMNOPQ"}, {}, "peer id"},
+        {{"flux", "--peer-id", "00112233445566778899AABBCCDDEEFF"}, {}, "zero byte"},
+        {{"flux", "--config", badConfig}, {}, "line 2: expected key = value"},
+        {{"flux", "--config", unknownKey}, {}, "unknown key \"colour\""},
+        {{"flux", "--config", "/nonexistent/qdvip.conf"}, {}, "cannot read config file"},
+        {{"flux", "--no-commit"}, {}, "vip-server only"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome run = Qdvip(c.args, c.env);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("secret-token-line"), std::string::npos);
+    }
+    // A peer id as 32 hex digits is taken as its 16 bytes.
+    EXPECT_EQ(Qdvip({"flux", "--peer-id", "50454552304345303030303030303031"}).status, 0);
+}
+
+TEST_F(CliTest, HelpForTheProgramAndEachSubcommand) {
+    const Outcome program = Qdvip({"--help"});
+    EXPECT_EQ(program.status, 0);
+    EXPECT_NE(program.out.find("exit status:"), std::string::npos);
+    for (const char *command : {"version", "settings", "flux", "accelerate", "vip-server",
+                                "channel", "cdn-peers", "exists", "collect"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(program.out.find(std::string("\n  ") + command + " "), std::string::npos);
+        const std::string usage = std::string("usage: qdvip ") + command;
+        const Outcome a = Qdvip({command, "--help"});
+        const Outcome b = Qdvip({"help", command});
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.out.compare(0, usage.size(), usage), 0) << a.out;
+    }
+    const Outcome none = Qdvip({});
+    EXPECT_EQ(none.status, 64);
+    EXPECT_NE(none.err.find("usage: qdvip"), std::string::npos);
+}
+
+TEST_F(CliTest, VersionIsTheLibrarys) {
+    const Outcome run =
+        Qdvip({"version", "--json"}, {{"QDVIP_VIP", nullptr}, {"QDVIP_HUB", nullptr}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Json(run)["library_version"], QDQVR_GetVersion());
+    EXPECT_NE(Qdvip({"version"}).out.find(std::string("library  ") + QDQVR_GetVersion()),
+              std::string::npos);
+}
+
+// ---- The waiting indicator ----
+
+TEST_F(CliTest, WaitingIndicatorOnATerminalOnly) {
+    // Long enough that the indicator shows (after 1 s) with a margin for a loaded machine.
+    server_->Faults().Add({"/high_speed_channel/query_flux", 0, false, 1800});
+    const Outcome tty = Qdvip({"flux"}, {}, true);
+    EXPECT_EQ(tty.status, 0) << tty.err;
+    const size_t shown = tty.err.find("waiting for the VIP server 127.0.0.1:");
+    ASSERT_NE(shown, std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find(" ... 1 s"), std::string::npos) << tty.err;
+    // Cleared at the end: the line is erased and nothing follows.
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(tty.err.size(), clear.size());
+    EXPECT_EQ(tty.err.substr(tty.err.size() - clear.size()), clear);
+    EXPECT_NE(tty.out.find("result       0  accepted"), std::string::npos);
+
+    const Outcome piped = Qdvip({"flux"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+}
+
+// ---- Output escaping ----
+
+TEST(CliOutput, JsonStaysValidAndTerminalTextInert) {
+    const std::string hostile[] = {
+        std::string("quote \" backslash \\ slash /"),
+        std::string("ctl \x01\x1b[2J\x7f tab\t nl\n", 20),
+        std::string("bad utf-8 \xff\xfe \xc0\xaf \xed\xa0\x80 cut \xe2\x82"),
+        std::string("fine: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+        std::string("nul \0 inside", 12),
+    };
+    for (const std::string &text : hostile) {
+        SCOPED_TRACE(text);
+        qdcli::Report report;
+        report.Add("message", "message", qdcli::Value::Text(text));
+        report.Table("servers", "servers", {{"vip_url", "VIP URL"}, {"cookie", "COOKIE"}});
+        report.Row({qdcli::Value::Text(text), qdcli::Value::Null()});
+        std::ostringstream out;
+        report.WriteJson(out);
+        const json doc = json::parse(out.str(), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << out.str();
+        const std::string back = doc["message"];
+        // Valid UTF-8 passes unchanged.
+        if (text.find('\xff') == std::string::npos && text.find("\xc0") == std::string::npos &&
+            text.find("\xed") == std::string::npos) {
+            EXPECT_EQ(back, text);
+        }
+        EXPECT_TRUE(doc["servers"][0]["cookie"].is_null());
+
+        const std::string shown = qdcli::Printable(text);
+        for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << shown;
+    }
+    EXPECT_EQ(qdcli::Printable("a\x1b[2Jb\xff"), "a\\x1B[2Jb\\xFF");
+    EXPECT_EQ(qdcli::Printable("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(qdcli::Printable("\xc2\x9b"), "\\xC2\\x9B");  // C1 control
+}
+
+}  // namespace

@@ -1,0 +1,615 @@
+// The subcommands on the exported query client calls, the way a host uses
+// them: identity setters, ConnectVipHub, one querying task, the service call,
+// the result record's destroy function, DisconnectVipHub. Each result record
+// becomes a Report; a failed call becomes one line that says what its code
+// means (QDQVR_StrError), and the exit status follows the code.
+#include "Commands.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "Progress.h"
+#include "Report.h"
+#include "qdqvr.h"
+
+#ifndef QDCLI_VERSION
+#define QDCLI_VERSION "unknown"
+#endif
+
+namespace qdcli {
+
+int ExitStatusForCode(int32_t code) {
+    if (code == QDQVR_OK) return kExitOk;
+    if (code >= 1 && code <= 255) return code;
+    return kExitOtherCode;
+}
+
+namespace {
+
+constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
+constexpr size_t kMaxFileName = 127;
+constexpr size_t kMaxVersion = 63;
+
+struct Context {
+    const Invocation &inv;
+    const Settings &settings;
+    const CommandInfo &info;
+    std::ostream &out;
+    std::ostream &err;
+    ServerAddress vip;
+    ServerAddress hub;
+    bool haveVip = false;
+    bool haveHub = false;
+    void *task = nullptr;
+    int32_t connected = 0;
+
+    std::string Prefix() const { return std::string("qdvip ") + info.name + ": "; }
+    // "VIP server 127.0.0.1:40121"
+    std::string ServerName(Server s) const {
+        const ServerAddress &a = s == Server::Hub ? hub : vip;
+        return std::string(s == Server::Hub ? "CDN hub " : "VIP server ") + a.host + ":" +
+               std::to_string(a.port);
+    }
+    bool Progress() const { return !inv.noProgress && StderrIsTerminal(); }
+};
+
+int Usage(Context &ctx, const std::string &message) {
+    ctx.err << ctx.Prefix() << message << "\n";
+    return kExitUsage;
+}
+
+void Emit(Context &ctx, Report &report, int status) {
+    if (ctx.inv.json) {
+        report.Top();
+        report.AddJson("exit_status", Value::Int(status));
+        report.WriteJson(ctx.out);
+    } else {
+        report.WriteText(ctx.out);
+    }
+}
+
+Value HttpStatusValue(int32_t status) { return status < 0 ? Value::Null() : Value::Int(status); }
+
+// The codes after which the library has stored the system error number.
+bool StoresErrorNo(int32_t code) {
+    return code == QDQVR_E_CONNECT || code == QDQVR_E_RESOLVE ||
+           (code >= QDQVR_E_SOCKET && code <= QDQVR_E_CLOSED);
+}
+
+// A failed call: one line on standard error that explains the code, and for
+// scripts the same as JSON on standard output.
+int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step, Server server) {
+    const int status = ExitStatusForCode(code);
+    std::string line = ctx.Prefix();
+    if (!step.empty()) line += step + " ";
+    line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
+    std::string details;
+    if (server != Server::None) details = ctx.ServerName(server);
+    if (httpStatus > 0)
+        details += (details.empty() ? "" : "; ") + ("HTTP status " + std::to_string(httpStatus));
+    const int32_t errorNo = QDQVR_GetErrorNo();
+    if (StoresErrorNo(code) && errorNo != 0) {
+        details += (details.empty() ? "" : "; ") +
+                   ("system error " + std::to_string(errorNo) + ": " + std::strerror(errorNo));
+    }
+    if (!details.empty()) line += " (" + details + ")";
+    ctx.err << line << "\n";
+    if (ctx.inv.json) {
+        Report report;
+        report.AddJson("command", Value::Text(ctx.info.name));
+        if (!step.empty()) report.AddJson("step", Value::Text(step));
+        report.AddJson("code", Value::Int(code));
+        report.AddJson("code_text", Value::Text(QDQVR_StrError(code)));
+        report.AddJson("http_status", HttpStatusValue(httpStatus));
+        if (StoresErrorNo(code) && errorNo != 0) {
+            report.AddJson("system_error", Value::Int(errorNo));
+            report.AddJson("system_error_text", Value::Text(std::strerror(errorNo)));
+        }
+        Emit(ctx, report, status);
+    }
+    return status;
+}
+
+// A server refusal: the reply is data, so it is printed; one line on
+// standard error says that the server refused and why.
+void ExplainRefusal(Context &ctx, const std::string &step, const char *server, int64_t result,
+                    const int32_t *tokenError, const char *message, const std::string &note,
+                    const std::string &tail = "") {
+    // After the printed reply, also when both streams go to one place.
+    ctx.out.flush();
+    std::string line = ctx.Prefix();
+    if (!step.empty()) line += step + ": ";
+    line += std::string("refused by ") + server + ": result " + std::to_string(result);
+    if (!note.empty()) line += " " + note;
+    if (tokenError != nullptr) line += ", token error " + std::to_string(*tokenError);
+    if (message != nullptr && *message != '\0') line += ": " + Printable(message);
+    if (!tail.empty()) line += " (" + tail + ")";
+    ctx.err << line << "\n";
+}
+
+void Head(Report &report, Context &ctx, int32_t httpStatus) {
+    report.AddJson("command", Value::Text(ctx.info.name));
+    report.AddJson("code", Value::Int(QDQVR_OK));
+    report.AddJson("code_text", Value::Text(QDQVR_StrError(QDQVR_OK)));
+    report.Add("http_status", "http status", HttpStatusValue(httpStatus));
+}
+
+std::string ResultNote(int64_t result, const std::string &mapped) {
+    if (result == 0) return "accepted";
+    return mapped.empty() ? "refused" : "refused " + mapped;
+}
+
+// The library maps two of the server's codes; say so where it did.
+std::string MappedNote(const char *command, int64_t result) {
+    const std::string name = command;
+    if ((name == "flux" || name == "accelerate" || name == "vip-server") && result == 106)
+        return "(the server's 501, as the library maps it)";
+    if (name == "vip-server" && result == -1) return "(the server's 500, as the library maps it)";
+    return "";
+}
+
+void AddBytes(Report &report, const std::string &key, const std::string &label, int64_t bytes) {
+    const std::string human = HumanBytes(bytes);
+    report.Add(key, label, Value::Int(bytes), bytes >= 1024 ? "(" + human + ")" : "");
+}
+
+// ---- peers and servers ----
+
+std::string PeerIdHex(const unsigned char id[16]) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += kHex[id[i] >> 4];
+        out += kHex[id[i] & 15];
+    }
+    return out;
+}
+
+// The peer id as text when it is printable ASCII padded with zero bytes,
+// else as 32 hex digits.
+std::string PeerIdShown(const unsigned char id[16]) {
+    int end = 16;
+    while (end > 0 && id[end - 1] == 0) --end;
+    if (end == 0) return PeerIdHex(id);
+    for (int i = 0; i < end; ++i)
+        if (id[i] < 0x21 || id[i] > 0x7E) return PeerIdHex(id);
+    return std::string(reinterpret_cast<const char *>(id), static_cast<size_t>(end));
+}
+
+// The service sends a peer's IPv4 address as the number a<<24 | b<<16 | c<<8 | d.
+std::string PeerAddress(uint64_t ip) {
+    if (ip > 0xFFFFFFFFull) return std::to_string(ip);
+    return std::to_string(ip >> 24 & 255) + "." + std::to_string(ip >> 16 & 255) + "." +
+           std::to_string(ip >> 8 & 255) + "." + std::to_string(ip & 255);
+}
+
+void AddPeers(Report &report, const VipPeerEntry *peers, int32_t count, const std::string &empty) {
+    report.Table("peers", "peers",
+                 {{"peer_id", "PEER ID"},
+                  {"peer_id_hex", "", true},
+                  {"address", "ADDRESS"},
+                  {"ip", "", true},
+                  {"tcp_port", "TCP"},
+                  {"udp_port", "UDP"},
+                  {"res_level", "RES LEVEL"},
+                  {"res_use_level", "USE LEVEL"},
+                  {"capability", "CAPABILITY"},
+                  {"cdn_type", "CDN TYPE"}},
+                 empty);
+    for (int32_t i = 0; peers != nullptr && i < count; ++i) {
+        const VipPeerEntry &p = peers[i];
+        report.Row({Value::Text(PeerIdShown(p.abPeerId)), Value::Text(PeerIdHex(p.abPeerId)),
+                    Value::Text(PeerAddress(p.ullPeerIp)), Value::UInt(p.ullPeerIp),
+                    Value::UInt(p.usTcpPort), Value::UInt(p.usUdpPort), Value::UInt(p.ulResLevel),
+                    Value::UInt(p.ulResUseLevel), Value::UInt(p.ulCapability),
+                    Value::UInt(p.ulCdnType)});
+    }
+}
+
+void AddServers(Report &report, const VipServerEntry *servers, int32_t count) {
+    report.Table("servers", "servers", {{"vip_url", "VIP URL"}, {"cookie", "COOKIE"}});
+    for (int32_t i = 0; servers != nullptr && i < count; ++i)
+        report.Row({Value::OptText(servers[i].pszVipUrl), Value::OptText(servers[i].pszCookie)});
+}
+
+// ---- setting up the library ----
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseId(const std::string &text, unsigned char out[20]) {
+    if (text.size() != 40) return false;
+    for (size_t i = 0; i < 20; ++i) {
+        const int hi = Nibble(text[2 * i]), lo = Nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool ParseSize(const std::string &text, uint64_t *size) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *size = v;
+    return true;
+}
+
+// Checks every setting the command uses, then hands the identity to the
+// library, registers the servers and creates the task. -1 when all is
+// ready, else the exit status (the reason is printed).
+int SetUp(Context &ctx) {
+    const Settings &s = ctx.settings;
+    const bool needVip = ctx.info.server == Server::Vip;
+    const bool needHub = ctx.info.server == Server::Hub;
+    std::string error;
+    if (needVip && !s.vip.set)
+        return Usage(ctx,
+                     "no VIP server: give --vip HOST:PORT, QDVIP_VIP or vip in the config file");
+    if (needHub && !s.hub.set)
+        return Usage(ctx, "no CDN hub: give --hub HOST:PORT, QDVIP_HUB or hub in the config file");
+    // The hub calls' collect report goes to the VIP server, when it is given.
+    if (s.vip.set && (needVip || needHub)) {
+        if (!ParseServerAddress(s.vip.value, &ctx.vip, &error))
+            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error);
+        ctx.haveVip = true;
+    }
+    if (needHub) {
+        if (!ParseServerAddress(s.hub.value, &ctx.hub, &error))
+            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error);
+        ctx.haveHub = true;
+    }
+
+    unsigned char peerId[16];
+    if (s.peerId.set && !ParsePeerId(s.peerId.value, peerId, &error))
+        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error);
+    if (s.clientVersion.set && s.clientVersion.value.size() > kMaxVersion)
+        return Usage(ctx,
+                     "client version (" + s.clientVersion.source + ") is longer than 63 bytes");
+    if (s.partnerId.set && s.partnerId.value.size() > kMaxLongText)
+        return Usage(ctx, "partner id (" + s.partnerId.source + ") is longer than 1023 bytes");
+
+    const TaskInput &t = ctx.inv.task;
+    unsigned char cid[20] = {0}, gcid[20] = {0};
+    uint64_t size = 0;
+    if (t.cid && !ParseId(*t.cid, cid)) return Usage(ctx, "--cid takes 40 hex digits");
+    if (t.gcid && !ParseId(*t.gcid, gcid)) return Usage(ctx, "--gcid takes 40 hex digits");
+    if (t.size && !ParseSize(*t.size, &size))
+        return Usage(ctx, "--size takes a file size in bytes (a decimal number)");
+    const struct {
+        const char *name;
+        const std::optional<std::string> &value;
+        size_t max;
+    } texts[] = {{"--url", t.url, kMaxLongText},
+                 {"--refer-url", t.referUrl, kMaxLongText},
+                 {"--cookies", t.cookies, kMaxLongText},
+                 {"--file-name", t.fileName, kMaxFileName}};
+    for (const auto &text : texts) {
+        if (text.value && text.value->size() > text.max)
+            return Usage(ctx, std::string(text.name) + " is longer than " +
+                                  std::to_string(text.max) + " bytes");
+    }
+
+    int32_t rc = QDQVR_OK;
+    if (s.clientVersion.set) rc = QDQVR_SetCorvaneVersion(s.clientVersion.value.c_str());
+    if (rc == QDQVR_OK && s.peerId.set) rc = QDQVR_SetPeerId(peerId);
+    if (rc == QDQVR_OK && s.partnerId.set) rc = QDQVR_SetPartnerId(s.partnerId.value.c_str());
+    if (rc == QDQVR_OK && s.token.set) rc = QDQVR_SetUserAccessToken(s.token.value.c_str());
+    if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "setting the identity", Server::None);
+
+    const QDQVR_SERVER_ADDRESS hubAddress = {ctx.hub.host.c_str(), ctx.hub.port};
+    const QDQVR_SERVER_ADDRESS vipAddress = {ctx.vip.host.c_str(), ctx.vip.port};
+    rc = QDQVR_ConnectVipHub(ctx.haveHub ? &hubAddress : nullptr,
+                             ctx.haveVip ? &vipAddress : nullptr, &ctx.connected);
+    if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "registering the servers", Server::None);
+
+    if (ctx.info.takesTask) {
+        auto text = [](const std::optional<std::string> &v) { return v ? v->c_str() : nullptr; };
+        rc = QDQVR_CreateQueryingTask(0, text(t.url), text(t.fileName), cid, t.cid ? 1 : 0, gcid,
+                                      t.gcid ? 1 : 0, size, text(t.referUrl), text(t.cookies),
+                                      &ctx.task);
+        if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "creating the task", Server::None);
+    }
+    return -1;
+}
+
+void TearDown(Context &ctx) {
+    if (ctx.task != nullptr) QDQVR_DestoryQueryingTask(ctx.task);
+    ctx.task = nullptr;
+    if (ctx.connected != 0) QDQVR_DisconnectVipHub(ctx.connected);
+    ctx.connected = 0;
+}
+
+// A blocking library call, with the waiting indicator while it runs.
+int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &call) {
+    WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
+    // The library saves errno after a transport failure; a value left from
+    // before the call (isatty's, say) must not pass for the failure's.
+    errno = 0;
+    return call();
+}
+
+// ---- the commands ----
+
+int Flux(Context &ctx) {
+    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
+    int32_t http = -1;
+    const int32_t rc =
+        Blocking(ctx, Server::Vip, [&] { return QDQVR_QueryVipHighSpeedFlux(&r, &http); });
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    Report report;
+    Head(report, ctx, http);
+    report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, mapped));
+    report.Add("token_error", "token error", Value::Int(r->lTokenError));
+    report.Add("message", "message", Value::OptText(r->pszMessage));
+    AddBytes(report, "capacity", "capacity", r->llCapacity);
+    AddBytes(report, "remain", "remain", r->llRemain);
+    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
+                       mapped);
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
+    return status;
+}
+
+// Adds a commit accelerate result; true when the server accepted it.
+bool AddCommit(Report &report, const QDQVR_ACCELERATE_PAY_STATUS &r, const std::string &mapped) {
+    report.Add("result", "result", Value::Int(r.lResult), ResultNote(r.lResult, mapped));
+    report.Add("token_error", "token error", Value::Int(r.lTokenError));
+    report.Add("message", "message", Value::OptText(r.pszMessage));
+    AddBytes(report, "capacity", "capacity", r.llCapacity);
+    AddBytes(report, "remain", "remain", r.llRemain);
+    AddBytes(report, "needed", "needed", r.llNeeded);
+    report.Add("task_code", "task code", Value::UInt(r.ulTaskCode));
+    report.Add("task_exists", "task exists", Value::Bool(r.byTaskExist != 0));
+    AddBytes(report, "task_needed", "task needed", r.llTaskNeeded);
+    report.Add("task_desc", "task desc", Value::OptText(r.pszTaskDesc));
+    return r.lResult == 0;
+}
+
+int Accelerate(Context &ctx) {
+    QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
+    int32_t http = -1;
+    const int32_t rc =
+        Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &r, &http); });
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    Report report;
+    Head(report, ctx, http);
+    const int status = AddCommit(report, *r, mapped) ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
+                       mapped);
+    QDQVR_DestroyAcceleratePayStatus(r);
+    return status;
+}
+
+int VipServer(Context &ctx) {
+    Report report;
+    report.AddJson("command", Value::Text(ctx.info.name));
+    if (!ctx.inv.noCommit) {
+        QDQVR_ACCELERATE_PAY_STATUS *c = nullptr;
+        int32_t http = -1;
+        const int32_t rc =
+            Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &c, &http); });
+        if (rc != QDQVR_OK || c == nullptr)
+            return Fail(ctx, rc, http, "commit accelerate", Server::Vip);
+        const std::string mapped = MappedNote("accelerate", c->lResult);
+        report.Group("commit", "commit accelerate");
+        report.Add("code", "code", Value::Int(rc));
+        report.Add("http_status", "http status", HttpStatusValue(http));
+        const bool accepted = AddCommit(report, *c, mapped);
+        if (!accepted) {
+            Emit(ctx, report, kExitRefused);
+            ExplainRefusal(ctx, "commit accelerate", "the VIP server", c->lResult, &c->lTokenError,
+                           c->pszMessage, mapped, "so no VIP server query");
+            QDQVR_DestroyAcceleratePayStatus(c);
+            return kExitRefused;
+        }
+        QDQVR_DestroyAcceleratePayStatus(c);
+        report.Top();
+    }
+    QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
+    int32_t http = -1;
+    const int32_t rc = Blocking(
+        ctx, Server::Vip, [&] { return QDQVR_QueryAccelerateVipServer(ctx.task, &r, &http); });
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    report.AddJson("code", Value::Int(rc));
+    report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
+    report.Add("http_status", "http status", HttpStatusValue(http));
+    report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, mapped));
+    report.Add("token_error", "token error", Value::Int(r->lTokenError));
+    report.Add("message", "message", Value::OptText(r->pszMessage));
+    report.Add("vip_url", "VIP URL", Value::OptText(r->pszVipUrl));
+    report.Add("cookie", "cookie", Value::OptText(r->pszCookie));
+    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
+                       mapped);
+    QDQVR_DestoryQueryVipServerResult(r);
+    return status;
+}
+
+int Channel(Context &ctx) {
+    QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
+    int32_t http = -1;
+    const int32_t rc = Blocking(ctx, Server::Vip, [&] {
+        return QDQVR_EnterHighSpeedChannelImmediate(ctx.task, &r, &http);
+    });
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    Report report;
+    Head(report, ctx, http);
+    report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, ""));
+    report.Add("token_error", "token error", Value::Int(r->lTokenError));
+    report.Add("task_code", "task code", Value::UInt(r->ulCode));
+    report.Add("message", "message", Value::OptText(r->pszMessage));
+    report.Add("verify_info", "verify info", Value::OptText(r->pszVerifyInfo));
+    AddBytes(report, "capacity", "capacity", r->llCapacity);
+    AddBytes(report, "remain", "remain", r->llRemain);
+    AddBytes(report, "needed", "needed", r->llNeeded);
+    AddPeers(report, r->pPeers, r->lPeerCount,
+             r->lResult == 0 ? "the library reported the resource to the VIP server" : "");
+    AddServers(report, r->pServers, r->lServerCount);
+    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage, "");
+    QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
+    return status;
+}
+
+int CdnPeers(Context &ctx) {
+    QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
+    int32_t http = -1;
+    const int32_t rc = Blocking(ctx, Server::Hub,
+                                [&] { return QDQVR_QueryAccelerateCdnPeer(ctx.task, &r, &http); });
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Hub);
+    Report report;
+    Head(report, ctx, http);
+    report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, ""));
+    AddPeers(report, r->pPeers, r->lPeerCount,
+             ctx.haveVip ? "the library reported the resource to the VIP server"
+                         : "no VIP server given: no collect report");
+    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    Emit(ctx, report, status);
+    if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
+    QDQVR_DestoryCdnPeerResourceInfo(r);
+    return status;
+}
+
+int Exists(Context &ctx) {
+    int32_t exists = 0;
+    int32_t http = -1;
+    const int32_t rc = Blocking(
+        ctx, Server::Hub, [&] { return QDQVR_AccelerateResourceExist(ctx.task, &exists, &http); });
+    if (rc != QDQVR_OK) return Fail(ctx, rc, http, "", Server::Hub);
+    Report report;
+    Head(report, ctx, http);
+    report.Add("exists", "exists", Value::Bool(exists != 0),
+               exists != 0   ? "(the hub names a peer)"
+               : ctx.haveVip ? "(the library reported the resource to the VIP server)"
+                             : "(no VIP server given: no collect report)");
+    const int status = exists != 0 ? kExitOk : kExitAbsent;
+    Emit(ctx, report, status);
+    return status;
+}
+
+int Collect(Context &ctx) {
+    const int32_t rc =
+        Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
+    if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "", Server::Vip);
+    Report report;
+    report.AddJson("command", Value::Text(ctx.info.name));
+    report.AddJson("code", Value::Int(rc));
+    report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
+    report.Add("sent", "report sent", Value::Bool(true), "(and answered by the VIP server)");
+    Emit(ctx, report, kExitOk);
+    return kExitOk;
+}
+
+int Version(Context &ctx) {
+    Report report;
+    report.AddJson("command", Value::Text(ctx.info.name));
+    report.Add("library_version", "library", Value::Text(QDQVR_GetVersion()), "(QDQVR_GetVersion)");
+    report.Add("program_version", "qdvip", Value::Text(QDCLI_VERSION));
+    Emit(ctx, report, kExitOk);
+    return kExitOk;
+}
+
+int ShowSettings(Context &ctx) {
+    const Settings &s = ctx.settings;
+    Report report;
+    report.AddJson("command", Value::Text(ctx.info.name));
+    auto add = [&](const char *key, const char *label, const Setting &setting,
+                   const std::function<bool(std::string *)> &check) {
+        std::string note = setting.set ? "(from " + setting.source + ")" : "(not set)";
+        std::string error;
+        if (setting.set && check && !check(&error)) note += " invalid: " + error;
+        report.Add(key, label, setting.set ? Value::Text(setting.value) : Value::Null(), note);
+        report.AddJson(std::string(key) + "_source",
+                       setting.set ? Value::Text(setting.source) : Value::Null());
+    };
+    auto server = [](const Setting &setting) {
+        return [&setting](std::string *error) {
+            ServerAddress a;
+            return ParseServerAddress(setting.value, &a, error);
+        };
+    };
+    add("vip", "VIP server", s.vip, server(s.vip));
+    add("hub", "CDN hub", s.hub, server(s.hub));
+    add("client_version", "client version", s.clientVersion, nullptr);
+    add("peer_id", "peer id", s.peerId, [&](std::string *error) {
+        unsigned char id[16];
+        return ParsePeerId(s.peerId.value, id, error);
+    });
+    add("partner_id", "partner id", s.partnerId, nullptr);
+    // The token: never its characters, in either output.
+    report.Add("token", "access token",
+               s.token.set ? Value::Text(MaskedToken(s.token.value)) : Value::Null(),
+               s.token.set ? "(from " + s.token.source + ")" : "(not set)");
+    report.AddJson("token_set", Value::Bool(s.token.set));
+    report.AddJson("token_length", Value::Int(static_cast<int64_t>(s.token.value.size())));
+    report.AddJson("token_source", s.token.set ? Value::Text(s.token.source) : Value::Null());
+    report.Add("config_file", "config file",
+               s.configFile.empty() ? Value::Null() : Value::Text(s.configFile));
+    Emit(ctx, report, kExitOk);
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,
+               std::ostream &err) {
+    const CommandInfo *info = FindCommand(inv.command);
+    if (info == nullptr) {
+        err << "qdvip: no subcommand (see qdvip --help)\n";
+        return kExitUsage;
+    }
+    Context ctx{inv, settings, *info, out, err, {}, {}};
+    for (const std::string &warning : settings.warnings)
+        err << "qdvip: warning: " << warning << "\n";
+    const std::string name = info->name;
+    if (name == "version") return Version(ctx);
+    if (name == "settings") return ShowSettings(ctx);
+
+    const int early = SetUp(ctx);
+    if (early >= 0) {
+        TearDown(ctx);
+        return early;
+    }
+    int status = kExitUsage;
+    if (name == "flux")
+        status = Flux(ctx);
+    else if (name == "accelerate")
+        status = Accelerate(ctx);
+    else if (name == "vip-server")
+        status = VipServer(ctx);
+    else if (name == "channel")
+        status = Channel(ctx);
+    else if (name == "cdn-peers")
+        status = CdnPeers(ctx);
+    else if (name == "exists")
+        status = Exists(ctx);
+    else if (name == "collect")
+        status = Collect(ctx);
+    TearDown(ctx);
+    return status;
+}
+
+}  // namespace qdcli

@@ -1,0 +1,33 @@
+// The subcommands of qdvip: each sets up the library from the settings,
+// makes its service call through the exported QDQVR_* functions, and turns
+// the result record into a Report and an exit status.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "CommandLine.h"
+#include "Settings.h"
+
+namespace qdcli {
+
+// Exit statuses besides 0 and the library's own result codes (1 to 8 and
+// 101 to 108 are returned as they are).
+enum ExitStatus {
+    kExitOk = 0,
+    kExitRefused = 9,      // the server answered with a non-zero result
+    kExitAbsent = 10,      // exists: the hub names no peer
+    kExitUsage = 64,       // command line, settings, config or token file
+    kExitOtherCode = 125,  // a library result code outside 1 to 255
+};
+
+// The exit status for a library result code: 0, the code itself when it
+// is from 1 to 255, else kExitOtherCode.
+int ExitStatusForCode(int32_t code);
+
+// Runs a parsed, non-help invocation; the result goes to out, explanations
+// of failures and refusals (one line each) and warnings to err.
+int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,
+               std::ostream &err);
+
+}  // namespace qdcli

@@ -1,0 +1,357 @@
+// Rendering of a Report: aligned fields and column tables for a person,
+// indented JSON for scripts; and the text escaping both need, since every
+// text in a report may come from a server.
+#include "Report.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace qdcli {
+
+Value Value::Int(int64_t v) {
+    Value value;
+    value.kind = Kind::Int;
+    value.i = v;
+    return value;
+}
+
+Value Value::UInt(uint64_t v) {
+    Value value;
+    value.kind = Kind::UInt;
+    value.u = v;
+    return value;
+}
+
+Value Value::Bool(bool v) {
+    Value value;
+    value.kind = Kind::Bool;
+    value.b = v;
+    return value;
+}
+
+Value Value::Text(std::string v) {
+    Value value;
+    value.kind = Kind::Text;
+    value.text = std::move(v);
+    return value;
+}
+
+Value Value::OptText(const char *v) { return v == nullptr ? Null() : Text(v); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
+// when the bytes there are not UTF-8 (overlong forms, surrogates and values
+// above U+10FFFF included).
+size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    size_t n;
+    uint32_t v, min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, v = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, v = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, v = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (byte(i + k) & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+std::string Hex2(unsigned char b) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\x%02X", b);
+    return buf;
+}
+
+std::string JsonValue(const Value &v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Int:
+            return std::to_string(v.i);
+        case Value::Kind::UInt:
+            return std::to_string(v.u);
+        case Value::Kind::Bool:
+            return v.b ? "true" : "false";
+        case Value::Kind::Text:
+            return JsonQuote(v.text);
+    }
+    return "null";
+}
+
+std::string TextValue(const Value &v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            return "-";
+        case Value::Kind::Int:
+            return std::to_string(v.i);
+        case Value::Kind::UInt:
+            return std::to_string(v.u);
+        case Value::Kind::Bool:
+            return v.b ? "yes" : "no";
+        case Value::Kind::Text:
+            return v.text.empty() ? "\"\"" : Printable(v.text);
+    }
+    return "-";
+}
+
+// Display width of printable text: one column per code point (the texts
+// here are ASCII but for what a server sends).
+size_t Width(const std::string &s) {
+    size_t w = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++w;
+    return w;
+}
+
+void Pad(std::ostream &out, const std::string &s, size_t width) {
+    out << s;
+    for (size_t w = Width(s); w < width; ++w) out << ' ';
+}
+
+void WriteFields(std::ostream &out, const std::vector<Field> &fields, const char *indent) {
+    size_t width = 0;
+    for (const Field &f : fields)
+        if (!f.jsonOnly) width = std::max(width, Width(f.label));
+    for (const Field &f : fields) {
+        if (f.jsonOnly) continue;
+        out << indent;
+        const std::string value = TextValue(f.value);
+        Pad(out, f.label, width);
+        out << "  " << value;
+        if (!f.note.empty()) out << "  " << f.note;
+        out << "\n";
+    }
+}
+
+void WriteTable(std::ostream &out, const Block &b) {
+    const std::string &title = b.title.empty() ? b.key : b.title;
+    if (b.rows.empty()) {
+        out << title << ": none";
+        if (!b.emptyNote.empty()) out << " (" << b.emptyNote << ")";
+        out << "\n";
+        return;
+    }
+    out << title << " (" << b.rows.size() << "):\n";
+    std::vector<size_t> shown;
+    for (size_t c = 0; c < b.columns.size(); ++c)
+        if (!b.columns[c].jsonOnly) shown.push_back(c);
+    std::vector<std::vector<std::string>> cells;
+    std::vector<size_t> width;
+    for (size_t c : shown) width.push_back(Width(b.columns[c].label));
+    for (const auto &row : b.rows) {
+        std::vector<std::string> line;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            line.push_back(shown[k] < row.size() ? TextValue(row[shown[k]]) : "");
+            width[k] = std::max(width[k], Width(line.back()));
+        }
+        cells.push_back(std::move(line));
+    }
+    auto writeLine = [&](const std::vector<std::string> &line) {
+        out << "  ";
+        for (size_t c = 0; c < line.size(); ++c) {
+            if (c + 1 == line.size()) {
+                out << line[c];
+            } else {
+                Pad(out, line[c], width[c]);
+                out << "  ";
+            }
+        }
+        out << "\n";
+    };
+    std::vector<std::string> header;
+    for (size_t c : shown) header.push_back(b.columns[c].label);
+    writeLine(header);
+    for (const auto &line : cells) writeLine(line);
+}
+
+void WriteJsonFields(std::ostream &out, const std::vector<Field> &fields, const std::string &indent,
+                     bool &first) {
+    for (const Field &f : fields) {
+        out << (first ? "\n" : ",\n") << indent << JsonQuote(f.key) << ": " << JsonValue(f.value);
+        first = false;
+    }
+}
+
+}  // namespace
+
+std::string JsonQuote(const std::string &bytes) {
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t cp = 0;
+        const size_t n = DecodeUtf8(bytes, i, &cp);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == '"') {
+            out += "\\\"";
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(bytes, i, n);
+        }
+        i += n;
+    }
+    return out + "\"";
+}
+
+std::string Printable(const std::string &bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t cp = 0;
+        const size_t n = DecodeUtf8(bytes, i, &cp);
+        if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+            const size_t bad = n == 0 ? 1 : n;
+            for (size_t k = 0; k < bad; ++k) out += Hex2(static_cast<unsigned char>(bytes[i + k]));
+            i += bad;
+            continue;
+        }
+        out.append(bytes, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string HumanBytes(int64_t bytes) {
+    static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 0) return "";
+    if (bytes < 1024) return bytes == 1 ? "1 byte" : std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes);
+    size_t unit = 0;
+    v /= 1024.0;
+    while (v >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        v /= 1024.0;
+        ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+    return buf;
+}
+
+Block &Report::Current(Block::Kind kind) {
+    if (kind == Block::Kind::Fields &&
+        (blocks_.empty() || blocks_.back().kind != Block::Kind::Fields)) {
+        blocks_.emplace_back();
+    }
+    return blocks_.back();
+}
+
+void Report::Add(std::string key, std::string label, Value value, std::string note) {
+    Block &b = Current(Block::Kind::Fields);
+    b.fields.push_back(Field{std::move(key), std::move(label), std::move(value), std::move(note)});
+}
+
+void Report::AddJson(std::string key, Value value) {
+    Block &b = Current(Block::Kind::Fields);
+    Field f{std::move(key), std::string(), std::move(value), std::string(), true};
+    b.fields.push_back(std::move(f));
+}
+
+void Report::Group(std::string key, std::string title) {
+    Block b;
+    b.key = std::move(key);
+    b.title = std::move(title);
+    blocks_.push_back(std::move(b));
+}
+
+void Report::Top() { blocks_.emplace_back(); }
+
+void Report::Table(std::string key, std::string title, std::vector<Column> columns,
+                   std::string emptyNote) {
+    Block b;
+    b.kind = Block::Kind::Table;
+    b.key = std::move(key);
+    b.title = std::move(title);
+    b.columns = std::move(columns);
+    b.emptyNote = std::move(emptyNote);
+    blocks_.push_back(std::move(b));
+}
+
+void Report::Row(std::vector<Value> row) {
+    if (!blocks_.empty() && blocks_.back().kind == Block::Kind::Table)
+        blocks_.back().rows.push_back(std::move(row));
+}
+
+void Report::WriteText(std::ostream &out) const {
+    bool first = true;
+    for (const Block &b : blocks_) {
+        if (b.kind == Block::Kind::Fields) {
+            bool shown = false;
+            for (const Field &f : b.fields) shown = shown || !f.jsonOnly;
+            if (!shown) continue;
+        }
+        if (!first) out << "\n";
+        first = false;
+        if (b.kind == Block::Kind::Table) {
+            WriteTable(out, b);
+        } else if (b.title.empty()) {
+            WriteFields(out, b.fields, "");
+        } else {
+            out << b.title << ":\n";
+            WriteFields(out, b.fields, "  ");
+        }
+    }
+}
+
+void Report::WriteJson(std::ostream &out) const {
+    out << "{";
+    bool first = true;
+    for (const Block &b : blocks_) {
+        if (b.kind == Block::Kind::Fields && b.key.empty()) {
+            WriteJsonFields(out, b.fields, "  ", first);
+            continue;
+        }
+        out << (first ? "\n" : ",\n") << "  " << JsonQuote(b.key) << ": ";
+        first = false;
+        if (b.kind == Block::Kind::Fields) {
+            bool inner = true;
+            out << "{";
+            WriteJsonFields(out, b.fields, "    ", inner);
+            out << (inner ? "}" : "\n  }");
+            continue;
+        }
+        if (b.rows.empty()) {
+            out << "[]";
+            continue;
+        }
+        out << "[";
+        for (size_t r = 0; r < b.rows.size(); ++r) {
+            out << (r == 0 ? "\n" : ",\n") << "    {";
+            for (size_t c = 0; c < b.columns.size() && c < b.rows[r].size(); ++c) {
+                out << (c == 0 ? "" : ", ") << JsonQuote(b.columns[c].key) << ": "
+                    << JsonValue(b.rows[r][c]);
+            }
+            out << "}";
+        }
+        out << "\n  ]";
+    }
+    out << (first ? "}\n" : "\n}\n");
+}
+
+}  // namespace qdcli

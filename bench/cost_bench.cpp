@@ -10,17 +10,13 @@
 // new one per call to the CDN hub, which closes after each reply), result
 // record destroyed.
 //
-// Peak bytes: this executable is linked with --wrap for malloc, calloc and
-// free, which reroutes the library's own calls (and only those of the
-// statically linked objects) through the counters below; the seam itself
-// counts allocations, not bytes. Counted on the benchmark thread only, so
-// the server's threads do not show. Counters: allocs_per_call,
-// peak_bytes (most bytes live at once during one call, above what was live
-// before it), kept_bytes (what stays allocated between calls and is reused:
-// the JSON writer's and reader's scratch buffers and the parser's buffer).
+// Everything is counted through the allocation seam, which also tracks the
+// bytes its allocations hold (as the system's allocator sized them).
+// Counters: allocs_per_call, peak_bytes (most bytes live at once during one
+// call, above what was live before it), kept_bytes (what stays allocated
+// between calls and is reused: the JSON writer's and reader's scratch
+// buffers and the parser's buffer).
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <cstdint>
 #include <memory>
@@ -40,45 +36,8 @@
 #include "bench_server.h"
 #include "qdqvr.h"
 
-// ---- Byte counting under the C allocator ----
-
-namespace {
-thread_local bool tlCounting = false;
-int64_t g_liveBytes = 0;
-int64_t g_peakBytes = 0;
-
-void Add(void *p) {
-    if (p == nullptr || !tlCounting) return;
-    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
-    if (g_liveBytes > g_peakBytes) g_peakBytes = g_liveBytes;
-}
-}  // namespace
-
-extern "C" {
-void *__real_malloc(size_t size);
-void *__real_calloc(size_t count, size_t size);
-void __real_free(void *p);
-
-void *__wrap_malloc(size_t size) {
-    void *p = __real_malloc(size);
-    Add(p);
-    return p;
-}
-void *__wrap_calloc(size_t count, size_t size) {
-    void *p = __real_calloc(count, size);
-    Add(p);
-    return p;
-}
-void __wrap_free(void *p) {
-    if (p != nullptr && tlCounting) g_liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
-    __real_free(p);
-}
-}
-
 namespace {
 
-// Runs call once to warm the process-wide buffers, then per iteration
-// measures the allocations and the peak above the bytes live before it.
 // Bytes the library keeps between calls: the two JSON scratch buffers and
 // the buffer of the given parser (null: none).
 double KeptBytes(void *parser) {
@@ -89,28 +48,26 @@ double KeptBytes(void *parser) {
     return bytes;
 }
 
+// Runs call once to warm the process-wide buffers, then per iteration
+// measures the allocations and the peak above the bytes live before it.
 template <typename Call>
 void MeasureCost(benchmark::State &state, void *parser, Call call) {
-    tlCounting = true;
-    g_liveBytes = 0;
     if (!call()) {
         state.SkipWithError("call failed");
-        tlCounting = false;
         return;
     }
     int64_t peak = 0;
     qd_alloc_reset_stats();
     for (auto _ : state) {
-        int64_t before = g_liveBytes;
-        g_peakBytes = before;
+        const int64_t before = qd_alloc_live_bytes();
+        qd_alloc_reset_peak();
         if (!call()) {
             state.SkipWithError("call failed");
             break;
         }
-        if (g_peakBytes - before > peak) peak = g_peakBytes - before;
+        if (qd_alloc_peak_bytes() - before > peak) peak = qd_alloc_peak_bytes() - before;
     }
     qd_alloc_stats stats = qd_alloc_get_stats();
-    tlCounting = false;
     state.counters["allocs_per_call"] =
         static_cast<double>(stats.allocations) / static_cast<double>(state.iterations());
     state.counters["peak_bytes"] = static_cast<double>(peak);

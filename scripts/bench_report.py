@@ -139,25 +139,41 @@ def build(results, sizes):
               div(per_large, per_small), "64 KiB ≤ 1.5 × 1 KiB", 1.5)
 
     # ---- Whole call ----
-    calls = {k: t.get(f"BM_FluxCall_{k}/real_time", "calls_per_s") for k in ("Ours", "Floor", "Curl")}
-    cpu = {k: t.get(f"BM_FluxCall_{k}/real_time", "cpu_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    call = "BM_FluxCall/real_time"
+    calls = {k: t.get(call, f"{k}_calls_per_s") for k in ("Ours", "Floor", "Curl")}
+    wall = {k: t.get(call, f"{k}_wall_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    cpu = {k: t.get(call, f"{k}_cpu_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    user = {k: t.get(call, f"{k}_user_us_per_call") for k in ("Ours", "Floor", "Curl")}
 
     def rate(v):
         return "n/a" if v is None else f"{v:,.0f} calls/s"
 
-    def us(v):
-        return "n/a" if v is None else f"{v:.1f} µs CPU/call"
+    def us(v, what="CPU/call"):
+        return "n/a" if v is None else f"{v:.1f} µs {what}"
 
-    t.row("Whole call", "query flux: calls per second", rate(calls["Ours"]),
-          f"floor {rate(calls['Floor'])}", div(calls["Floor"], calls["Ours"]),
-          "floor ≤ 1.05 × ours", 1.05)
-    t.row("Whole call", "query flux: client CPU per call", us(cpu["Ours"]),
-          f"floor {us(cpu['Floor'])}", div(cpu["Ours"], cpu["Floor"]), "≤ 1.15 × floor", 1.15)
-    t.row("Whole call", "query flux: client CPU per call", us(cpu["Ours"]),
-          f"libcurl + nlohmann-json {us(cpu['Curl'])}", div(cpu["Ours"], cpu["Curl"]),
-          "≤ 0.35 × baseline", 0.35)
-    t.row("Whole call", "query flux: calls per second", rate(calls["Ours"]),
+    def split(k):
+        if cpu[k] is None or user[k] is None:
+            return ""
+        return f" (user {user[k]:.1f})"
+
+    sec = "Whole call (query flux)"
+    t.row(sec, "calls per second", rate(calls["Ours"]), f"floor {rate(calls['Floor'])}",
+          div(calls["Floor"], calls["Ours"]), "floor ≤ 1.05 × ours", 1.05)
+    t.row(sec, "client CPU per call", us(cpu["Ours"]) + split("Ours"),
+          f"floor {us(cpu['Floor'])}{split('Floor')}", div(cpu["Ours"], cpu["Floor"]),
+          "≤ 1.15 × floor", 1.15)
+    t.row(sec, "client CPU per call", us(cpu["Ours"]),
+          f"libcurl + nlohmann-json {us(cpu['Curl'])}{split('Curl')}",
+          div(cpu["Ours"], cpu["Curl"]), "≤ 0.35 × baseline", 0.35)
+    t.row(sec, "calls per second", rate(calls["Ours"]),
           f"libcurl + nlohmann-json {rate(calls['Curl'])}", div(calls["Curl"], calls["Ours"]))
+    t.row(sec, "wall time per call (issue 5)", us(wall["Ours"], "/call"),
+          f"floor {us(wall['Floor'], '/call')}", div(wall["Ours"], wall["Floor"]),
+          "≤ 1.1 × floor", 1.1)
+    t.row(sec, "client CPU per call (issue 5)", us(cpu["Ours"]), f"floor {us(cpu['Floor'])}",
+          div(cpu["Ours"], cpu["Floor"]), "≤ 1.25 × floor", 1.25)
+    lib = t.get("BM_FluxCall_LibraryOnly")
+    t.row(sec, "the library's own share (no system calls, warm caches)", ns(lib))
 
     # ---- Cost per call ----
     services = [("query flux", "QueryFlux"), ("commit accelerate, 1 task", "CommitAccelerate"),

@@ -51,7 +51,7 @@ find_lib() {  # multiarch triple, soname, package
 entry() {  # name, arch, strip program, file or empty
   if [ -n "$4" ] && [ -e "$4" ]; then
     printf '  {"name": "%s", "arch": "%s", "file": "%s", "bytes": %s}' "$1" "$2" \
-      "$(basename "$4")" "$(stripped_size "$3" "$4")"
+      "$(basename "$(readlink -f "$4")")" "$(stripped_size "$3" "$4")"
   else
     printf '  {"name": "%s", "arch": "%s", "file": null, "bytes": null}' "$1" "$2"
   fi

@@ -25,7 +25,7 @@ for exe in "$dir"/bench/*_bench; do
   name=$(basename "$exe")
   min_time=0.2
   # A whole call is mostly waiting on the server: longer runs, less noise.
-  [ "$name" = call_bench ] && min_time=0.5
+  [ "$name" = call_bench ] && min_time=2
   echo "bench: $name" >&2
   "$exe" --benchmark_filter="$filter" --benchmark_min_time="$min_time" \
     --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \

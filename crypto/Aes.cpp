@@ -120,25 +120,21 @@ void MixColumns(qd_aes_context *ctx) {
     }
 }
 
-// Each column times {0b}x^3 + {0d}x^2 + {09}x + {0e}.
+// Each column times {0b}x^3 + {0d}x^2 + {09}x + {0e}, which is the product
+// of MixColumns' polynomial and {04}x^2 + {05}: the column is first
+// multiplied by the latter (each byte plus four times the sum of itself and
+// the byte opposite) and then mixed. Far less work than the four products
+// taken directly.
 void InvMixColumns(qd_aes_context *ctx) {
     for (int c = 0; c < 4; ++c) {
-        unsigned char a[4], x2[4], x4[4], x8[4];
-        for (int r = 0; r < 4; ++r) {
-            a[r] = At(ctx, r, c);
-            x2[r] = Xtime(a[r]);
-            x4[r] = Xtime(x2[r]);
-            x8[r] = Xtime(x4[r]);
-        }
-        for (int r = 0; r < 4; ++r) {
-            const int r1 = (r + 1) % 4, r2 = (r + 2) % 4, r3 = (r + 3) % 4;
-            const unsigned char by0e = x8[r] ^ x4[r] ^ x2[r];
-            const unsigned char by0b = x8[r1] ^ x2[r1] ^ a[r1];
-            const unsigned char by0d = x8[r2] ^ x4[r2] ^ a[r2];
-            const unsigned char by09 = x8[r3] ^ a[r3];
-            At(ctx, r, c) = by0e ^ by0b ^ by0d ^ by09;
-        }
+        const unsigned char u = Xtime(Xtime(At(ctx, 0, c) ^ At(ctx, 2, c)));
+        const unsigned char v = Xtime(Xtime(At(ctx, 1, c) ^ At(ctx, 3, c)));
+        At(ctx, 0, c) ^= u;
+        At(ctx, 1, c) ^= v;
+        At(ctx, 2, c) ^= u;
+        At(ctx, 3, c) ^= v;
     }
+    MixColumns(ctx);
 }
 
 void ExpandKey(qd_aes_context *ctx) {

@@ -69,7 +69,7 @@ qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, con
     for (int j = 0; j < length;) {
         char c = name[j];
         if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched) ++candidate;               // the candidate differs at j
+        if (matched) ++candidate;              // the candidate differs at j
         while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
         if (candidate >= count) return default_parser;
         matched = true;

@@ -5,31 +5,53 @@
 #include "Package/HttpRequest.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/qd_mem.h"
 
 namespace {
 
-// The one request header template. Bytes outside the placeholders: 141,
-// so 155 leaves room for a minus sign and the terminating NUL.
-constexpr char kRequestTemplate[] =
-    "%s %s HTTP/1.1\r\n"
+// The one request header, as fixed texts around its six values (method,
+// path, user agent, host, cookie, Content-Length). Bytes outside the values:
+// 141, so 155 leaves room for a minus sign and the terminating NUL.
+constexpr char kAfterMethod[] = " ";
+constexpr char kAfterPath[] =
+    " HTTP/1.1\r\n"
     "Content-Type: application/octet-stream\r\n"
     "Connection: Keep-Alive\r\n"
     "Accept: */*\r\n"
-    "User-Agent: %s\r\n"
-    "Host: %s\r\n"
-    "Cookie: %s\r\n"
-    "Content-Length: %d\r\n"
-    "\r\n";
+    "User-Agent: ";
+constexpr char kAfterAgent[] = "\r\nHost: ";
+constexpr char kAfterHost[] = "\r\nCookie: ";
+constexpr char kAfterCookie[] = "\r\nContent-Length: ";
+constexpr char kAfterLength[] = "\r\n\r\n";
 constexpr int64_t kRequestHeaderFixedBound = 155;
-// Six two-character placeholders; the bound must cover the rest, a sign and
-// the NUL.
-static_assert(static_cast<int64_t>(sizeof(kRequestTemplate)) - 1 - 6 * 2 + 2 <=
-                  kRequestHeaderFixedBound,
+constexpr int64_t kRequestHeaderFixed = sizeof(kAfterMethod) + sizeof(kAfterPath) +
+                                        sizeof(kAfterAgent) + sizeof(kAfterHost) +
+                                        sizeof(kAfterCookie) + sizeof(kAfterLength) - 6;
+// The bound must cover the fixed bytes, a sign and the NUL.
+static_assert(kRequestHeaderFixed == 141, "request header fixed bytes changed");
+static_assert(kRequestHeaderFixed + 2 <= kRequestHeaderFixedBound,
               "request header sizing bound too small");
+
+// Decimal form of a signed 32-bit value (as printf's %d writes it) ending
+// at end; returns its first character.
+char *SignedDecimal(int32_t value, char *end) {
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    return p;
+}
+
+// Appends n bytes at *ppAt and moves it on.
+void Put(char **ppAt, const char *pText, size_t n) {
+    std::memcpy(*ppAt, pText, n);
+    *ppAt += n;
+}
 
 const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -88,16 +110,34 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
 
     // Measure first, so a header that does not fit leaves the buffer as an
     // empty text rather than a cut header.
-    int lLength = std::snprintf(nullptr, 0, kRequestTemplate, pszMethod, pszPath,
-                                pszUserAgent, pszHost, pszCookie,
-                                static_cast<int>(lContentLength));
-    if (lLength < 0 || lLength >= lSize) {
+    char digits[12];
+    char *const digitsEnd = digits + sizeof digits;
+    const char *number = SignedDecimal(lContentLength, digitsEnd);
+    const size_t lengths[5] = {std::strlen(pszMethod), std::strlen(pszPath),
+                               std::strlen(pszUserAgent), std::strlen(pszHost),
+                               std::strlen(pszCookie)};
+    const size_t numberLength = static_cast<size_t>(digitsEnd - number);
+    const size_t total = static_cast<size_t>(kRequestHeaderFixed) + lengths[0] + lengths[1] +
+                         lengths[2] + lengths[3] + lengths[4] + numberLength;
+    if (total >= static_cast<size_t>(lSize)) {
         pBuffer[0] = '\0';
         return -1;
     }
-    std::snprintf(pBuffer, static_cast<size_t>(lSize), kRequestTemplate, pszMethod, pszPath,
-                  pszUserAgent, pszHost, pszCookie, static_cast<int>(lContentLength));
-    return lLength;
+    char *at = pBuffer;
+    Put(&at, pszMethod, lengths[0]);
+    Put(&at, kAfterMethod, sizeof(kAfterMethod) - 1);
+    Put(&at, pszPath, lengths[1]);
+    Put(&at, kAfterPath, sizeof(kAfterPath) - 1);
+    Put(&at, pszUserAgent, lengths[2]);
+    Put(&at, kAfterAgent, sizeof(kAfterAgent) - 1);
+    Put(&at, pszHost, lengths[3]);
+    Put(&at, kAfterHost, sizeof(kAfterHost) - 1);
+    Put(&at, pszCookie, lengths[4]);
+    Put(&at, kAfterCookie, sizeof(kAfterCookie) - 1);
+    Put(&at, number, numberLength);
+    Put(&at, kAfterLength, sizeof(kAfterLength) - 1);
+    *at = '\0';
+    return static_cast<int32_t>(total);
 }
 
 // Replies are never encoded here; the twin exists for the header writer's
@@ -123,17 +163,16 @@ int32_t HttpPackage_DefaultGetEncodeLength(BasePackage *pPackage, int32_t lUseCa
     return lTotal + QDVIP_HTTP_ENCODE_SLACK;
 }
 
-int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
-    if (pBuffer == nullptr || lSize < 0) return -1;
-    BaseHttpPackage *pHttp = AsHttp(pPackage);
-    int32_t lBodyBound = 0;
-    int32_t lTotalBound = 0;
-    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+namespace {
 
-    // The body goes into a work area sized from its own bound, not from the
-    // caller's buffer: a short buffer must yield the full length to encode
-    // again with, never a body cut to fit.
-    int32_t lArea = lBodyBound + QDVIP_HTTP_ENCODE_SLACK;
+// Writes the body into a work area of lArea bytes, then the header into the
+// caller's buffer, then the body behind it if both fit. Returns the encoded
+// length (larger than lSize when the body did not fit the buffer) or -1;
+// *pbBodyRefused tells a failed or overlong body from other failures.
+int32_t EncodeWithArea(BaseHttpPackage *pHttp, char *pBuffer, int32_t lSize, int32_t lArea,
+                       bool *pbBodyRefused) {
+    BasePackage *pPackage = &pHttp->stBase;
+    *pbBodyRefused = false;
     char *pWork = static_cast<char *>(qd_malloc(static_cast<size_t>(lArea)));
     if (pWork == nullptr) return -1;
 
@@ -150,7 +189,36 @@ int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t 
             }
             lResult = static_cast<int32_t>(llTotal);
         }
+    } else {
+        *pbBodyRefused = true;
     }
     qd_free(pWork);
     return lResult;
+}
+
+}  // namespace
+
+int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
+    if (pBuffer == nullptr || lSize < 0) return -1;
+    BaseHttpPackage *pHttp = AsHttp(pPackage);
+    bool bBodyRefused = false;
+
+    // Right after the encode length (the transport's order) its cached value,
+    // header and body bounds together, sizes the work area: measuring the
+    // body once more costs as much as a third of the whole encode. Only a
+    // body that does not fit that area takes the exact path below.
+    if (pHttp->lEncodeLengthValid != 0) {
+        int32_t lArea = static_cast<int32_t>(pHttp->usEncodeLength) + QDVIP_HTTP_ENCODE_SLACK;
+        int32_t lResult = EncodeWithArea(pHttp, pBuffer, lSize, lArea, &bBodyRefused);
+        if (!bBodyRefused) return lResult;
+    }
+
+    int32_t lBodyBound = 0;
+    int32_t lTotalBound = 0;
+    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+    // The body goes into a work area sized from its own bound, not from the
+    // caller's buffer: a short buffer must yield the full length to encode
+    // again with, never a body cut to fit.
+    return EncodeWithArea(pHttp, pBuffer, lSize, lBodyBound + QDVIP_HTTP_ENCODE_SLACK,
+                          &bBodyRefused);
 }

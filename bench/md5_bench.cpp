@@ -1,4 +1,7 @@
 // MD5 throughput: ours next to OpenSSL's, same inputs, one process.
+// The low-level MD5 calls are deprecated in OpenSSL 3 but remain its
+// fastest path (no EVP dispatch), which is the fair comparison.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/md5.h>
 

@@ -108,6 +108,13 @@ void BM_CommitCollectTask(benchmark::State &state) {
     EncodeLoop(state, QDVIP_CreateCommitCollectTaskPackage("vip.example.com", &info));
 }
 
+// The Shub request: binary body, frame encrypted with AES-128.
+void BM_QueryVipCdn(benchmark::State &state) {
+    SetUp();
+    QDVIP_QUERY_RESOURCE_TASK_INFO info = Task();
+    EncodeLoop(state, QDVIP_CreateQueryVipResourcePackage("hub.example.com", &info, 1));
+}
+
 #ifdef QD_BENCH_HAVE_NLOHMANN
 std::string Hex(const unsigned char *bytes, size_t n) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -192,4 +199,5 @@ BENCHMARK(BM_CommitAccelerate_Ours)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_EnterHighSpeedChannel);
 BENCHMARK(BM_QueryVipServer);
 BENCHMARK(BM_CommitCollectTask);
+BENCHMARK(BM_QueryVipCdn);
 BENCHMARK_MAIN();

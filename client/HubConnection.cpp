@@ -94,29 +94,34 @@ bool SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
     return true;
 }
 
-// Encodes the package into a new buffer: its length, or -1 (the buffer is
-// then freed).
-int32_t EncodeRequest(void *pPackage, char **ppBuffer) {
+// Requests whose encode length fits are encoded into the caller's stack
+// area: nearly all are a few hundred bytes, and this spares an allocation
+// per call.
+constexpr int32_t kStackRequestSize = 1024;
+
+// Encodes the package into pStack (kStackRequestSize bytes) or a new
+// buffer: its length, or -1. *ppBuffer is the buffer used; the caller frees
+// it when it is not pStack (on failure nothing is left to free). A buffer
+// that was short is retried once, with exactly the reported length.
+int32_t EncodeRequest(void *pPackage, char *pStack, char **ppBuffer) {
     *ppBuffer = nullptr;
     int32_t size = QDVIP_GetPackageEncodeLength(pPackage);
     if (size <= 0) return -1;
-    char *pBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(size)));
-    if (pBuffer == nullptr) return -1;
-    int32_t n = QDVIP_EncodePackage(pPackage, pBuffer, size);
-    if (n > size) {
-        // The buffer was short: encode again into exactly the reported length.
-        qd_free(pBuffer);
-        size = n;
-        pBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(size)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        char *pBuffer = size <= kStackRequestSize
+                            ? pStack
+                            : static_cast<char *>(qd_malloc(static_cast<size_t>(size)));
         if (pBuffer == nullptr) return -1;
-        n = QDVIP_EncodePackage(pPackage, pBuffer, size);
+        int32_t n = QDVIP_EncodePackage(pPackage, pBuffer, size);
+        if (n >= 0 && n <= size) {
+            *ppBuffer = pBuffer;
+            return n;
+        }
+        if (pBuffer != pStack) qd_free(pBuffer);
+        if (n < 0) return -1;
+        size = n;
     }
-    if (n < 0 || n > size) {
-        qd_free(pBuffer);
-        return -1;
-    }
-    *ppBuffer = pBuffer;
-    return n;
+    return -1;
 }
 
 }  // namespace
@@ -198,8 +203,9 @@ int32_t HubConnection_Connect(HubConnection *pRecord) {
 
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     if (!HubConnection_IsReady(pRecord)) return QDQVR_E_NOT_CONNECTED;
+    char stack[kStackRequestSize];
     char *pBuffer = nullptr;
-    const int32_t n = EncodeRequest(pPackage, &pBuffer);
+    const int32_t n = EncodeRequest(pPackage, stack, &pBuffer);
     if (n < 0) return QDQVR_E_NOMEM;
 
     if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
@@ -223,7 +229,7 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
             rc = QDQVR_E_SEND;
         }
     }
-    qd_free(pBuffer);
+    if (pBuffer != stack) qd_free(pBuffer);
     return rc;
 }
 
@@ -235,9 +241,9 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
                      int32_t *plStatus) {
     *ppReply = nullptr;
     // One byte more than a chunk, so that a zero byte always follows the
-    // received bytes.
+    // received bytes (set after each receive; the rest is never read).
     unsigned char area[QD_HUB_RECV_CHUNK + 1];
-    memset(area, 0, sizeof(area));
+    area[0] = 0;
     if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
         SaveErrorNo();
         *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);

@@ -9,8 +9,12 @@
 
 #include "qdqvr.h"
 
-/* Size of one receive: chunks of at most this many bytes go to the parser. */
-#define QD_HUB_RECV_CHUNK 128
+/* Size of one receive: chunks of at most this many bytes go to the parser.
+ * Large enough for a whole typical reply (the parser's first buffer is as
+ * large), so that a kept-alive call costs the system calls of its bytes and
+ * no more: each receive is a system call, and reading a reply of a few
+ * hundred bytes 128 at a time took three where one does. */
+#define QD_HUB_RECV_CHUNK 4096
 /* Consecutive time-outs or interruptions retried before a receive fails. */
 #define QD_HUB_RECV_RETRIES 5
 

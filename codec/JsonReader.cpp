@@ -50,8 +50,12 @@ int SkipSpaces(const char *text, int pos, int length) {
 // Whether key has the (non-NUL) character c at position j. Only the first
 // j + 1 bytes of the key are looked at.
 bool KeyHasCharAt(const char *key, int j, char c) {
-    return key != nullptr && std::memchr(key, '\0', static_cast<size_t>(j)) == nullptr &&
-           key[j] == c;
+    if (key == nullptr) return false;
+    // Keys are short; a plain loop beats a library call here.
+    for (int i = 0; i < j; ++i) {
+        if (key[i] == '\0') return false;
+    }
+    return key[j] == c;
 }
 
 // The table lookup: one candidate, narrowed character by character and never
@@ -62,14 +66,18 @@ qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, con
                                int length) {
     int candidate = 0;
     bool matched = false;  // the candidate has a character at every position so far
-    for (int j = 0; j < length; ++j) {
+    for (int j = 0; j < length;) {
         char c = name[j];
         if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched && table[candidate].key[j] == c) continue;
-        if (matched) ++candidate;
+        if (matched) ++candidate;               // the candidate differs at j
         while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
         if (candidate >= count) return default_parser;
         matched = true;
+        // The candidate stays as long as its key goes on like the name; each
+        // key[j] read is within the key, whose character before it matched.
+        const char *key = table[candidate].key;
+        for (++j; j < length && name[j] != '\0' && key[j] == name[j]; ++j) {
+        }
     }
     if (candidate >= count) return default_parser;
     const char *key = table[candidate].key;

@@ -69,7 +69,9 @@ public:
         stored_ += n;
     }
     void Append(const char *text) { Append(text, std::strlen(text)); }
-    void Append(char c) { Append(&c, 1); }
+    void Append(char c) {
+        if (stored_ < limit_) dst_[stored_++] = c;
+    }
 
     int Finish() {
         dst_[stored_] = '\0';
@@ -116,7 +118,12 @@ int WriteValue(const char *key, const char *value, size_t length, bool quoted, c
     return out.Finish();
 }
 
-int WriteSigned(const char *key, bool keyed, long long value, char *dst, int size) {
+// The three formatted writers below serve several exported functions each;
+// kept out of line, they exist once in the shared object rather than once
+// per caller (the library is meant to stay small on its 32-bit target).
+
+__attribute__((noinline)) int WriteSigned(const char *key, bool keyed, long long value, char *dst,
+                                      int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -124,7 +131,8 @@ int WriteSigned(const char *key, bool keyed, long long value, char *dst, int siz
     return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
 }
 
-int WriteUnsigned(const char *key, bool keyed, unsigned long long value, char *dst, int size) {
+__attribute__((noinline)) int WriteUnsigned(const char *key, bool keyed, unsigned long long value,
+                                        char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -132,27 +140,27 @@ int WriteUnsigned(const char *key, bool keyed, unsigned long long value, char *d
     return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
 }
 
+// Escapes value into the escape buffer; its length in *length, or null.
+char *Escape(const char *value, size_t *length);
+
 // A null value, or an escape buffer that cannot be had, writes nothing and
 // gives -1 rather than a text that silently differs from the value.
-int WriteEscaped(const char *key, bool keyed, const char *value, bool quoted, char *dst,
-                 int size) {
+__attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const char *value,
+                                       bool quoted, char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
-    const char *escaped = qd_json_escape_cstring(value);
+    size_t length = 0;
+    const char *escaped = Escape(value, &length);
     if (escaped == nullptr) return -1;
-    return WriteValue(key, escaped, std::strlen(escaped), quoted, dst, size);
+    return WriteValue(key, escaped, length, quoted, dst, size);
 }
 
-}  // namespace
-
-extern "C" {
-
-char *qd_json_escape_cstring(const char *value) {
+char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    size_t length = std::strlen(value);
+    size_t n = std::strlen(value);
     // Worst case every byte escaped; the capacity and its NUL must fit the
     // signed 32-bit count.
-    if (length > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
-    int32_t need = static_cast<int32_t>(2 * length);
+    if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
+    int32_t need = static_cast<int32_t>(2 * n);
     if (need > g_lJsonEscapeCapacity) {
         qd_free(g_pszJsonEscapeBuffer);
         g_pszJsonEscapeBuffer = nullptr;
@@ -166,7 +174,8 @@ char *qd_json_escape_cstring(const char *value) {
     }
 
     char *out = g_pszJsonEscapeBuffer;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
+    for (const unsigned char *end = p + n; p < end; ++p) {
         char letter = kEscape.letter[*p];
         if (letter != 0) {
             *out++ = '\\';
@@ -176,7 +185,17 @@ char *qd_json_escape_cstring(const char *value) {
         }
     }
     *out = '\0';
+    *length = static_cast<size_t>(out - g_pszJsonEscapeBuffer);
     return g_pszJsonEscapeBuffer;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *qd_json_escape_cstring(const char *value) {
+    size_t length = 0;
+    return Escape(value, &length);
 }
 
 int32_t qd_json_escape_buffer_capacity(void) { return g_lJsonEscapeCapacity; }

@@ -52,14 +52,79 @@ void Feed(RequestBody *pBody, const char *pText, size_t length) {
                   static_cast<unsigned int>(length));
 }
 
-// Places one piece of llExpected characters: counts it while measuring,
-// otherwise runs the writer at the current position with the room left and
-// fails the body unless the writer stored the whole piece.
-template <typename Writer>
-void Put(RequestBody *pBody, int64_t llExpected, Writer write) {
+// Characters of the decimal text the number writers produce.
+int DecimalLength(unsigned long long ullMagnitude) {
+    int lLength = 1;
+    while (ullMagnitude >= 10) {
+        ullMagnitude /= 10;
+        ++lLength;
+    }
+    return lLength;
+}
+int DecimalLength(long long llValue) {
+    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
+                                                  : static_cast<unsigned long long>(llValue);
+    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
+}
+
+// One piece of the body and the JSON writer that writes it. (One plain
+// record for every kind keeps a single copy of the placing code below.)
+struct Piece {
+    enum Kind { kChar, kOpener, kString, kSigned, kUnsigned } eKind;
+    const char *pszKey;
+    const char *pszValue;                           // kString
+    long long llValue;                              // kSigned
+    unsigned long long ullValue;                    // kUnsigned
+    int lDigits;                                    // number text length, or -1 when not made
+    int (*pfnChar)(char *, int);                    // kChar
+    int (*pfnOpener)(const char *, char *, int);    // kOpener
+};
+
+// The full length of a piece.
+int64_t PieceLength(const Piece &piece) {
+    switch (piece.eKind) {
+        case Piece::kChar:
+            return 1;
+        case Piece::kOpener:
+            return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
+        case Piece::kString:
+            return KeyLength(piece.pszKey) + 5 + EscapedLength(piece.pszValue);
+        case Piece::kSigned:
+            return KeyLength(piece.pszKey) + 3 +
+                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.llValue));
+        case Piece::kUnsigned:
+            return KeyLength(piece.pszKey) + 3 +
+                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.ullValue));
+    }
+    return -1;
+}
+
+int PieceWrite(const Piece &piece, char *pDst, int lRoom) {
+    switch (piece.eKind) {
+        case Piece::kChar:
+            return piece.pfnChar(pDst, lRoom);
+        case Piece::kOpener:
+            return piece.pfnOpener(piece.pszKey, pDst, lRoom);
+        case Piece::kString:
+            return qd_json_write_string(piece.pszKey, piece.pszValue, pDst, lRoom);
+        case Piece::kSigned:
+            return qd_json_write_int64(piece.pszKey, piece.llValue, pDst, lRoom);
+        case Piece::kUnsigned:
+            return qd_json_write_uint64(piece.pszKey, piece.ullValue, pDst, lRoom);
+    }
+    return -1;
+}
+
+// Places one piece: counts its length while measuring, otherwise runs its
+// writer at the current position with the room left and fails the body
+// unless the writer stored the whole piece. A writer stores its full text
+// or, cut, exactly room - 1 characters (a single-character writer stores
+// its one character), so a piece that ends short of that is whole and its
+// length need not be computed again.
+void Put(RequestBody *pBody, const Piece &piece) {
     if (pBody->lFailed != 0) return;
     if (Measuring(pBody)) {
-        pBody->llPosition += llExpected;
+        pBody->llPosition += PieceLength(piece);
         return;
     }
     int64_t llRoom = pBody->lSize - pBody->llPosition;
@@ -67,20 +132,27 @@ void Put(RequestBody *pBody, int64_t llExpected, Writer write) {
         pBody->lFailed = 1;
         return;
     }
-    int lWritten = write(pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
-    if (lWritten < 0 || lWritten != llExpected) {
+    int lWritten = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
+    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != PieceLength(piece))) {
         pBody->lFailed = 1;
         return;
     }
     pBody->llPosition += lWritten;
 }
 
-void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) { Put(pBody, 1, pfnWrite); }
+void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
+    Piece piece{};
+    piece.eKind = Piece::kChar;
+    piece.pfnChar = pfnWrite;
+    Put(pBody, piece);
+}
 
-// "key":{ or "key":[
 void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
-    Put(pBody, KeyLength(pszKey) + 4,
-        [&](char *pDst, int lRoom) { return pfnWrite(pszKey, pDst, lRoom); });
+    Piece piece{};
+    piece.eKind = Piece::kOpener;
+    piece.pszKey = pszKey;
+    piece.pfnOpener = pfnWrite;
+    Put(pBody, piece);
 }
 
 // Decimal text of a number into the work area; its length, or -1.
@@ -139,12 +211,17 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
 }
 
-// ,"check":"<32 hex digits>" and the closing brace.
+// ,"check":"<32 hex digits>" and the closing brace. While measuring only
+// the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
-    unsigned char abDigest[kDigestLength];
-    qd_md5_finish(&pBody->stDigest, abDigest);
-    char *pszHex = pBody->pWork->szHex;
-    qd_bin_to_hex(pszHex, abDigest, kDigestLength);
+    static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
+    const char *pszHex = kMeasuredHex;
+    if (!Measuring(pBody)) {
+        unsigned char abDigest[kDigestLength];
+        qd_md5_finish(&pBody->stDigest, abDigest);
+        qd_bin_to_hex(pBody->pWork->szHex, abDigest, kDigestLength);
+        pszHex = pBody->pWork->szHex;
+    }
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "check", pszHex, REQUEST_DIGEST_SKIP);
     PutChar(pBody, qd_json_write_end);
@@ -180,35 +257,50 @@ void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszV
                         RequestDigest eDigest) {
     if (pszValue == nullptr) pszValue = "";
     // "key":"value" with the value escaped.
-    Put(pBody, KeyLength(pszKey) + 5 + EscapedLength(pszValue),
-        [&](char *pDst, int lRoom) { return qd_json_write_string(pszKey, pszValue, pDst, lRoom); });
+    Piece piece{};
+    piece.eKind = Piece::kString;
+    piece.pszKey = pszKey;
+    piece.pszValue = pszValue;
+    Put(pBody, piece);
     if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
 }
 
+namespace {
+
+// "key":<number>. The number's text is made only when it feeds the digest;
+// otherwise only its length is needed, and only while measuring or to
+// confirm a piece that reached the end of the room.
+void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
+    if (pBody->lFailed != 0) return;
+    piece.lDigits = -1;
+    if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {
+        piece.lDigits = piece.eKind == Piece::kSigned
+                            ? NumberText(pBody, qd_json_convert_int64_to_jsonstring, piece.llValue)
+                            : NumberText(pBody, qd_json_convert_uint64_to_jsonstring, piece.ullValue);
+        if (piece.lDigits < 0) return;
+    }
+    Put(pBody, piece);
+    if (piece.lDigits >= 0) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(piece.lDigits));
+}
+
+}  // namespace
+
 void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
                        RequestDigest eDigest) {
-    if (pBody->lFailed != 0) return;
-    int lDigits =
-        NumberText(pBody, qd_json_convert_int64_to_jsonstring, static_cast<long long>(llValue));
-    if (lDigits < 0) return;
-    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
-        return qd_json_write_int64(pszKey, static_cast<long long>(llValue), pDst, lRoom);
-    });
-    if (eDigest == REQUEST_DIGEST_FEED)
-        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    Piece piece{};
+    piece.eKind = Piece::kSigned;
+    piece.pszKey = pszKey;
+    piece.llValue = static_cast<long long>(llValue);
+    PutNumber(pBody, piece, eDigest);
 }
 
 void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
                         RequestDigest eDigest) {
-    if (pBody->lFailed != 0) return;
-    int lDigits = NumberText(pBody, qd_json_convert_uint64_to_jsonstring,
-                             static_cast<unsigned long long>(ullValue));
-    if (lDigits < 0) return;
-    Put(pBody, KeyLength(pszKey) + 3 + lDigits, [&](char *pDst, int lRoom) {
-        return qd_json_write_uint64(pszKey, static_cast<unsigned long long>(ullValue), pDst, lRoom);
-    });
-    if (eDigest == REQUEST_DIGEST_FEED)
-        Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(lDigits));
+    Piece piece{};
+    piece.eKind = Piece::kUnsigned;
+    piece.pszKey = pszKey;
+    piece.ullValue = static_cast<unsigned long long>(ullValue);
+    PutNumber(pBody, piece, eDigest);
 }
 
 const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {
@@ -264,17 +356,30 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     RequestBody stBody{};
     stBody.pBuffer = pBuffer;
     stBody.lSize = pBuffer != nullptr ? lSize : 0;
-    stBody.pWork = static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
+    // Every request is measured twice (encode length, then encode) before
+    // it is written once; the measuring passes use a work area on the
+    // stack, so that only the writing pass allocates one.
+    RequestWork stMeasureWork;
+    stBody.pWork = pBuffer == nullptr
+                       ? &stMeasureWork
+                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
-    std::memset(stBody.pWork, 0, sizeof(RequestWork));
-    CopyIdentity(stBody.pWork);
+    // The identity copies are written terminated below; the scratch texts
+    // start empty and are only read as texts, up to their terminator, after
+    // being written (clearing the whole 2 KiB area was a large part of the
+    // cost of a small request).
+    RequestWork *pWork = stBody.pWork;
+    pWork->szBase64[0] = '\0';
+    pWork->szHex[0] = '\0';
+    pWork->szNumber[0] = '\0';
+    CopyIdentity(pWork);
     qd_md5_initialize(&stBody.stDigest);
 
     WriteIdentityHead(&stBody);
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 
-    qd_free(stBody.pWork);
+    if (stBody.pWork != &stMeasureWork) qd_free(stBody.pWork);
     if (stBody.lFailed != 0) return -1;
     if (pBuffer != nullptr) return static_cast<int32_t>(stBody.llPosition);
     int64_t llNeeded = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;

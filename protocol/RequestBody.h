@@ -34,9 +34,10 @@
  * doubling it and adding a header bound stays inside 32 bits. */
 #define REQUEST_BODY_MAX_NEEDED_LENGTH (1 << 28)
 
-/* Per-encode work area, one allocation: the identity texts copied
- * terminated, the file name's Base64 text, a hex text, a decimal text.
- * Sized by the identity buffers of qdvip_api.h plus their terminator. */
+/* Per-pass work area (on the stack while measuring, one allocation while
+ * writing): the identity texts copied terminated, the file name's Base64
+ * text, a hex text, a decimal text. Sized by the identity buffers of
+ * qdvip_api.h plus their terminator. */
 typedef struct RequestWork {
     char szAccessToken[sizeof(g_szAccessToken) + 1];
     char szPartnerId[sizeof(g_szPartnerId) + 1];
@@ -65,7 +66,7 @@ typedef void (*RequestBodyMembers)(RequestBody *pBody, BasePackage *pPackage);
 
 /* The body operation of every request: with a null buffer the needed
  * length, max(llFormula, measured length), capped at
- * REQUEST_BODY_MAX_NEEDED_LENGTH (or -1 without memory for the work area);
+ * REQUEST_BODY_MAX_NEEDED_LENGTH;
  * otherwise writes "{", the identity head, the kind's members, "check" and
  * "}" into the buffer and returns the characters written, or -1 when the
  * work area cannot be allocated or the body does not fit lSize. */

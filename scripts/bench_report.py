@@ -1,41 +1,240 @@
 #!/usr/bin/env python3
-"""Merges the benchmark JSON files and prints ours-versus-reference ratios.
+"""Turns the benchmark results into the table of figures and goals.
 
-Pairs are found by name: BM_<Thing>_Ours/<arg> against BM_<Thing>_<Other>/<arg>.
+Usage: bench_report.py RESULTS_DIR OUT_JSON
+
+RESULTS_DIR holds one Google Benchmark JSON file per benchmark program and
+size.json from scripts/bench_size.sh. Where a benchmark ran with
+repetitions, its median is used. Prints one Markdown table (every figure,
+the reference it is compared with, the ratio, the goal and whether it is
+met) and writes the rows and the raw results to OUT_JSON.
 """
 import json
 import os
 import sys
 
-src, out = sys.argv[1], sys.argv[2]
-runs = []
-for name in sorted(os.listdir(src)):
-    if name.endswith(".json"):
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(src):
+    runs, sizes = [], []
+    for name in sorted(os.listdir(src)):
+        if not name.endswith(".json"):
+            continue
         with open(os.path.join(src, name)) as f:
-            runs.extend(json.load(f)["benchmarks"])
+            data = json.load(f)
+        if name == "size.json":
+            sizes = data["sizes"]
+        else:
+            runs.extend(data.get("benchmarks", []))
+    results = {}
+    for r in runs:
+        if r.get("error_occurred"):
+            continue
+        if r.get("run_type") == "aggregate":
+            if r.get("aggregate_name") == "median":
+                results[r["run_name"]] = r
+        else:
+            results.setdefault(r.get("run_name", r["name"]), r)
+    return runs, results, sizes
 
-by_name = {r["name"]: r for r in runs if r.get("run_type", "iteration") == "iteration"}
-rows = []
-for name, r in by_name.items():
-    parts = name.split("/", 1)
-    base, arg = parts[0], (parts[1] if len(parts) > 1 else "")
-    if not base.endswith("_Ours"):
-        continue
-    stem = base[: -len("_Ours")]
-    for other, o in by_name.items():
-        oparts = other.split("/", 1)
-        obase, oarg = oparts[0], (oparts[1] if len(oparts) > 1 else "")
-        if obase.startswith(stem + "_") and obase != base and oarg == arg:
-            rows.append((stem[3:], arg, obase[len(stem) + 1:], r["real_time"], o["real_time"],
-                         r["time_unit"]))
 
-print()
-print(f"{'benchmark':28} {'arg':>8} {'vs':>10} {'ours':>12} {'theirs':>12} {'ratio':>7}")
-for stem, arg, other, ours, theirs, unit in sorted(rows):
-    print(f"{stem:28} {arg:>8} {other:>10} {ours:>10.1f}{unit:>2} {theirs:>10.1f}{unit:>2} "
-          f"{ours / theirs:>7.2f}")
-with open(out, "w") as f:
-    json.dump({"benchmarks": runs, "ratios": [
-        {"benchmark": s, "arg": a, "versus": o, "ours": x, "theirs": y, "unit": u,
-         "ratio": x / y} for s, a, o, x, y, u in rows]}, f, indent=1)
-print(f"\nraw results: {out}")
+class Table:
+    def __init__(self, results):
+        self.results = results
+        self.rows = []
+
+    def get(self, name, field="real_time"):
+        """A run's time in ns (real_time / cpu_time) or a counter; None if absent."""
+        r = self.results.get(name)
+        if r is None or field not in r:
+            return None
+        v = r[field]
+        if field in ("real_time", "cpu_time"):
+            v = v * TO_NS[r.get("time_unit", "ns")]
+        return v
+
+    def row(self, section, figure, ours, reference=None, ratio=None, goal=None, limit=None,
+            strict=False):
+        if ratio is None or limit is None:
+            status = "missing" if (goal and ratio is None) else "—"
+        else:
+            ok = ratio < limit if strict else ratio <= limit
+            status = "met" if ok else "MISSED"
+        self.rows.append({"section": section, "figure": figure, "ours": ours,
+                          "reference": reference or "", "ratio": ratio, "goal": goal or "",
+                          "status": status})
+
+
+def ns(v):
+    if v is None:
+        return "n/a"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} ms"
+    if v >= 1e3:
+        return f"{v / 1e3:.2f} µs"
+    return f"{v:.0f} ns"
+
+
+def div(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+def build(results, sizes):
+    t = Table(results)
+
+    # ---- MD5 ----
+    for size, label in ((64, "64 B"), (1024, "1 KiB"), (1 << 20, "1 MiB")):
+        ours, theirs = t.get(f"BM_Md5_Ours/{size}"), t.get(f"BM_Md5_OpenSSL/{size}")
+        t.row("MD5", f"MD5 of {label}", ns(ours), f"OpenSSL {ns(theirs)}", div(ours, theirs),
+              "≤ 1.3 × OpenSSL", 1.3)
+
+    # ---- Requests ----
+    requests = [
+        ("query flux", "BM_QueryFlux", None),
+        ("commit accelerate, 1 task", "BM_CommitAccelerate_Ours/1", "BM_CommitAccelerate_Nlohmann/1"),
+        ("commit accelerate, 100 tasks", "BM_CommitAccelerate_Ours/100",
+         "BM_CommitAccelerate_Nlohmann/100"),
+        ("enter channel", "BM_EnterHighSpeedChannel", None),
+        ("query VIP server", "BM_QueryVipServer", None),
+        ("commit collect task", "BM_CommitCollectTask", None),
+        ("query VIP CDN (Shub)", "BM_QueryVipCdn", None),
+    ]
+    for label, ours_name, other in requests:
+        ours = t.get(ours_name)
+        theirs = t.get(other) if other else None
+        t.row("Request encode", f"encode {label}", ns(ours),
+              f"nlohmann-json + OpenSSL {ns(theirs)}" if other else None, div(ours, theirs))
+
+    # ---- Replies ----
+    replies = [
+        ("query flux", "BM_AccelerateReply_{}/0"),
+        ("commit accelerate, 1 task", "BM_AccelerateReply_{}/1"),
+        ("commit accelerate, 10 tasks", "BM_AccelerateReply_{}/10"),
+        ("query VIP server", "BM_VipServerReply_{}"),
+        ("enter channel, 20 peers + 5 servers", "BM_ChannelReply_{}"),
+        ("commit collect task", "BM_CollectReply_{}"),
+    ]
+    for label, pattern in replies:
+        ours = t.get(pattern.format("Ours"))
+        rapid = t.get(pattern.format("RapidJson"))
+        nl = t.get(pattern.format("Nlohmann"))
+        t.row("Reply decode", f"decode {label}", ns(ours), f"RapidJSON {ns(rapid)}",
+              div(ours, rapid), "≤ 0.75 × RapidJSON", 0.75)
+        t.row("Reply decode", f"decode {label}", ns(ours), f"nlohmann-json {ns(nl)}",
+              div(ours, nl))
+    cdn = t.get("BM_CdnReply_Ours")
+    t.row("Reply decode", "decode query VIP CDN (Shub), 20 peers + 5 servers", ns(cdn))
+
+    # ---- Reply parser ----
+    for piece, label in ((0, "whole"), (128, "128-byte pieces"), (1, "byte by byte")):
+        small = t.get(f"BM_ParserPush/1024/{piece}")
+        large = t.get(f"BM_ParserPush/65536/{piece}")
+        sb = t.get(f"BM_ParserPush/1024/{piece}", "reply_bytes")
+        lb = t.get(f"BM_ParserPush/65536/{piece}", "reply_bytes")
+        per_small, per_large = div(small, sb), div(large, lb)
+        ours = "n/a" if per_large is None else f"{per_large:.2f} ns/B at 64 KiB"
+        ref = "n/a" if per_small is None else f"{per_small:.2f} ns/B at 1 KiB"
+        t.row("Reply parser", f"push {label}: cost per byte", ours, ref,
+              div(per_large, per_small), "64 KiB ≤ 1.5 × 1 KiB", 1.5)
+
+    # ---- Whole call ----
+    call = "BM_FluxCall/real_time"
+    calls = {k: t.get(call, f"{k}_calls_per_s") for k in ("Ours", "Floor", "Curl")}
+    wall = {k: t.get(call, f"{k}_wall_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    cpu = {k: t.get(call, f"{k}_cpu_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    user = {k: t.get(call, f"{k}_user_us_per_call") for k in ("Ours", "Floor", "Curl")}
+
+    def rate(v):
+        return "n/a" if v is None else f"{v:,.0f} calls/s"
+
+    def us(v, what="CPU/call"):
+        return "n/a" if v is None else f"{v:.1f} µs {what}"
+
+    def split(k):
+        if cpu[k] is None or user[k] is None:
+            return ""
+        return f" (user {user[k]:.1f})"
+
+    sec = "Whole call (query flux)"
+    t.row(sec, "calls per second", rate(calls["Ours"]), f"floor {rate(calls['Floor'])}",
+          div(calls["Floor"], calls["Ours"]), "floor ≤ 1.05 × ours", 1.05)
+    t.row(sec, "client CPU per call", us(cpu["Ours"]) + split("Ours"),
+          f"floor {us(cpu['Floor'])}{split('Floor')}", div(cpu["Ours"], cpu["Floor"]),
+          "≤ 1.15 × floor", 1.15)
+    t.row(sec, "client CPU per call", us(cpu["Ours"]),
+          f"libcurl + nlohmann-json {us(cpu['Curl'])}{split('Curl')}",
+          div(cpu["Ours"], cpu["Curl"]), "≤ 0.35 × baseline", 0.35)
+    t.row(sec, "calls per second", rate(calls["Ours"]),
+          f"libcurl + nlohmann-json {rate(calls['Curl'])}", div(calls["Curl"], calls["Ours"]))
+    t.row(sec, "wall time per call (issue 5)", us(wall["Ours"], "/call"),
+          f"floor {us(wall['Floor'], '/call')}", div(wall["Ours"], wall["Floor"]),
+          "≤ 1.1 × floor", 1.1)
+    t.row(sec, "client CPU per call (issue 5)", us(cpu["Ours"]), f"floor {us(cpu['Floor'])}",
+          div(cpu["Ours"], cpu["Floor"]), "≤ 1.25 × floor", 1.25)
+    lib = t.get("BM_FluxCall_LibraryOnly")
+    t.row(sec, "the library's own share (no system calls, warm caches)", ns(lib))
+
+    # ---- Cost per call ----
+    services = [("query flux", "QueryFlux"), ("commit accelerate, 1 task", "CommitAccelerate"),
+                ("query VIP server", "QueryVipServer"), ("enter channel", "EnterChannel"),
+                ("commit collect task", "CommitCollect"), ("query VIP CDN", "QueryVipCdn"),
+                ("resource exist", "ResourceExist")]
+    for kind, label in (("Call", "whole call"), ("Package", "package layer")):
+        for service, key in services:
+            name = f"BM_Cost_{key}_{kind}"
+            if name not in results:
+                continue
+            allocs = t.get(name, "allocs_per_call")
+            peak = t.get(name, "peak_bytes")
+            kept = t.get(name, "kept_bytes")
+            t.row("Cost per call", f"{service} ({label})",
+                  f"{allocs:.1f} allocations, peak {peak:,.0f} B",
+                  f"kept between calls {kept:,.0f} B")
+
+    # ---- Size ----
+    by = {(s["name"], s["arch"]): s["bytes"] for s in sizes}
+
+    def kib(v):
+        return "n/a" if v is None else f"{v / 1024:.1f} KiB"
+
+    for arch in ("x86_64", "armhf"):
+        ours = by.get(("ours", arch))
+        deps = [by.get((n, arch)) for n in ("libcurl", "libcrypto")]
+        dep_total = None if None in deps else sum(deps)
+        ref = (f"libcurl {kib(by.get(('libcurl', arch)))} + libcrypto "
+               f"{kib(by.get(('libcrypto', arch)))} (+ libssl {kib(by.get(('libssl', arch)))})")
+        if arch == "armhf":
+            t.row("Size", "stripped shared object, 32-bit ARM", kib(ours), ref,
+                  div(ours, 48 * 1024), "< 48 KiB", 1.0, strict=True)
+        else:
+            t.row("Size", "stripped shared object, x86_64", kib(ours), ref, div(ours, dep_total))
+    return t.rows
+
+
+def markdown(rows):
+    lines = ["| Section | Figure | Ours | Compared with | Ratio | Goal | Status |",
+             "|---|---|---|---|---:|---|---|"]
+    for r in rows:
+        ratio = "" if r["ratio"] is None else f"{r['ratio']:.2f}"
+        lines.append(f"| {r['section']} | {r['figure']} | {r['ours']} | {r['reference']} | "
+                     f"{ratio} | {r['goal']} | {r['status']} |")
+    return "\n".join(lines)
+
+
+def main():
+    src, out = sys.argv[1], sys.argv[2]
+    runs, results, sizes = load(src)
+    rows = build(results, sizes)
+    print()
+    print(markdown(rows))
+    goals = [r for r in rows if r["goal"]]
+    missed = [r for r in goals if r["status"] != "met"]
+    print(f"\n{len(goals) - len(missed)} of {len(goals)} goals met")
+    with open(out, "w") as f:
+        json.dump({"rows": rows, "benchmarks": runs, "sizes": sizes}, f, indent=1)
+    print(f"raw results: {out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -46,9 +46,10 @@ unsigned char LowerAscii(unsigned char c) {
 }
 
 // Case-insensitive test that the n available bytes start with keyword
-// (lower case). Fewer bytes than the keyword has never match.
-bool StartsWithKeyword(const unsigned char *pbData, int32_t n, const char *keyword) {
-    int32_t k = static_cast<int32_t>(strlen(keyword));
+// (a lower-case literal). Fewer bytes than the keyword has never match.
+template <size_t N>
+bool StartsWithKeyword(const unsigned char *pbData, int32_t n, const char (&keyword)[N]) {
+    constexpr int32_t k = static_cast<int32_t>(N - 1);
     if (n < k) return false;
     for (int32_t i = 0; i < k; ++i) {
         if (LowerAscii(pbData[i]) != static_cast<unsigned char>(keyword[i])) return false;

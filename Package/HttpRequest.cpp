@@ -37,7 +37,8 @@ static_assert(kRequestHeaderFixed + 2 <= kRequestHeaderFixedBound,
 // Decimal form of a signed 32-bit value (as printf's %d writes it) ending
 // at end; returns its first character.
 char *SignedDecimal(int32_t value, char *end) {
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char *p = end;
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
@@ -91,8 +92,8 @@ extern "C" {
 
 int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
                                 const char *pszUserAgent, const char *pszHost,
-                                const char *pszCookie, int32_t lContentLength,
-                                char *pBuffer, int32_t lSize) {
+                                const char *pszCookie, int32_t lContentLength, char *pBuffer,
+                                int32_t lSize) {
     pszMethod = OrEmpty(pszMethod);
     pszPath = OrEmpty(pszPath);
     pszUserAgent = OrEmpty(pszUserAgent);

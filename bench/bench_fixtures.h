@@ -101,8 +101,9 @@ inline std::string ChannelJson(int peers, int servers) {
                        "\"cdn\":{\"peerlist\":[";
     for (int i = 0; i < peers; ++i) {
         if (i) body += ',';
-        body += "{\"peer_id\":\"" + PeerId(i) + "\",\"peer_ip\":" +
-                std::to_string(167772171ll + i) + ",\"tcp_port\":" + std::to_string(8801 + 2 * i) +
+        body += "{\"peer_id\":\"" + PeerId(i) +
+                "\",\"peer_ip\":" + std::to_string(167772171ll + i) +
+                ",\"tcp_port\":" + std::to_string(8801 + 2 * i) +
                 ",\"udp_port\":" + std::to_string(8802 + 2 * i) +
                 ",\"res_level\":3,\"res_use_level\":2,\"capability\":5,\"cdn_type\":1}";
     }

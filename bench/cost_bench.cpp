@@ -81,7 +81,8 @@ bool Exchange(void *request, void *parser, int32_t replyType, const std::string 
               void (*read)(void *)) {
     if (request == nullptr) return false;
     int32_t length = QDVIP_GetPackageEncodeLength(request);
-    char *buffer = length > 0 ? static_cast<char *>(qd_malloc(static_cast<size_t>(length))) : nullptr;
+    char *buffer =
+        length > 0 ? static_cast<char *>(qd_malloc(static_cast<size_t>(length))) : nullptr;
     int32_t n = buffer != nullptr ? QDVIP_EncodePackage(request, buffer, length) : -1;
     benchmark::DoNotOptimize(buffer);
     qd_free(buffer);
@@ -101,7 +102,8 @@ bool Exchange(void *request, void *parser, int32_t replyType, const std::string 
 void ReadNothing(void *) {}
 
 struct Parser {
-    explicit Parser(bool shub) : p(shub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser()) {}
+    explicit Parser(bool shub)
+        : p(shub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser()) {}
     ~Parser() { QDVIP_DestroyPackageParser(p); }
     void *p;
 };
@@ -168,10 +170,12 @@ void BM_Cost_QueryVipCdn_Package(benchmark::State &state) {
         answer.peers.push_back(p);
     }
     for (int i = 0; i < 5; ++i)
-        answer.servers.push_back({"http://vip1.example.net/dl/debian-live-12.iso", "vipsession=5d41402abc4b2a76"});
+        answer.servers.push_back(
+            {"http://vip1.example.net/dl/debian-live-12.iso", "vipsession=5d41402abc4b2a76"});
     const std::string frame = refserver::EncodeReplyFrame(7, 118227400, 0, {answer});
-    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(frame.size()) + "\r\n\r\n" + frame;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(frame.size()) +
+        "\r\n\r\n" + frame;
     const QDVIP_QUERY_RESOURCE_TASK_INFO task = bench::Task();
     MeasureCost(state, parser.p, [&] {
         bool ok = Exchange(QDVIP_CreateQueryVipResourcePackage("127.0.0.1", &task, 1), parser.p,
@@ -201,7 +205,8 @@ struct Client {
                                  3221225472ull, bench::kReferUrl, bench::kCookies, &task);
         QDQVR_ACCELERATE_PAY_STATUS *status = nullptr;
         int32_t http = 0;
-        if (QDQVR_CommitAccelerate(task, &status, &http) == 0) QDQVR_DestroyAcceleratePayStatus(status);
+        if (QDQVR_CommitAccelerate(task, &status, &http) == 0)
+            QDQVR_DestroyAcceleratePayStatus(status);
     }
     ~Client() {
         QDQVR_DestoryQueryingTask(task);

@@ -64,14 +64,16 @@ inline bool BodyBase64Decode(const char *in, size_t n, std::string *out) {
         Table() {
             std::memset(v, -1, sizeof v);
             const char *a = QDVIP_BODY_ALPHABET;
-            for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+            for (int i = 0; i < 64; ++i)
+                v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
         }
     } table;
     if (n % 4 != 0) return false;
     out->clear();
     out->reserve(n / 4 * 3);
     for (size_t i = 0; i < n; i += 4) {
-        int a = table.v[static_cast<unsigned char>(in[i])], b = table.v[static_cast<unsigned char>(in[i + 1])];
+        int a = table.v[static_cast<unsigned char>(in[i])],
+            b = table.v[static_cast<unsigned char>(in[i + 1])];
         if (a < 0 || b < 0) return false;
         out->push_back(static_cast<char>((a << 2) | (b >> 4)));
         if (in[i + 2] == '=') break;
@@ -110,8 +112,10 @@ struct Rapid {
     template <typename T>
     static void Int(const Value &object, const char *key, T *field) {
         const Value *v = Member(object, key);
-        if (v != nullptr && v->IsInt64()) *field = static_cast<T>(v->GetInt64());
-        else if (v != nullptr && v->IsUint64()) *field = static_cast<T>(v->GetUint64());
+        if (v != nullptr && v->IsInt64())
+            *field = static_cast<T>(v->GetInt64());
+        else if (v != nullptr && v->IsUint64())
+            *field = static_cast<T>(v->GetUint64());
     }
     static void Text(const Value &object, const char *key, char **field) {
         const Value *v = Member(object, key);
@@ -126,7 +130,8 @@ struct Rapid {
     template <typename Fn>
     static void EachObject(const Value *v, Fn fn) {
         if (v == nullptr) return;
-        if (v->IsObject()) fn(*v);
+        if (v->IsObject())
+            fn(*v);
         else if (v->IsArray())
             for (const Value &e : v->GetArray())
                 if (e.IsObject()) fn(e);
@@ -154,8 +159,10 @@ struct Nlohmann {
     static void Int(const Value &object, const char *key, T *field) {
         const Value *v = Member(object, key);
         if (v == nullptr) return;
-        if (v->is_number_unsigned()) *field = static_cast<T>(v->get<uint64_t>());
-        else if (v->is_number_integer()) *field = static_cast<T>(v->get<int64_t>());
+        if (v->is_number_unsigned())
+            *field = static_cast<T>(v->get<uint64_t>());
+        else if (v->is_number_integer())
+            *field = static_cast<T>(v->get<int64_t>());
     }
     static void Text(const Value &object, const char *key, char **field) {
         const Value *v = Member(object, key);
@@ -174,7 +181,8 @@ struct Nlohmann {
     template <typename Fn>
     static void EachObject(const Value *v, Fn fn) {
         if (v == nullptr) return;
-        if (v->is_object()) fn(*v);
+        if (v->is_object())
+            fn(*v);
         else if (v->is_array())
             for (const Value &e : *v)
                 if (e.is_object()) fn(e);
@@ -201,7 +209,8 @@ bool ReadAccelerate(const char *text, size_t n, QDVIP_COMMIT_ACCELERATE_RESPONSE
     const auto *tasks = A::Member(doc, "mtfa");
     size_t count = A::CountObjects(tasks);
     if (count > 0) {
-        r->pTasks = static_cast<AccelerateTaskEntry *>(std::calloc(count, sizeof(AccelerateTaskEntry)));
+        r->pTasks =
+            static_cast<AccelerateTaskEntry *>(std::calloc(count, sizeof(AccelerateTaskEntry)));
         A::EachObject(tasks, [&](const typename A::Value &task) {
             AccelerateTaskEntry &e = r->pTasks[r->lTaskCount++];
             A::Text(task, "desc", &e.pszDesc);
@@ -250,7 +259,8 @@ bool ReadCollect(const char *text, size_t n, int32_t *result) {
 }
 
 template <typename A>
-bool ReadChannel(const char *wrapped, size_t n, QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r) {
+bool ReadChannel(const char *wrapped, size_t n,
+                 QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r) {
     std::string plain;
     if (!BodyBase64Decode(wrapped, n, &plain)) return false;
     typename A::Document doc;
@@ -288,8 +298,8 @@ bool ReadChannel(const char *wrapped, size_t n, QDVIP_ENTER_HIGH_SPEED_CHANNEL_I
                 }
                 const V *servers = A::Member(cdn, "serverlist");
                 if (size_t add = A::CountObjects(servers)) {
-                    r->pServers = static_cast<VipServerEntry *>(
-                        std::realloc(r->pServers, (r->lServerCount + add) * sizeof(VipServerEntry)));
+                    r->pServers = static_cast<VipServerEntry *>(std::realloc(
+                        r->pServers, (r->lServerCount + add) * sizeof(VipServerEntry)));
                     A::EachObject(servers, [&](const V &s) {
                         VipServerEntry &e = r->pServers[r->lServerCount++];
                         e = VipServerEntry{};

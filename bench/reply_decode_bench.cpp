@@ -61,13 +61,14 @@ void OursLoop(benchmark::State &state, bool shub, int32_t type, const std::strin
 // ---- Same-fields checks ----
 
 bool Same(const char *a, const char *b) {
-    return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+    return (a == nullptr && b == nullptr) ||
+           (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
 }
 
 bool Same(const QDVIP_COMMIT_ACCELERATE_RESPONSE &a, const QDVIP_COMMIT_ACCELERATE_RESPONSE &b) {
-    if (a.lResult != b.lResult || a.lTokenError != b.lTokenError || !Same(a.pszMessage, b.pszMessage) ||
-        a.llCapacity != b.llCapacity || a.llRemain != b.llRemain || a.llNeeded != b.llNeeded ||
-        a.lTaskCount != b.lTaskCount)
+    if (a.lResult != b.lResult || a.lTokenError != b.lTokenError ||
+        !Same(a.pszMessage, b.pszMessage) || a.llCapacity != b.llCapacity ||
+        a.llRemain != b.llRemain || a.llNeeded != b.llNeeded || a.lTaskCount != b.lTaskCount)
         return false;
     for (int32_t i = 0; i < a.lTaskCount; ++i) {
         const AccelerateTaskEntry &x = a.pTasks[i], &y = b.pTasks[i];
@@ -79,8 +80,9 @@ bool Same(const QDVIP_COMMIT_ACCELERATE_RESPONSE &a, const QDVIP_COMMIT_ACCELERA
 }
 
 bool Same(const QDVIP_QUERY_VIP_SERVER_RESPONSE &a, const QDVIP_QUERY_VIP_SERVER_RESPONSE &b) {
-    return a.lResult == b.lResult && a.lTokenError == b.lTokenError && Same(a.pszMessage, b.pszMessage) &&
-           Same(a.pszVipUrl, b.pszVipUrl) && Same(a.pszCookie, b.pszCookie);
+    return a.lResult == b.lResult && a.lTokenError == b.lTokenError &&
+           Same(a.pszMessage, b.pszMessage) && Same(a.pszVipUrl, b.pszVipUrl) &&
+           Same(a.pszCookie, b.pszCookie);
 }
 
 bool Same(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE &a,
@@ -93,9 +95,9 @@ bool Same(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE &a,
     for (int32_t i = 0; i < a.lPeerCount; ++i) {
         const VipPeerEntry &x = a.pPeers[i], &y = b.pPeers[i];
         if (std::memcmp(x.abPeerId, y.abPeerId, 16) != 0 || x.ullPeerIp != y.ullPeerIp ||
-            x.usTcpPort != y.usTcpPort || x.usUdpPort != y.usUdpPort || x.ulResLevel != y.ulResLevel ||
-            x.ulResUseLevel != y.ulResUseLevel || x.ulCapability != y.ulCapability ||
-            x.ulCdnType != y.ulCdnType)
+            x.usTcpPort != y.usTcpPort || x.usUdpPort != y.usUdpPort ||
+            x.ulResLevel != y.ulResLevel || x.ulResUseLevel != y.ulResUseLevel ||
+            x.ulCapability != y.ulCapability || x.ulCdnType != y.ulCdnType)
             return false;
     }
     for (int32_t i = 0; i < a.lServerCount; ++i) {
@@ -109,8 +111,8 @@ bool Same(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE &a,
 // Decodes wire with ours and with both baselines and compares the records.
 template <typename Record>
 bool Agree(int32_t type, const std::string &wire, Record *(*get)(void *),
-           bool (*rapid)(const char *, size_t, Record *), bool (*nl)(const char *, size_t, Record *),
-           void (*release)(Record *)) {
+           bool (*rapid)(const char *, size_t, Record *),
+           bool (*nl)(const char *, size_t, Record *), void (*release)(Record *)) {
     void *parser = QDVIP_CreateHttpPackageParser();
     void *package = Decode(parser, type, wire);
     bool ok = package != nullptr;
@@ -158,9 +160,12 @@ const std::string &AccelerateWire(benchmark::State &state) {
     static std::string commit1 = bench::HttpReply(bench::CommitBody(1));
     static std::string commit10 = bench::HttpReply(bench::CommitBody(10));
     switch (state.range(0)) {
-        case 0: return flux;
-        case 1: return commit1;
-        default: return commit10;
+        case 0:
+            return flux;
+        case 1:
+            return commit1;
+        default:
+            return commit10;
     }
 }
 
@@ -192,8 +197,9 @@ const std::string &VipServerWire() {
 void FreeVip(QDVIP_QUERY_VIP_SERVER_RESPONSE *r) { baseline::FreeVipServer(r); }
 
 void BM_VipServerReply_Ours(benchmark::State &state) {
-    if (!Agree(QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, VipServerWire(), QDVIP_GetQueryVipServerResponsePackage,
-               baseline::ReadVipServer<Rapid>, baseline::ReadVipServer<Nlohmann>, FreeVip)) {
+    if (!Agree(QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, VipServerWire(),
+               QDVIP_GetQueryVipServerResponsePackage, baseline::ReadVipServer<Rapid>,
+               baseline::ReadVipServer<Nlohmann>, FreeVip)) {
         state.SkipWithError("decoders disagree");
         return;
     }
@@ -224,11 +230,12 @@ void BM_ChannelReply_Ours(benchmark::State &state) {
         state.SkipWithError("decoders disagree");
         return;
     }
-    OursLoop(state, false, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, ChannelWire(),
-             [](void *package) {
-                 auto *r = QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(package);
-                 benchmark::DoNotOptimize(r->lPeerCount + r->lServerCount + r->pPeers[19].usTcpPort);
-             });
+    OursLoop(
+        state, false, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, ChannelWire(),
+        [](void *package) {
+            auto *r = QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(package);
+            benchmark::DoNotOptimize(r->lPeerCount + r->lServerCount + r->pPeers[19].usTcpPort);
+        });
 }
 void BM_ChannelReply_RapidJson(benchmark::State &state) {
     TheirsLoop(state, ChannelWire(), baseline::ReadChannel<Rapid>, FreeChan);
@@ -284,9 +291,9 @@ const std::string &CdnWire() {
             answer.peers.push_back(p);
         }
         for (int i = 0; i < 5; ++i) {
-            answer.servers.push_back({"http://vip" + std::to_string(i + 1) +
-                                          ".example.net/dl/debian-live-12.iso",
-                                      "vipsession=5d41402abc4b2a7" + std::to_string(i)});
+            answer.servers.push_back(
+                {"http://vip" + std::to_string(i + 1) + ".example.net/dl/debian-live-12.iso",
+                 "vipsession=5d41402abc4b2a7" + std::to_string(i)});
         }
         std::string frame = refserver::EncodeReplyFrame(7, 118227400, 0, {answer});
         wire = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
@@ -298,7 +305,8 @@ const std::string &CdnWire() {
 
 void BM_CdnReply_Ours(benchmark::State &state) {
     OursLoop(state, true, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, CdnWire(), [](void *package) {
-        QDVIP_QUERY_VIP_RESOURCE_RESPONSE *r = QDVIP_GetQueryVipPeerResourceResponsePackage(package);
+        QDVIP_QUERY_VIP_RESOURCE_RESPONSE *r =
+            QDVIP_GetQueryVipPeerResourceResponsePackage(package);
         benchmark::DoNotOptimize(r->lResourceCount + r->pResources[0].lPeerCount);
     });
 }

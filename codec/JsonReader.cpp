@@ -31,7 +31,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The writer's escape table read backwards: each escape letter and the
 // character it stands for.
 constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
-                                    {'f', 12},  {'n', 10},     {'r', 13},   {'t', 9}};
+                                    {'f', 12},  {'n', 10},    {'r', 13},  {'t', 9}};
 
 // Character each escape letter stands for; 0 for a pair that is dropped.
 struct UnescapeTable {
@@ -69,7 +69,7 @@ qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, con
     for (int j = 0; j < length;) {
         char c = name[j];
         if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched) ++candidate;               // the candidate differs at j
+        if (matched) ++candidate;              // the candidate differs at j
         while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
         if (candidate >= count) return default_parser;
         matched = true;

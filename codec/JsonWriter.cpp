@@ -21,7 +21,7 @@ int32_t g_lJsonEscapeCapacity = -1;
 
 // The escape table: each character and its escape letter.
 constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
-                                    {12, 'f'},  {10, 'n'},     {13, 'r'},   {9, 't'}};
+                                    {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
 // Escape letter of each byte that the table names, 0 for the rest.
 struct EscapeTable {
@@ -49,8 +49,8 @@ char *UnsignedDigits(unsigned long long value, char *end) {
 char *SignedDigits(long long value, char *end) {
     // The magnitude in unsigned arithmetic, so the most negative value is
     // well defined.
-    unsigned long long magnitude =
-        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     char *p = UnsignedDigits(magnitude, end);
     if (value < 0) *--p = '-';
     return p;
@@ -123,7 +123,7 @@ int WriteValue(const char *key, const char *value, size_t length, bool quoted, c
 // per caller (the library is meant to stay small on its 32-bit target).
 
 __attribute__((noinline)) int WriteSigned(const char *key, bool keyed, long long value, char *dst,
-                                      int size) {
+                                          int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -132,7 +132,7 @@ __attribute__((noinline)) int WriteSigned(const char *key, bool keyed, long long
 }
 
 __attribute__((noinline)) int WriteUnsigned(const char *key, bool keyed, unsigned long long value,
-                                        char *dst, int size) {
+                                            char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     char digits[kDecimalRoom];
     char *end = digits + sizeof digits;
@@ -146,7 +146,7 @@ char *Escape(const char *value, size_t *length);
 // A null value, or an escape buffer that cannot be had, writes nothing and
 // gives -1 rather than a text that silently differs from the value.
 __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const char *value,
-                                       bool quoted, char *dst, int size) {
+                                           bool quoted, char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
     size_t length = 0;
     const char *escaped = Escape(value, &length);

@@ -72,12 +72,12 @@ int DecimalLength(long long llValue) {
 struct Piece {
     enum Kind { kChar, kOpener, kString, kSigned, kUnsigned } eKind;
     const char *pszKey;
-    const char *pszValue;                           // kString
-    long long llValue;                              // kSigned
-    unsigned long long ullValue;                    // kUnsigned
-    int lDigits;                                    // number text length, or -1 when not made
-    int (*pfnChar)(char *, int);                    // kChar
-    int (*pfnOpener)(const char *, char *, int);    // kOpener
+    const char *pszValue;                         // kString
+    long long llValue;                            // kSigned
+    unsigned long long ullValue;                  // kUnsigned
+    int lDigits;                                  // number text length, or -1 when not made
+    int (*pfnChar)(char *, int);                  // kChar
+    int (*pfnOpener)(const char *, char *, int);  // kOpener
 };
 
 // The full length of a piece.
@@ -274,9 +274,10 @@ void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
     if (pBody->lFailed != 0) return;
     piece.lDigits = -1;
     if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {
-        piece.lDigits = piece.eKind == Piece::kSigned
-                            ? NumberText(pBody, qd_json_convert_int64_to_jsonstring, piece.llValue)
-                            : NumberText(pBody, qd_json_convert_uint64_to_jsonstring, piece.ullValue);
+        piece.lDigits =
+            piece.eKind == Piece::kSigned
+                ? NumberText(pBody, qd_json_convert_int64_to_jsonstring, piece.llValue)
+                : NumberText(pBody, qd_json_convert_uint64_to_jsonstring, piece.ullValue);
         if (piece.lDigits < 0) return;
     }
     Put(pBody, piece);
@@ -360,9 +361,8 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     // it is written once; the measuring passes use a work area on the
     // stack, so that only the writing pass allocates one.
     RequestWork stMeasureWork;
-    stBody.pWork = pBuffer == nullptr
-                       ? &stMeasureWork
-                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
+    stBody.pWork = pBuffer == nullptr ? &stMeasureWork
+                                      : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
     // The identity copies are written terminated below; the scratch texts
     // start empty and are only read as texts, up to their terminator, after
@@ -432,8 +432,9 @@ BasePackage *SingleTaskPackage_Create(const char *pszHost,
     pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
     pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
     // Fails when the host could not be copied, or the task.
-    if (lInit == 0 || ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields,
-                                                RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+    if (lInit == 0 ||
+        ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+            RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

@@ -21,7 +21,8 @@ constexpr int32_t kMaxPlainFrame = 65534;
 constexpr int32_t kCipherSlack = 16;
 
 int32_t DecimalDigits(int32_t value) {
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     int32_t digits = 1;
     while (magnitude >= 10) {
         magnitude /= 10;
@@ -30,7 +31,9 @@ int32_t DecimalDigits(int32_t value) {
     return digits;
 }
 
-BaseShubPackage *AsShub(BasePackage *package) { return reinterpret_cast<BaseShubPackage *>(package); }
+BaseShubPackage *AsShub(BasePackage *package) {
+    return reinterpret_cast<BaseShubPackage *>(package);
+}
 
 int32_t EncodeHeader(BasePackage *package, int32_t body_length, char *buffer, int32_t size) {
     const char *host = AsShub(package)->stHttp.pszHost;
@@ -71,8 +74,8 @@ int32_t Decode(BasePackage *package, const unsigned char *frame, int32_t length)
     if (frame == nullptr || length < qd::kShubHeaderSize) return -1;
     BaseShubPackage *shub = AsShub(package);
     qd::ShubHeader_Read(&shub->stHeader, frame);
-    int32_t used = shub->pfnDecodeShubBody(package, frame + qd::kShubHeaderSize,
-                                           length - qd::kShubHeaderSize);
+    int32_t used =
+        shub->pfnDecodeShubBody(package, frame + qd::kShubHeaderSize, length - qd::kShubHeaderSize);
     if (used < 0) return -1;
     return used + qd::kShubHeaderSize;
 }
@@ -117,6 +120,8 @@ int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost) {
     return lResult;  // 0: the host could not be copied
 }
 
-void BaseShubPackage_Uninit(BaseShubPackage *pPackage) { BaseHttpPackage_Uninit(&pPackage->stHttp); }
+void BaseShubPackage_Uninit(BaseShubPackage *pPackage) {
+    BaseHttpPackage_Uninit(&pPackage->stHttp);
+}
 
 }  // extern "C"

@@ -92,8 +92,8 @@ extern "C" {
 
 int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
                                 const char *pszUserAgent, const char *pszHost,
-                                const char *pszCookie, int32_t lContentLength,
-                                char *pBuffer, int32_t lSize) {
+                                const char *pszCookie, int32_t lContentLength, char *pBuffer,
+                                int32_t lSize) {
     pszMethod = OrEmpty(pszMethod);
     pszPath = OrEmpty(pszPath);
     pszUserAgent = OrEmpty(pszUserAgent);

@@ -54,8 +54,8 @@ int32_t ResourceTaskItem_CopyFrom(ResourceTaskItem *pItem,
                               : static_cast<size_t>(RESOURCE_TASK_ITEM_MAX_TEXT_LENGTH),
                           &pItem->sFileNameLength, &pItem->pszFileName};
     if (KeepsUrl(eFields)) {
-        astFields[count++] = {pInfo->pszUrl, RESOURCE_TASK_ITEM_MAX_TEXT_LENGTH,
-                              &pItem->sUrlLength, &pItem->pszUrl};
+        astFields[count++] = {pInfo->pszUrl, RESOURCE_TASK_ITEM_MAX_TEXT_LENGTH, &pItem->sUrlLength,
+                              &pItem->pszUrl};
     }
     if (eFields == RESOURCE_TASK_ITEM_ALL_FIELDS) {
         astFields[count++] = {pInfo->pszReferUrl, RESOURCE_TASK_ITEM_MAX_TEXT_LENGTH,
@@ -104,8 +104,8 @@ void ResourceTaskItem_Clear(ResourceTaskItem *pItem) {
 }
 
 int32_t ResourceTaskItem_CopyArray(ResourceTaskItem **ppItems,
-                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-                                   int32_t lCount, ResourceTaskItemFields eFields,
+                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo, int32_t lCount,
+                                   ResourceTaskItemFields eFields,
                                    ResourceTaskItemFileName eFileName) {
     if (ppItems == nullptr) return RESOURCE_TASK_ITEM_BAD_ARGUMENT;
     *ppItems = nullptr;

@@ -123,8 +123,8 @@ void ResourceTaskItem_Clear(ResourceTaskItem *pItem);
  * creator does with a null record array (an HTTP package without items, the
  * Shub creator refusing) is the creator's to decide before calling this. */
 int32_t ResourceTaskItem_CopyArray(ResourceTaskItem **ppItems,
-                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-                                   int32_t lCount, ResourceTaskItemFields eFields,
+                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo, int32_t lCount,
+                                   ResourceTaskItemFields eFields,
                                    ResourceTaskItemFileName eFileName);
 
 /* Clears lCount items and frees the array. A null array does nothing. */

@@ -67,7 +67,8 @@ int32_t EncodeRequestBody(BasePackage *package, unsigned char *out) {
         const ResourceTaskItem &item = request->pItems[i];
         at += ByteStream_WriteUInt(static_cast<uint32_t>(16 + item.sGcidLength + item.sCidLength),
                                    at);
-        at += ByteStream_WriteByteArray(item.abGcid, static_cast<unsigned int>(item.sGcidLength), at);
+        at +=
+            ByteStream_WriteByteArray(item.abGcid, static_cast<unsigned int>(item.sGcidLength), at);
         at += ByteStream_WriteByteArray(item.abCid, static_cast<unsigned int>(item.sCidLength), at);
         at += ByteStream_WriteUInt64(item.ullFileSize, at);
     }
@@ -197,8 +198,8 @@ bool ReadResource(Cursor *cursor, VipResourceEntry *resource) {
         return false;
     if (!PlausibleCount(peers, kMinPeer, *cursor)) return false;
     if (peers > 0) {
-        resource->pPeers =
-            static_cast<VipPeerEntry *>(qd_calloc(static_cast<size_t>(peers), sizeof(VipPeerEntry)));
+        resource->pPeers = static_cast<VipPeerEntry *>(
+            qd_calloc(static_cast<size_t>(peers), sizeof(VipPeerEntry)));
         if (resource->pPeers == nullptr) return false;
         resource->lPeerCount = peers;
         for (int32_t p = 0; p < peers; ++p)
@@ -272,10 +273,9 @@ BasePackage *ProtocolShubQueryVipCdn_Create(const char *pszHost,
     request->stBase.pfnDecodeShubBody = NoBodyReader;
     SetShubHeader(&request->stBase, QDVIP_CMD_QUERY_VIP_CDN);
     // Fails when the host could not be copied, or the tasks.
-    if (lInit == 0 ||
-        ResourceTaskItem_CopyArray(&request->pItems, pInfo, lCount,
-                                   RESOURCE_TASK_ITEM_UP_TO_FILE_NAME,
-                                   RESOURCE_TASK_ITEM_NAME_COPIED_ONLY) != RESOURCE_TASK_ITEM_OK) {
+    if (lInit == 0 || ResourceTaskItem_CopyArray(
+                          &request->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_FILE_NAME,
+                          RESOURCE_TASK_ITEM_NAME_COPIED_ONLY) != RESOURCE_TASK_ITEM_OK) {
         DestroyRequest(&request->stBase.stHttp.stBase);
         return nullptr;
     }
@@ -284,8 +284,8 @@ BasePackage *ProtocolShubQueryVipCdn_Create(const char *pszHost,
 }
 
 BasePackage *ProtocolShubQueryVipCdnResponse_Create(const char *pszHost, void *) {
-    QueryVipCdnResponsePackage *reply = static_cast<QueryVipCdnResponsePackage *>(
-        qd_calloc(1, sizeof(QueryVipCdnResponsePackage)));
+    QueryVipCdnResponsePackage *reply =
+        static_cast<QueryVipCdnResponsePackage *>(qd_calloc(1, sizeof(QueryVipCdnResponsePackage)));
     if (reply == nullptr) return nullptr;
     const int32_t lInit = BaseShubPackage_Init(&reply->stBase, pszHost);
     reply->stBase.stHttp.stBase.pfnDestroy = DestroyReply;

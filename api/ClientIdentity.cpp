@@ -58,8 +58,7 @@ void QDVIP_SetPartnerId(const char *pszPartnerId) {
 }
 
 void QDVIP_SetUserAccessToken(const char *pszAccessToken) {
-    SetCountedText(g_szAccessToken, sizeof(g_szAccessToken), &g_lAccessTokenLength,
-                   pszAccessToken);
+    SetCountedText(g_szAccessToken, sizeof(g_szAccessToken), &g_lAccessTokenLength, pszAccessToken);
 }
 
 }  // extern "C"

@@ -29,7 +29,8 @@ uint64_t GetLE(int width, const unsigned char *src) {
 // conversions.
 int16_t ToInt16(uint64_t bits) {
     uint16_t u = static_cast<uint16_t>(bits);
-    return u <= 0x7FFFu ? static_cast<int16_t>(u) : static_cast<int16_t>(-static_cast<int32_t>(0x10000u - u));
+    return u <= 0x7FFFu ? static_cast<int16_t>(u)
+                        : static_cast<int16_t>(-static_cast<int32_t>(0x10000u - u));
 }
 
 int32_t ToInt32(uint64_t bits) {
@@ -40,7 +41,7 @@ int32_t ToInt32(uint64_t bits) {
 
 int64_t ToInt64(uint64_t u) {
     return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u)
-                                                  : -static_cast<int64_t>(~u) - 1;
+                                                 : -static_cast<int64_t>(~u) - 1;
 }
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : std::strlen(text); }
@@ -139,8 +140,7 @@ int ByteStream_GetArraySize(const unsigned char *pbSrc) { return ToInt32(GetLE(4
 // The length field itself must lie within the available bytes before it is
 // read, so a source shorter than 4 bytes is refused as short data (-3).
 // An empty string needs room for its NUL like any other.
-int ByteStream_ReadString(char *pszOut, int lCapacity, const unsigned char *pbSrc,
-                          int lAvailable) {
+int ByteStream_ReadString(char *pszOut, int lCapacity, const unsigned char *pbSrc, int lAvailable) {
     if (pbSrc == nullptr || lAvailable < kLengthFieldSize) return -3;
     int32_t n = ToInt32(GetLE(4, pbSrc));
     if (n < 0) return -1;
@@ -157,15 +157,16 @@ int ByteStream_ReadString(char *pszOut, int lCapacity, const unsigned char *pbSr
     // exactly the text before it.
     const unsigned char *data = pbSrc + kLengthFieldSize;
     const void *nul = std::memchr(data, 0, static_cast<size_t>(n));
-    size_t copied = nul == nullptr ? static_cast<size_t>(n)
-                                   : static_cast<size_t>(static_cast<const unsigned char *>(nul) - data);
+    size_t copied = nul == nullptr
+                        ? static_cast<size_t>(n)
+                        : static_cast<size_t>(static_cast<const unsigned char *>(nul) - data);
     std::memcpy(pszOut, data, copied);
     std::memset(pszOut + copied, 0, static_cast<size_t>(n) - copied + 1);
     return n + kLengthFieldSize;
 }
 
-int ByteStream_ReadByteArray(unsigned char *pbOut, unsigned int ulCount,
-                             const unsigned char *pbSrc, int lAvailable) {
+int ByteStream_ReadByteArray(unsigned char *pbOut, unsigned int ulCount, const unsigned char *pbSrc,
+                             int lAvailable) {
     if (ulCount > kMaxFieldLength) return -2;
     uint32_t available = lAvailable < 0 ? 0u : static_cast<uint32_t>(lAvailable);
     if (ulCount > available) return -3;

@@ -31,7 +31,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The writer's escape table read backwards: each escape letter and the
 // character it stands for.
 constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
-                                    {'f', 12},  {'n', 10},     {'r', 13},   {'t', 9}};
+                                    {'f', 12},  {'n', 10},    {'r', 13},  {'t', 9}};
 
 // Character each escape letter stands for; 0 for a pair that is dropped.
 struct UnescapeTable {

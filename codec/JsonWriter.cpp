@@ -21,7 +21,7 @@ int32_t g_lJsonEscapeCapacity = -1;
 
 // The escape table: each character and its escape letter.
 constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
-                                    {12, 'f'},  {10, 'n'},     {13, 'r'},   {9, 't'}};
+                                    {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
 // Escape letter of each byte that the table names, 0 for the rest.
 struct EscapeTable {
@@ -49,8 +49,8 @@ char *UnsignedDigits(unsigned long long value, char *end) {
 char *SignedDigits(long long value, char *end) {
     // The magnitude in unsigned arithmetic, so the most negative value is
     // well defined.
-    unsigned long long magnitude =
-        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     char *p = UnsignedDigits(magnitude, end);
     if (value < 0) *--p = '-';
     return p;

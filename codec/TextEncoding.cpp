@@ -22,7 +22,8 @@ static_assert(sizeof kBodyAlphabet == 65, "64 characters and a NUL");
 struct ReverseTable {
     unsigned char value[256];
     constexpr ReverseTable() : value() {
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBodyAlphabet[i])] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBodyAlphabet[i])] = static_cast<unsigned char>(i);
     }
 };
 constexpr ReverseTable kBodyReverse;

@@ -174,8 +174,8 @@ void qd_aes_init(qd_aes_context *ctx, int key_length, const unsigned char *key) 
         ctx->Nr = 0;
         return;
     }
-    ctx->Nk = key_length / 4;                          // 4, 6 or 8 words
-    ctx->Nr = static_cast<uint32_t>(ctx->Nk) + 6;      // 10, 12 or 14 rounds
+    ctx->Nk = key_length / 4;                      // 4, 6 or 8 words
+    ctx->Nr = static_cast<uint32_t>(ctx->Nk) + 6;  // 10, 12 or 14 rounds
     std::memcpy(ctx->key, key, static_cast<size_t>(key_length));
     ExpandKey(ctx);
 }

@@ -88,8 +88,7 @@ int main(int argc, char **argv) {
     QDQVR_CDN_PEER_RESOURCE_INFO *cdn = NULL;
 
     if (argc != 5 && argc != 6 && argc != 9) {
-        fprintf(stderr,
-                "usage: %s VIP_HOST VIP_PORT HUB_HOST HUB_PORT [TOKEN [GCID CID SIZE]]\n",
+        fprintf(stderr, "usage: %s VIP_HOST VIP_PORT HUB_HOST HUB_PORT [TOKEN [GCID CID SIZE]]\n",
                 argv[0]);
         return 2;
     }
@@ -136,9 +135,8 @@ int main(int argc, char **argv) {
     /* 5. Commit the download for acceleration (charges its size). */
     code = QDQVR_CommitAccelerate(task, &pay, &status);
     if (report("commit accelerate", code, &status))
-        printf("  server result %d, remain %lld, task needed %lld, known %u\n",
-               (int)pay->lResult, (long long)pay->llRemain, (long long)pay->llTaskNeeded,
-               (unsigned)pay->byTaskExist);
+        printf("  server result %d, remain %lld, task needed %lld, known %u\n", (int)pay->lResult,
+               (long long)pay->llRemain, (long long)pay->llTaskNeeded, (unsigned)pay->byTaskExist);
 
     /* 6. Its VIP server: allowed once a commit on this task succeeded. */
     code = QDQVR_QueryAccelerateVipServer(task, &vip, &status);
@@ -156,8 +154,8 @@ int main(int argc, char **argv) {
                channel->pszVerifyInfo ? channel->pszVerifyInfo : "(none)");
         print_peers(channel->pPeers, channel->lPeerCount);
         for (i = 0; i < channel->lServerCount; ++i)
-            printf("  server %s\n", channel->pServers[i].pszVipUrl
-                                        ? channel->pServers[i].pszVipUrl : "(none)");
+            printf("  server %s\n",
+                   channel->pServers[i].pszVipUrl ? channel->pServers[i].pszVipUrl : "(none)");
     }
 
     /* 8. The CDN hub's peers for the resource. */

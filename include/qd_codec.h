@@ -13,25 +13,25 @@ QD_EXTERN_C_BEGIN
  * Writers do not check room: the caller sizes the buffer. Each returns the
  * bytes the field occupies. Readers of fixed-width fields do not check the
  * source length either; each stores the value and returns its width. */
-QD_API int ByteStream_WriteByte(uint8_t value, unsigned char *pbDst);     /* 1 */
-QD_API int ByteStream_WriteShort(int16_t value, unsigned char *pbDst);    /* 2 */
-QD_API int ByteStream_WriteUShort(uint16_t value, unsigned char *pbDst);  /* 2 */
-QD_API int ByteStream_WriteInt(int32_t value, unsigned char *pbDst);      /* 4 */
-QD_API int ByteStream_WriteUInt(uint32_t value, unsigned char *pbDst);    /* 4 */
-QD_API int ByteStream_WriteInt64(int64_t value, unsigned char *pbDst);    /* 8 */
-QD_API int ByteStream_WriteUInt64(uint64_t value, unsigned char *pbDst);  /* 8 */
+QD_API int ByteStream_WriteByte(uint8_t value, unsigned char *pbDst);    /* 1 */
+QD_API int ByteStream_WriteShort(int16_t value, unsigned char *pbDst);   /* 2 */
+QD_API int ByteStream_WriteUShort(uint16_t value, unsigned char *pbDst); /* 2 */
+QD_API int ByteStream_WriteInt(int32_t value, unsigned char *pbDst);     /* 4 */
+QD_API int ByteStream_WriteUInt(uint32_t value, unsigned char *pbDst);   /* 4 */
+QD_API int ByteStream_WriteInt64(int64_t value, unsigned char *pbDst);   /* 8 */
+QD_API int ByteStream_WriteUInt64(uint64_t value, unsigned char *pbDst); /* 8 */
 /* A 32-bit length and the text's bytes without NUL (null: empty); 4 + n. */
 QD_API int ByteStream_WriteString(const char *pszText, unsigned char *pbDst);
 /* A 32-bit length ulCount and the ulCount bytes; 4 + ulCount. */
 QD_API int ByteStream_WriteByteArray(const unsigned char *pbBytes, unsigned int ulCount,
                                      unsigned char *pbDst);
-QD_API int ByteStream_ReadByte(uint8_t *pValue, const unsigned char *pbSrc);     /* 1 */
-QD_API int ByteStream_ReadShort(int16_t *pValue, const unsigned char *pbSrc);    /* 2 */
-QD_API int ByteStream_ReadUShort(uint16_t *pValue, const unsigned char *pbSrc);  /* 2 */
-QD_API int ByteStream_ReadInt(int32_t *pValue, const unsigned char *pbSrc);      /* 4 */
-QD_API int ByteStream_ReadUInt(uint32_t *pValue, const unsigned char *pbSrc);    /* 4 */
-QD_API int ByteStream_ReadInt64(int64_t *pValue, const unsigned char *pbSrc);    /* 8 */
-QD_API int ByteStream_ReadUInt64(uint64_t *pValue, const unsigned char *pbSrc);  /* 8 */
+QD_API int ByteStream_ReadByte(uint8_t *pValue, const unsigned char *pbSrc);    /* 1 */
+QD_API int ByteStream_ReadShort(int16_t *pValue, const unsigned char *pbSrc);   /* 2 */
+QD_API int ByteStream_ReadUShort(uint16_t *pValue, const unsigned char *pbSrc); /* 2 */
+QD_API int ByteStream_ReadInt(int32_t *pValue, const unsigned char *pbSrc);     /* 4 */
+QD_API int ByteStream_ReadUInt(uint32_t *pValue, const unsigned char *pbSrc);   /* 4 */
+QD_API int ByteStream_ReadInt64(int64_t *pValue, const unsigned char *pbSrc);   /* 8 */
+QD_API int ByteStream_ReadUInt64(uint64_t *pValue, const unsigned char *pbSrc); /* 8 */
 /* The signed 32-bit length field at pbSrc (4 bytes read, not checked). */
 QD_API int ByteStream_GetArraySize(const unsigned char *pbSrc);
 /* Reads a length-prefixed text into pszOut (lCapacity bytes) and
@@ -56,15 +56,15 @@ QD_API int ByteStream_SizeOfString(const char *pszText);
  * store their character without a NUL. Not for concurrent use: string
  * values are escaped in one process-wide buffer, which lives as long as
  * the process. ---- */
-QD_API int qd_json_write_start(char *dst, int size);                      /* { */
-QD_API int qd_json_write_end(char *dst, int size);                        /* } */
+QD_API int qd_json_write_start(char *dst, int size);                         /* { */
+QD_API int qd_json_write_end(char *dst, int size);                           /* } */
 QD_API int qd_json_write_object_start(const char *key, char *dst, int size); /* "key":{ */
-QD_API int qd_json_write_object_end(char *dst, int size);                 /* } */
+QD_API int qd_json_write_object_end(char *dst, int size);                    /* } */
 QD_API int qd_json_write_array_start(const char *key, char *dst, int size);  /* "key":[ */
-QD_API int qd_json_write_array_end(char *dst, int size);                  /* ] */
-QD_API int qd_json_write_array_item_object_start(char *dst, int size);    /* { */
-QD_API int qd_json_write_array_item_object_end(char *dst, int size);      /* } */
-QD_API int qd_json_write_item_separator(char *dst, int size);             /* , */
+QD_API int qd_json_write_array_end(char *dst, int size);                     /* ] */
+QD_API int qd_json_write_array_item_object_start(char *dst, int size);       /* { */
+QD_API int qd_json_write_array_item_object_end(char *dst, int size);         /* } */
+QD_API int qd_json_write_item_separator(char *dst, int size);                /* , */
 /* "key":value in decimal. */
 QD_API int qd_json_write_int64(const char *key, long long value, char *dst, int size);
 QD_API int qd_json_write_uint64(const char *key, unsigned long long value, char *dst, int size);
@@ -97,8 +97,8 @@ typedef struct qd_json_value_parser {
  * entries) goes to its parser with context, every other one is stepped
  * over. Characters consumed up to and including the closing brace, or -1
  * (malformed text, or a parser's failure). */
-QD_API int qd_json_parse(const qd_json_value_parser *table, int count, const char *text,
-                         int length, void *context);
+QD_API int qd_json_parse(const qd_json_value_parser *table, int count, const char *text, int length,
+                         void *context);
 /* Reads a JSON integer into *value; characters consumed, or -1. */
 QD_API int qd_json_read_int64(const char *text, int length, long long *value);
 /* At the opening quotation mark: unescapes the string into out. Stores the

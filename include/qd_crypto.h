@@ -11,7 +11,7 @@ QD_EXTERN_C_BEGIN
 
 typedef struct qd_md5_context {
     uint32_t state[4];
-    uint32_t count[2];        /* bits hashed, low word first */
+    uint32_t count[2]; /* bits hashed, low word first */
     unsigned char buffer[64];
 } qd_md5_context;
 
@@ -44,7 +44,8 @@ QD_API void qd_aes_init(qd_aes_context *ctx, int key_length, const unsigned char
 /* Encrypts one 16-byte block (input and output may be the same). */
 QD_API void qd_aes_cipher(qd_aes_context *ctx, const unsigned char *input, unsigned char *output);
 /* Decrypts one 16-byte block (input and output may be the same). */
-QD_API void qd_aes_invcipher(qd_aes_context *ctx, const unsigned char *input, unsigned char *output);
+QD_API void qd_aes_invcipher(qd_aes_context *ctx, const unsigned char *input,
+                             unsigned char *output);
 
 /* MD5 of the value's 4 bytes (little-endian) as a 128-bit key; 0, or -1
  * for a null key. */

@@ -35,34 +35,29 @@ QD_EXTERN_C_BEGIN
  * the server's code travels in the record's lResult. */
 enum {
     QDQVR_OK = 0,
-    QDQVR_E_ARGUMENT = 1,         /* missing argument */
-    QDQVR_E_NOMEM = 2,            /* allocation (also while taking in a reply), package
-                                   * creation or encoding failed */
-    QDQVR_E_NO_TOKEN = 3,         /* access token not set */
-    QDQVR_E_NO_PEERID = 4,        /* peer id not set */
-    QDQVR_E_NO_VERSION = 5,       /* client version not set (CDN calls) */
-    QDQVR_E_NO_PARTNERID = 6,     /* partner id not set */
-    QDQVR_E_REPLY = 7,            /* reply refused: status not 200, wrong kind, undecodable */
-    QDQVR_E_NOT_COMMITTED = 8,    /* query VIP server before a successful commit accelerate */
+    QDQVR_E_ARGUMENT = 1,      /* missing argument */
+    QDQVR_E_NOMEM = 2,         /* allocation (also while taking in a reply), package
+                                * creation or encoding failed */
+    QDQVR_E_NO_TOKEN = 3,      /* access token not set */
+    QDQVR_E_NO_PEERID = 4,     /* peer id not set */
+    QDQVR_E_NO_VERSION = 5,    /* client version not set (CDN calls) */
+    QDQVR_E_NO_PARTNERID = 6,  /* partner id not set */
+    QDQVR_E_REPLY = 7,         /* reply refused: status not 200, wrong kind, undecodable */
+    QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
     /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo. */
-    QDQVR_E_CONNECT = 101,        /* connect failed */
-    QDQVR_E_RESOLVE = 102,        /* host name not resolvable */
-    QDQVR_E_ADDRESS_TYPE = 103,   /* the name has no IPv4 address */
-    QDQVR_E_SOCKET = 104,         /* no socket */
-    QDQVR_E_SEND = 105,           /* send failed, also on a fresh connection */
-    QDQVR_E_NOT_CONNECTED = 106,  /* no open connection; or no QDQVR_ConnectVipHub */
-    QDQVR_E_RECEIVE = 107,        /* receive failed or timed out six times in a row */
-    QDQVR_E_CLOSED = 108          /* server closed before a complete reply */
+    QDQVR_E_CONNECT = 101,       /* connect failed */
+    QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
+    QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
+    QDQVR_E_SOCKET = 104,        /* no socket */
+    QDQVR_E_SEND = 105,          /* send failed, also on a fresh connection */
+    QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
+    QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
+    QDQVR_E_CLOSED = 108         /* server closed before a complete reply */
 };
 
 /* Bits of g_ulEnvFlag: which identity values were supplied (set by the
  * QDQVR_Set* calls, never cleared). */
-enum {
-    QDQVR_ENV_VERSION = 1,
-    QDQVR_ENV_PEERID = 2,
-    QDQVR_ENV_PARTNERID = 4,
-    QDQVR_ENV_TOKEN = 8
-};
+enum { QDQVR_ENV_VERSION = 1, QDQVR_ENV_PEERID = 2, QDQVR_ENV_PARTNERID = 4, QDQVR_ENV_TOKEN = 8 };
 
 QD_API extern uint32_t g_ulEnvFlag;
 /* errno of the last transport failure; a success does not clear it. */
@@ -71,8 +66,8 @@ QD_API extern int32_t g_lErrorNo;
 /* An IPv4 socket address, laid out as the system's sockaddr_in. */
 typedef struct QDQVR_SOCKADDR_IN {
     uint16_t usFamily;
-    uint16_t usPort;              /* network byte order */
-    uint32_t ulAddr;              /* network byte order */
+    uint16_t usPort; /* network byte order */
+    uint32_t ulAddr; /* network byte order */
     unsigned char abZero[8];
 } QDQVR_SOCKADDR_IN;
 
@@ -82,17 +77,17 @@ typedef struct HubConnection {
     char szHost[128];
     uint16_t usPort;
     QDQVR_SOCKADDR_IN stAddr;
-    int32_t lSocket;              /* -1 when no socket is open */
+    int32_t lSocket; /* -1 when no socket is open */
     void *pParser;
 } HubConnection;
 
-QD_API extern HubConnection g_CdnManager;          /* the CDN hub (Shub) */
-QD_API extern HubConnection g_VipClientInterface;  /* the VIP server (HTTP) */
+QD_API extern HubConnection g_CdnManager;         /* the CDN hub (Shub) */
+QD_API extern HubConnection g_VipClientInterface; /* the VIP server (HTTP) */
 
 /* A server as the host names it; the connect call copies the host. */
 typedef struct QDQVR_SERVER_ADDRESS {
-    const char *pszHost;          /* host name or dotted IPv4, under 128 bytes */
-    uint16_t usPort;              /* host byte order */
+    const char *pszHost; /* host name or dotted IPv4, under 128 bytes */
+    uint16_t usPort;     /* host byte order */
 } QDQVR_SERVER_ADDRESS;
 
 /* Result records. Each is allocated by its call and belongs to the caller,
@@ -108,12 +103,12 @@ typedef struct QDQVR_ACCELERATE_PAY_STATUS {
     char *pszMessage;
     int64_t llCapacity;
     int64_t llRemain;
-    int64_t llNeeded;             /* traffic the committed tasks need */
-    uint16_t wReserved;           /* always 0 */
-    int64_t llTaskNeeded;         /* the task's answer: traffic it needs, */
-    uint8_t byTaskExist;          /* 1 when the service holds it, */
-    uint32_t ulTaskCode;          /* its code and */
-    char *pszTaskDesc;            /* description (all 0 / null without one) */
+    int64_t llNeeded;     /* traffic the committed tasks need */
+    uint16_t wReserved;   /* always 0 */
+    int64_t llTaskNeeded; /* the task's answer: traffic it needs, */
+    uint8_t byTaskExist;  /* 1 when the service holds it, */
+    uint32_t ulTaskCode;  /* its code and */
+    char *pszTaskDesc;    /* description (all 0 / null without one) */
 } QDQVR_ACCELERATE_PAY_STATUS;
 
 /* Query high speed flux: the account's traffic figures. */
@@ -128,7 +123,7 @@ typedef struct QUERY_VIP_HIGH_SPEED_FLUX_RESULT {
 /* Query accelerate CDN peer: the hub's result and the peers of the task's
  * resource (pPeers may be null when lPeerCount is 0). */
 typedef struct QDQVR_CDN_PEER_RESOURCE_INFO {
-    int32_t lResult;              /* the hub's 16-bit result, not mapped */
+    int32_t lResult; /* the hub's 16-bit result, not mapped */
     int32_t lPeerCount;
     VipPeerEntry *pPeers;
 } QDQVR_CDN_PEER_RESOURCE_INFO;
@@ -148,7 +143,7 @@ typedef struct QDQVR_QUERY_VIP_SERVER_RESULT {
 typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
     int32_t lResult;
     int32_t lTokenError;
-    uint32_t ulCode;              /* the task's code in the channel reply */
+    uint32_t ulCode; /* the task's code in the channel reply */
     char *pszMessage;
     char *pszVerifyInfo;
     int64_t llCapacity;
@@ -186,8 +181,7 @@ QD_API int32_t QDQVR_GetErrorNo(void);
  * failure. 0; 1 (null plConnected, null host, host of 128 bytes or more);
  * 2 (no memory; neither record changed). */
 QD_API int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub,
-                                   const QDQVR_SERVER_ADDRESS *pServer,
-                                   int32_t *plConnected);
+                                   const QDQVR_SERVER_ADDRESS *pServer, int32_t *plConnected);
 /* Closes both sockets and frees both parsers. 0, or 1 when lConnected is
  * 0 (nothing is closed). Service calls after it return 106. */
 QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
@@ -263,8 +257,8 @@ QD_API int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
                                                         int32_t *plStatus);
 /* Frees the record, its texts, peers and every server's texts (null is
  * accepted); 0. */
-QD_API int32_t QDQVR_DestoryEnterHighSpeedChannelImmediateResult(
-    QDQVR_QUERY_VIP_RESOURCE_RESULT *pResult);
+QD_API int32_t
+QDQVR_DestoryEnterHighSpeedChannelImmediateResult(QDQVR_QUERY_VIP_RESOURCE_RESULT *pResult);
 
 /* ---- CDN hub calls ----
  * Each needs the peer id and client version (else 4, 5) and a registered

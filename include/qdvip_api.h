@@ -29,9 +29,9 @@ QD_API extern int32_t g_lAccessTokenLength;
  * the buffer terminated, cutting a text one byte short of the buffer's
  * size; a null argument changes nothing. The query client's QDQVR_Set*
  * forms call these and also record that the value was given. */
-QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);  /* "a.b.c.d", up to 63 bytes */
-QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId);   /* exactly 16 bytes read */
-QD_API void QDVIP_SetPartnerId(const char *pszPartnerId);     /* up to 1023 bytes */
+QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);      /* "a.b.c.d", up to 63 bytes */
+QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId);       /* exactly 16 bytes read */
+QD_API void QDVIP_SetPartnerId(const char *pszPartnerId);         /* up to 1023 bytes */
 QD_API void QDVIP_SetUserAccessToken(const char *pszAccessToken); /* up to 1023 bytes */
 
 /* ---- Packages ----
@@ -127,14 +127,16 @@ QD_API void *QDVIP_CreateQueryVipResourcePackage(const char *pszHost,
 /* Commit accelerate reply (-4). */
 QD_API QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetCommitAccelerateResponsePackage(void *pPackage);
 /* Query high speed flux reply (-6): the same record kind. */
-QD_API QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetQueryVipHighSpeedFluxResponsePackage(void *pPackage);
+QD_API QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetQueryVipHighSpeedFluxResponsePackage(
+    void *pPackage);
 /* Query VIP server reply (-2). */
 QD_API QDVIP_QUERY_VIP_SERVER_RESPONSE *QDVIP_GetQueryVipServerResponsePackage(void *pPackage);
 /* Enter high speed channel reply (-10). */
 QD_API QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *
 QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(void *pPackage);
 /* Shub query VIP CDN reply (1004). */
-QD_API QDVIP_QUERY_VIP_RESOURCE_RESPONSE *QDVIP_GetQueryVipPeerResourceResponsePackage(void *pPackage);
+QD_API QDVIP_QUERY_VIP_RESOURCE_RESPONSE *QDVIP_GetQueryVipPeerResourceResponsePackage(
+    void *pPackage);
 
 QD_EXTERN_C_END
 

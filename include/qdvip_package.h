@@ -33,17 +33,16 @@ typedef struct BaseHttpPackage {
     BasePackage stBase;
     /* Header for a body of lBodyLength bytes; with a null buffer an upper
      * bound of its length. */
-    int32_t (*pfnEncodeHeader)(BasePackage *pPackage, int32_t lBodyLength,
-                               char *pBuffer, int32_t lSize);
+    int32_t (*pfnEncodeHeader)(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
+                               int32_t lSize);
     /* Body bytes written; with a null buffer an upper bound; negative on
      * failure. */
     int32_t (*pfnEncodeBody)(BasePackage *pPackage, char *pBuffer, int32_t lSize);
     /* Fills the package from one received body; negative on failure. */
-    int32_t (*pfnDecode)(BasePackage *pPackage, const unsigned char *pbData,
-                         int32_t lLength);
+    int32_t (*pfnDecode)(BasePackage *pPackage, const unsigned char *pbData, int32_t lLength);
     uint32_t lEncodeLengthValid;
     uint16_t usEncodeLength;
-    char *pszHost;                /* owned copy, or null */
+    char *pszHost; /* owned copy, or null */
 } BaseHttpPackage;
 
 /* A Shub package: an HTTP package whose body is an encrypted frame. */
@@ -60,8 +59,7 @@ typedef struct BaseShubPackage {
 /* Makes an empty reply (or request) package for a command type. */
 typedef struct HttpPackageFactory HttpPackageFactory;
 struct HttpPackageFactory {
-    BasePackage *(*pfnCreate)(const HttpPackageFactory *pFactory,
-                              QDVIP_COMMAND_TYPE eType);
+    BasePackage *(*pfnCreate)(const HttpPackageFactory *pFactory, QDVIP_COMMAND_TYPE eType);
 };
 typedef HttpPackageFactory ProtocolShubPackageFactory;
 
@@ -120,11 +118,12 @@ typedef HttpPackageParser ShubPackageParser;
  * result the parser keeps returning it until it is reset. */
 #define QDVIP_PARSER_NOT_OK_STATUS (-2) /* reply status other than 200 */
 #define QDVIP_PARSER_NO_MEMORY (-5)     /* the buffer could not be allocated or grown */
-#define QDVIP_PARSER_TOO_LARGE (-6)     /* more than QDVIP_PARSER_MAX_BUFFER bytes
-                                         * would be needed: a header or stray data
-                                         * that long, a Content-Length above it or
-                                         * negative, bytes piling up behind an
-                                         * unpopped package, a negative push length */
+#define QDVIP_PARSER_TOO_LARGE                      \
+    (-6) /* more than QDVIP_PARSER_MAX_BUFFER bytes \
+          * would be needed: a header or stray data \
+          * that long, a Content-Length above it or \
+          * negative, bytes piling up behind an     \
+          * unpopped package, a negative push length */
 
 /* ---- Package model ----
  * For writers of a package kind; hosts use the QDVIP_* API instead. */
@@ -160,8 +159,8 @@ QD_API const ProtocolShubPackageFactory *ProtocolShubPackageFactory_GetInstance(
  * an upper bound of the length, lSize ignored. */
 QD_API int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
                                        const char *pszUserAgent, const char *pszHost,
-                                       const char *pszCookie, int32_t lContentLength,
-                                       char *pBuffer, int32_t lSize);
+                                       const char *pszCookie, int32_t lContentLength, char *pBuffer,
+                                       int32_t lSize);
 /* The header writer of reply packages, which are never encoded: writes
  * nothing and returns 0. */
 QD_API int32_t EncodeHttpResponseHeader(const char *pszMethod, const char *pszPath,
@@ -172,8 +171,7 @@ QD_API int32_t EncodeHttpResponseHeader(const char *pszMethod, const char *pszPa
 /* ---- Reply parsers ---- */
 /* Prepares a parser record the caller allocated: the HTTP operations, no
  * buffer, no expected type, status -1. Sets no pfnDestroy. */
-QD_API void HttpPackageParser_Init(HttpPackageParser *pParser,
-                                   const HttpPackageFactory *pFactory);
+QD_API void HttpPackageParser_Init(HttpPackageParser *pParser, const HttpPackageFactory *pFactory);
 /* Resets the parser (releasing a reply not popped) and frees its buffer. */
 QD_API void HttpPackageParser_Uninit(HttpPackageParser *pParser);
 /* A new VIP server reply parser over the factory (not owned), freed with
@@ -184,8 +182,7 @@ QD_API HttpPackageParser *HttpPackageParser_Create(const HttpPackageFactory *pFa
  * waits), or -1 (no expected type), -2 (no kind for it), -3 (the body does
  * not decode). */
 QD_API int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser,
-                                               const unsigned char *pbBody,
-                                               int32_t lLength);
+                                               const unsigned char *pbBody, int32_t lLength);
 /* A new CDN hub reply parser: decrypts each body and makes the kind its
  * frame names. Create codes: -1 no memory, -2 the frame does not decrypt,
  * -3 no kind for its command type, -4 its body does not decode. */

@@ -34,8 +34,8 @@ QD_API BasePackage *ProtocolHttpQueryVipServer_Create(const char *pszHost,
                                                       const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
 /* Commit collect task ("/high_speed_channel/commit_collect_resource"): one
  * task with its referring page and cookies; info null leaves it empty. */
-QD_API BasePackage *ProtocolHttpCommitCollectTask_Create(const char *pszHost,
-                                                         const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
+QD_API BasePackage *ProtocolHttpCommitCollectTask_Create(
+    const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);
 
 /* Empty reply packages, as the factories make them for a parser to decode
  * into (both arguments are ignored but the host; null without memory). */

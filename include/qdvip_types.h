@@ -36,12 +36,12 @@ enum {
  * the caller may free its strings as soon as the call returns. Texts are
  * at most 32767 bytes; a file name sent to the VIP server at most 189. */
 typedef struct QDVIP_QUERY_RESOURCE_TASK_INFO {
-    const char *pszUrl;               /* may be null */
-    const char *pszReferUrl;          /* may be null */
-    const char *pszCookies;           /* may be null */
-    const char *pszFileName;          /* may be null; any bytes but NUL */
-    const unsigned char *pbCid;       /* 20 raw bytes, or null */
-    const unsigned char *pbGcid;      /* 20 raw bytes, or null */
+    const char *pszUrl;          /* may be null */
+    const char *pszReferUrl;     /* may be null */
+    const char *pszCookies;      /* may be null */
+    const char *pszFileName;     /* may be null; any bytes but NUL */
+    const unsigned char *pbCid;  /* 20 raw bytes, or null */
+    const unsigned char *pbGcid; /* 20 raw bytes, or null */
     uint64_t ullFileSize;
 } QDVIP_QUERY_RESOURCE_TASK_INFO;
 
@@ -57,7 +57,7 @@ typedef struct ShubPackageHeader {
 
 /* One peer of the high speed channel. */
 typedef struct VipPeerEntry {
-    unsigned char abPeerId[16];   /* not terminated; zero-padded */
+    unsigned char abPeerId[16]; /* not terminated; zero-padded */
     uint64_t ullPeerIp;
     uint16_t usTcpPort;
     uint16_t usUdpPort;
@@ -89,7 +89,7 @@ typedef struct QDVIP_COMMIT_ACCELERATE_RESPONSE {
     int64_t llCapacity;
     int64_t llRemain;
     int64_t llNeeded;
-    uint16_t wReserved;           /* filled by no reply member; stays 0 */
+    uint16_t wReserved; /* filled by no reply member; stays 0 */
     int32_t lTaskCount;
     AccelerateTaskEntry *pTasks;
 } QDVIP_COMMIT_ACCELERATE_RESPONSE;

@@ -11,7 +11,7 @@
 namespace {
 
 qd_alloc_stats g_stats = {0, 0, 0, 0};
-uint64_t g_failAt = 0;      // attempt number (since arming) that fails; 0 = off
+uint64_t g_failAt = 0;  // attempt number (since arming) that fails; 0 = off
 uint64_t g_armedAttempts = 0;
 int g_failSticky = 0;
 // Outstanding allocations; unlike the counters above it is never reset, so

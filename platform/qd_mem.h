@@ -33,10 +33,10 @@ uint64_t qd_alloc_refusals(void);
 
 /* ---- Test hooks ---- */
 typedef struct qd_alloc_stats {
-    uint64_t allocations;   /* successful allocations */
-    uint64_t releases;      /* qd_free calls with a non-null pointer */
-    uint64_t failures;      /* allocations refused by injection */
-    uint64_t attempts;      /* allocation calls, refused ones included */
+    uint64_t allocations; /* successful allocations */
+    uint64_t releases;    /* qd_free calls with a non-null pointer */
+    uint64_t failures;    /* allocations refused by injection */
+    uint64_t attempts;    /* allocation calls, refused ones included */
 } qd_alloc_stats;
 
 /* Make the nth allocation attempt from now fail (1 = the next one);

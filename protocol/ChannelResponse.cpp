@@ -118,10 +118,8 @@ int SubTaskCdn(const char *text, int length, void *context) {
 constexpr auto Needed = qd::IntegerMember<Record, &Record::llNeeded>;
 
 constexpr qd_json_value_parser kSubTaskTable[] = {
-    {"cdn", SubTaskCdn},
-    {"code", qd::IntegerMember<Record, &Record::wCode>},
-    {"desc", qd::DropText},
-    {"exist", qd::DropInteger},
+    {"cdn", SubTaskCdn},    {"code", qd::IntegerMember<Record, &Record::wCode>},
+    {"desc", qd::DropText}, {"exist", qd::DropInteger},
     {"needed", Needed},
 };
 

@@ -432,8 +432,9 @@ BasePackage *SingleTaskPackage_Create(const char *pszHost,
     pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
     pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
     // Fails when the host could not be copied, or the task.
-    if (lInit == 0 || ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields,
-                                                RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+    if (lInit == 0 ||
+        ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+            RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

@@ -11,6 +11,9 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+echo "== formatting"
+bash scripts/check_format.sh
+
 # Runs a command with its output kept in a log; prints the log only when
 # the command fails.
 quiet() {  # log, command...

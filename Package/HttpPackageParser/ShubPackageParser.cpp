@@ -14,10 +14,12 @@ namespace {
 // looks past it, and a short frame's header fields read as zeros.
 constexpr int32_t kSlack = 32;
 
-int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBody, int32_t lLength) {
+int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBody,
+                          int32_t lLength) {
     if (pParser->pPackage != nullptr) return 0;
     if (lLength < 0) return -1;
-    unsigned char *frame = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + kSlack));
+    unsigned char *frame =
+        static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + kSlack));
     if (frame == nullptr) return -1;
     if (lLength > 0) memcpy(frame, pbBody, static_cast<size_t>(lLength));
     memset(frame + lLength, 0, kSlack);

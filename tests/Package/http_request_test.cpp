@@ -23,9 +23,11 @@ std::string ExpectedHeader(const std::string &method, const std::string &path,
            "Connection: Keep-Alive\r\n"
            "Accept: */*\r\n"
            "User-Agent: \r\n"
-           "Host: " + host + "\r\n" +
+           "Host: " +
+           host + "\r\n" +
            "Cookie: \r\n"
-           "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+           "Content-Length: " +
+           std::to_string(contentLength) + "\r\n\r\n";
 }
 
 // ---- EncodeHttpRequestHeader ----
@@ -100,17 +102,17 @@ TEST(EncodeHttpRequestHeader, NeedsRoomForTheNulAndNeverWritesPastSize) {
         int32_t allocated = size > 0 ? size : 1;
         std::unique_ptr<char[]> buffer(new char[allocated]);
         std::memset(buffer.get(), 'z', allocated);
-        EXPECT_EQ(EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "h", "", 42, buffer.get(),
-                                          size),
-                  -1);
+        EXPECT_EQ(
+            EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "h", "", 42, buffer.get(), size),
+            -1);
         if (size <= 0) {
             EXPECT_EQ(buffer[0], 'z');
         }
     }
     std::unique_ptr<char[]> buffer(new char[length + 1]);
-    EXPECT_EQ(EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "h", "", 42, buffer.get(),
-                                      length + 1),
-              length);
+    EXPECT_EQ(
+        EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "h", "", 42, buffer.get(), length + 1),
+        length);
     EXPECT_EQ(std::string(buffer.get(), length), header);
     EXPECT_EQ(buffer[length], '\0');
 }
@@ -130,12 +132,12 @@ TEST(EncodeHttpResponseHeader, WritesNothingAndAnswersZero) {
 struct FakePackage {
     BaseHttpPackage stHttp;
     std::string *pBody;
-    int32_t lBodyBound;       // returned for a null buffer
-    int32_t lPadding;         // extra bytes written after the body
-    int32_t lBodyFailure;     // non-zero: the writing call returns this
+    int32_t lBodyBound;    // returned for a null buffer
+    int32_t lPadding;      // extra bytes written after the body
+    int32_t lBodyFailure;  // non-zero: the writing call returns this
     int bodyBoundCalls;
     int headerBoundCalls;
-    int32_t lLastBoundBody;   // body length the header was sized for
+    int32_t lLastBoundBody;  // body length the header was sized for
 };
 
 FakePackage *AsFake(BasePackage *pPackage) { return reinterpret_cast<FakePackage *>(pPackage); }
@@ -153,8 +155,7 @@ int32_t FakeEncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return n;
 }
 
-int32_t FakeEncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,
-                         int32_t lSize) {
+int32_t FakeEncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer, int32_t lSize) {
     FakePackage *pFake = AsFake(pPackage);
     if (pBuffer == nullptr) {
         ++pFake->headerBoundCalls;
@@ -182,7 +183,9 @@ protected:
     int32_t Length(int32_t useCached = 1) {
         return Package()->pfnGetEncodeLength(Package(), useCached);
     }
-    int32_t Encode(char *buffer, int32_t size) { return Package()->pfnEncode(Package(), buffer, size); }
+    int32_t Encode(char *buffer, int32_t size) {
+        return Package()->pfnEncode(Package(), buffer, size);
+    }
     std::string Expected() const {
         const char *host = fake_.stHttp.pszHost != nullptr ? fake_.stHttp.pszHost : "";
         return ExpectedHeader("POST", kQueryFluxPath, host, static_cast<long>(body_.size())) +
@@ -196,8 +199,8 @@ protected:
 TEST_F(DefaultEncode, EncodesHeaderThenBodyWithinTheEncodeLength) {
     int32_t size = Length();
     // Header bound for the body bound, plus body bound, plus 32.
-    EXPECT_EQ(size, EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "vip.example.net", "",
-                                            300, nullptr, 0) +
+    EXPECT_EQ(size, EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "vip.example.net", "", 300,
+                                            nullptr, 0) +
                         300 + 32);
     std::unique_ptr<char[]> buffer(new char[size]);
     int32_t n = Encode(buffer.get(), size);
@@ -292,9 +295,8 @@ TEST_F(DefaultEncode, EncodeLengthIsComputedOnceAndCached) {
 }
 
 TEST_F(DefaultEncode, PackageTooLargeForTheLengthCacheIsRefused) {
-    const int32_t header =
-        EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "vip.example.net", "", 65535,
-                                nullptr, 0);
+    const int32_t header = EncodeHttpRequestHeader("POST", kQueryFluxPath, "", "vip.example.net",
+                                                   "", 65535, nullptr, 0);
     // Largest package the 16-bit cache holds: header bound + body bound =
     // 65535 (the body bound has five digits either way).
     fake_.lBodyBound = 65535 - header;

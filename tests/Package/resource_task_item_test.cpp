@@ -12,8 +12,9 @@
 
 namespace {
 
-const unsigned char kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-const unsigned char kGcid[20] = {0xF0, 0, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9,
+const unsigned char kCid[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const unsigned char kGcid[20] = {0xF0, 0,    0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9,
                                  0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0xE0, 0xE1, 0xE2, 0xE3};
 
 // The caller's strings live in these and are destroyed after the copy.
@@ -23,8 +24,8 @@ struct CallerRecord {
     std::string cookies = "sid=42";
     std::string fileName = "b\xC3\xA9.bin";
     QDVIP_QUERY_RESOURCE_TASK_INFO Info() const {
-        return {url.c_str(), referUrl.c_str(), cookies.c_str(), fileName.c_str(), kCid, kGcid,
-                0x123456789ULL};
+        return {url.c_str(), referUrl.c_str(), cookies.c_str(), fileName.c_str(), kCid,
+                kGcid,       0x123456789ULL};
     }
 };
 
@@ -60,9 +61,9 @@ TEST(ResourceTaskItem, KeepsTheLeadingFieldsOfItsKind) {
                 info.pszReferUrl = reinterpret_cast<const char *>(16);
                 info.pszCookies = reinterpret_cast<const char *>(16);
             }
-            ASSERT_EQ(ResourceTaskItem_CopyFrom(&item, &info, c.eFields,
-                                                RESOURCE_TASK_ITEM_NAME_SENT),
-                      RESOURCE_TASK_ITEM_OK);
+            ASSERT_EQ(
+                ResourceTaskItem_CopyFrom(&item, &info, c.eFields, RESOURCE_TASK_ITEM_NAME_SENT),
+                RESOURCE_TASK_ITEM_OK);
         }  // the caller frees its strings right after the copy
 
         EXPECT_EQ(item.sCidLength, 20);

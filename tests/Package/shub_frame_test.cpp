@@ -133,7 +133,8 @@ Bytes Encode(void *package) {
     return out;
 }
 
-const unsigned char kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const unsigned char kCid[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const unsigned char kGcid[20] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
                                  0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3};
 
@@ -159,7 +160,7 @@ TEST(ShubRequest, WireBytesDecryptWithOpenSSL) {
     QDVIP_SetPeerId(peer);
     QDVIP_SetCorvaneVersion("7.12.3.456");
     QDVIP_QUERY_RESOURCE_TASK_INFO infos[2] = {Task(kCid, kGcid, 0x1122334455667788ull),
-                                              Task(nullptr, nullptr, 9)};
+                                               Task(nullptr, nullptr, 9)};
     void *package = QDVIP_CreateQueryVipResourcePackage(nullptr, infos, 2);
     ASSERT_NE(package, nullptr);
     Bytes wire = Encode(package);
@@ -179,10 +180,10 @@ TEST(ShubRequest, WireBytesDecryptWithOpenSSL) {
     ASSERT_EQ(plain.size(), 128u);
     EXPECT_EQ(plain.back(), 4);
     Writer expect;
-    expect.U32(118227400).U16(0).U16(1003);       // client version, reserved, command
-    expect.U64(0).U32(16);                         // zero, peer id array
+    expect.U32(118227400).U16(0).U16(1003);  // client version, reserved, command
+    expect.U64(0).U32(16);                   // zero, peer id array
     expect.b.insert(expect.b.end(), peer, peer + 16);
-    expect.U32(0).U32(2);                          // empty array, two resources
+    expect.U32(0).U32(2);  // empty array, two resources
     expect.U32(56).U32(20);
     expect.b.insert(expect.b.end(), kGcid, kGcid + 20);  // gcid before cid
     expect.U32(20);
@@ -330,7 +331,8 @@ TEST(ShubReply, ParserDecryptsAndDecodesResourcesPeersAndServers) {
         ASSERT_NE(package, nullptr);
         EXPECT_EQ(QDVIP_GetCommandType(package), 1004);
         EXPECT_EQ(QDVIP_GetPackageHeader(package)->ulSequence, 77u);
-        QDVIP_QUERY_VIP_RESOURCE_RESPONSE *r = QDVIP_GetQueryVipPeerResourceResponsePackage(package);
+        QDVIP_QUERY_VIP_RESOURCE_RESPONSE *r =
+            QDVIP_GetQueryVipPeerResourceResponsePackage(package);
         EXPECT_EQ(r->usResult, 7);
         ASSERT_EQ(r->lResourceCount, 2);
         VipResourceEntry &first = r->pResources[0];
@@ -409,10 +411,23 @@ TEST(ShubReply, CutAndHostileBodiesAreRefused) {
         QDVIP_PackageRelease(package);
     }
     const Bytes hostile[] = {
-        Writer().U16(0).U32(0x7FFFFFFF).b,                             // resource count
-        Writer().U16(0).U32(0xFFFFFFFF).b,                             // negative count
-        Writer().U16(0).U32(1).U32(0).U32(0).U32(0x10000000).U32(0).b, // peer count
-        Writer().U16(0).U32(1).U32(0).U32(0).U32(1).U32(0).U32(17).Raw(0, 8).Raw(0, 8).Raw(0, 8).Raw(0, 8).Raw(0, 8).b,  // id of 17
+        Writer().U16(0).U32(0x7FFFFFFF).b,                              // resource count
+        Writer().U16(0).U32(0xFFFFFFFF).b,                              // negative count
+        Writer().U16(0).U32(1).U32(0).U32(0).U32(0x10000000).U32(0).b,  // peer count
+        Writer()
+            .U16(0)
+            .U32(1)
+            .U32(0)
+            .U32(0)
+            .U32(1)
+            .U32(0)
+            .U32(17)
+            .Raw(0, 8)
+            .Raw(0, 8)
+            .Raw(0, 8)
+            .Raw(0, 8)
+            .Raw(0, 8)
+            .b,                                                                       // id of 17
         Writer().U16(0).U32(1).U32(0).U32(0).U32(0).U32(1).U32(0).U32(0x7FFFFFF0).b,  // URL
     };
     for (const Bytes &b : hostile) {

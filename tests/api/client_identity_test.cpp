@@ -42,7 +42,7 @@ TEST(ClientIdentity, CountedTextsAreCutTerminatedAndCleared) {
         int32_t counted;  // the length global: an upper bound of the kept text
         size_t kept;
     };
-    const Case cases[] = {{10, 10, 10}, {3, 3, 3},         {1023, 1023, 1023},
+    const Case cases[] = {{10, 10, 10},       {3, 3, 3},          {1023, 1023, 1023},
                           {1024, 1024, 1023}, {2000, 1024, 1023}, {0, 0, 0}};
     for (const Setter &s : setters) {
         SCOPED_TRACE(s.name);

@@ -133,7 +133,8 @@ TEST(PackageApi, HostDrivenExchangeOfOneFluxReply) {
     ASSERT_NE(package, nullptr);
     EXPECT_EQ(QDVIP_IsHavePackage(parser), 0);
     EXPECT_EQ(QDVIP_PopPackage(parser), nullptr);
-    QDVIP_COMMIT_ACCELERATE_RESPONSE *record = QDVIP_GetQueryVipHighSpeedFluxResponsePackage(package);
+    QDVIP_COMMIT_ACCELERATE_RESPONSE *record =
+        QDVIP_GetQueryVipHighSpeedFluxResponsePackage(package);
     EXPECT_EQ(record->llCapacity, 100);
     EXPECT_EQ(record->llRemain, 40);
     EXPECT_STREQ(record->pszMessage, "ok");

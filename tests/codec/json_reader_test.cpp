@@ -86,8 +86,8 @@ const qd_json_value_parser kTable[] = {
     {"obj", ObjParser},
 };
 
-int Parse(const std::string &text, Recorder *recorder,
-          const qd_json_value_parser *table = kTable, int count = 3) {
+int Parse(const std::string &text, Recorder *recorder, const qd_json_value_parser *table = kTable,
+          int count = 3) {
     recorder->table = table;
     recorder->count = count;
     ExactText exact(text);
@@ -223,8 +223,7 @@ TEST_F(JsonReader, EveryPrefixOfADocumentFails) {
         "\"obj\":{\"name\":\"in\",\"obj\":{}}, ,\"id\":[7, 8,],\"zq\":\"\\\\\"}";
     Recorder full;
     ASSERT_EQ(Parse(doc, &full), static_cast<int>(doc.size()));
-    EXPECT_EQ(full.Joined(),
-              "id=-42;name=a\"b\\c00e9;obj{;name=in;obj{;};};id=7;id=8");
+    EXPECT_EQ(full.Joined(), "id=-42;name=a\"b\\c00e9;obj{;name=in;obj{;};};id=7;id=8");
     for (size_t cut = 0; cut < doc.size(); ++cut) {
         Recorder recorder;
         ASSERT_EQ(Parse(doc.substr(0, cut), &recorder), -1) << cut;
@@ -233,7 +232,8 @@ TEST_F(JsonReader, EveryPrefixOfADocumentFails) {
 
 TEST_F(JsonReader, MutatedDocumentsStayWithinTheirLength) {
     const std::string doc =
-        "{\"id\":1,\"name\":\"a\\nb\",\"zz\":{\"x\":[1,\"y\",{\"q\":\"\\u1234\"}]},\"obj\":{\"id\":2}}";
+        "{\"id\":1,\"name\":\"a\\nb\",\"zz\":{\"x\":[1,\"y\",{\"q\":\"\\u1234\"}]},\"obj\":{\"id\":"
+        "2}}";
     const char alphabet[] = "{}[]\",:\\u -+0123456789abnxz";
     std::mt19937 rng(7);
     for (int round = 0; round < 5000; ++round) {
@@ -254,10 +254,9 @@ TEST_F(JsonReader, KeyLookupNarrowsOneCandidate) {
         int entry;
     };
     const Case cases[] = {
-        {"ab", 0}, {"abc", 1}, {"b", 2}, {"bcd", 3},
-        {"a", -1},     // prefix of a key
+        {"ab", 0},    {"abc", 1}, {"b", 2}, {"bcd", 3}, {"a", -1},  // prefix of a key
         {"abcd", -1},  // longer than every key it starts like
-        {"bc", -1},  {"ba", -1}, {"", -1}, {"c", -1}, {"b\\", -1},
+        {"bc", -1},   {"ba", -1}, {"", -1}, {"c", -1},  {"b\\", -1},
     };
     for (const Case &c : cases) EXPECT_EQ(LookedUp(sorted, c.name), c.entry) << c.name;
 
@@ -478,10 +477,11 @@ namespace {
 
 // Random document of table members and members without an entry, and the
 // events the recording parsers must produce for it.
-nlohmann::ordered_json RandomObject(std::mt19937 &rng, int depth, std::vector<std::string> *events) {
-    static const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\b",
-                                                    "\f", "\n", "\r", "\t", "{", "}", "[", ",",
-                                                    ":", "\xc3\xa9", "\xe2\x82\xac"};
+nlohmann::ordered_json RandomObject(std::mt19937 &rng, int depth,
+                                    std::vector<std::string> *events) {
+    static const std::vector<std::string> pieces = {
+        "a",  "Z",  "0", " ", "\"", "\\", "/", "\b",       "\f",          "\n",
+        "\r", "\t", "{", "}", "[",  ",",  ":", "\xc3\xa9", "\xe2\x82\xac"};
     auto randomString = [&rng] {
         std::string s;
         for (int i = static_cast<int>(rng() % 12); i > 0; --i) s += pieces[rng() % pieces.size()];

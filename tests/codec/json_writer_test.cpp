@@ -48,7 +48,8 @@ std::vector<Formatted> FormattedWriters() {
          "\"name\":\"\""},
         {"key not escaped", [](char *d, int s) { return qd_json_write_string("a\"b", "v", d, s); },
          "\"a\"b\":\"v\""},
-        {"item int64", [](char *d, int s) { return qd_json_write_array_item_int64(INT64_MIN, d, s); },
+        {"item int64",
+         [](char *d, int s) { return qd_json_write_array_item_int64(INT64_MIN, d, s); },
          "-9223372036854775808"},
         {"item uint64",
          [](char *d, int s) { return qd_json_write_array_item_uint64(UINT64_MAX, d, s); },
@@ -232,9 +233,25 @@ TEST_F(JsonWriter, AssembledBodyParsesBackWithAnIndependentParser) {
 TEST_F(JsonWriter, RandomStringsRoundTripThroughAnIndependentParser) {
     // Printable ASCII, the escape table's characters and valid UTF-8; other
     // control characters are not JSON-valid when copied raw.
-    const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\b", "\f",
-                                             "\n", "\r", "\t", "{", "}", ",", ":", "\xc3\xa9",
-                                             "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "0",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "/",
+                                             "\b",
+                                             "\f",
+                                             "\n",
+                                             "\r",
+                                             "\t",
+                                             "{",
+                                             "}",
+                                             ",",
+                                             ":",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 500; ++round) {
         std::string value;
@@ -256,8 +273,8 @@ TEST_F(JsonWriter, IntegersMatchAnIndependentParser) {
         char a[64], b[64];
         int na = qd_json_write_int64("s", s, a, sizeof a);
         int nb = qd_json_write_uint64("u", u, b, sizeof b);
-        nlohmann::json doc = nlohmann::json::parse("{" + std::string(a, na) + "," +
-                                                   std::string(b, nb) + "}");
+        nlohmann::json doc =
+            nlohmann::json::parse("{" + std::string(a, na) + "," + std::string(b, nb) + "}");
         ASSERT_EQ(doc["s"].get<long long>(), s);
         ASSERT_EQ(doc["u"].get<unsigned long long>(), u);
     }

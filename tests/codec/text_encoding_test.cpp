@@ -24,8 +24,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const std::string kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const std::string kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const std::string kBody = QDVIP_BODY_ALPHABET;
 
 Bytes RandomBytes(std::mt19937 &rng, size_t n) {
@@ -82,12 +81,8 @@ TEST(TextEncoding, Base64EncodeVectors) {
         std::string out;
     };
     const Case cases[] = {
-        {ToBytes("abc"), "YWJj"},
-        {ToBytes("a"), "YQ=="},
-        {ToBytes("ab"), "YWI="},
-        {{0xFB, 0xEF, 0xBE}, "****"},
-        {{0xFF, 0xFF, 0xFF}, "----"},
-        {{}, ""},
+        {ToBytes("abc"), "YWJj"},     {ToBytes("a"), "YQ=="},       {ToBytes("ab"), "YWI="},
+        {{0xFB, 0xEF, 0xBE}, "****"}, {{0xFF, 0xFF, 0xFF}, "----"}, {{}, ""},
     };
     for (const Case &c : cases) {
         std::vector<unsigned char> out(c.out.size() + 1, '#');
@@ -138,8 +133,9 @@ TEST(TextEncoding, DeBase64MatchesOpenSslThroughTheAlphabet) {
         for (char &c : standard)
             if (c != '=') c = kStandard[kBody.find(c)];
         Bytes ossl(standard.size());
-        int olen = EVP_DecodeBlock(ossl.data(), reinterpret_cast<const unsigned char *>(standard.data()),
-                                   static_cast<int>(standard.size()));
+        int olen =
+            EVP_DecodeBlock(ossl.data(), reinterpret_cast<const unsigned char *>(standard.data()),
+                            static_cast<int>(standard.size()));
         ASSERT_GT(olen, 0);
         ossl.resize(static_cast<size_t>(olen - pad));  // OpenSSL counts the padding bytes too
         Bytes out;
@@ -158,14 +154,11 @@ TEST(TextEncoding, EnBase64Capacity) {
         int result;
     };
     const Case cases[] = {
-        {1, 5, 4},    // two characters and two "="
-        {2, 5, 4},    // three characters and one "="
-        {3, 100, 4},
-        {2, 3, -1},   // not even the characters fit
-        {2, 4, -1},   // the characters fit, their NUL does not
-        {0, 100, -1},
-        {4, 8, -1},
-        {4, 9, 8},
+        {1, 5, 4},                 // two characters and two "="
+        {2, 5, 4},                 // three characters and one "="
+        {3, 100, 4},  {2, 3, -1},  // not even the characters fit
+        {2, 4, -1},                // the characters fit, their NUL does not
+        {0, 100, -1}, {4, 8, -1}, {4, 9, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
@@ -206,8 +199,8 @@ TEST(TextEncoding, DeBase64ReversesEnBase64) {
 }
 
 TEST(TextEncoding, DeBase64LengthsPaddingAndStrayCharacters) {
-    const std::string a = std::string(1, kBody[0]);  // value 0
-    const std::string z = std::string(1, kBody[63]); // value 63
+    const std::string a = std::string(1, kBody[0]);   // value 0
+    const std::string z = std::string(1, kBody[63]);  // value 63
     struct Case {
         const char *what;
         std::string text;
@@ -275,17 +268,17 @@ TEST(TextEncoding, VersionPacking) {
         {"7.12.3.456", 118227400},
         {"7.12.3", 118226944},  // the third part never counts
         {"7", 117440512},
-        {"7.300", 137101312},   // a second part of 256 or more carries
+        {"7.300", 137101312},  // a second part of 256 or more carries
         {"1.2.3.65536", (1L << 24) + (3L << 16)},
         {"", 0},
         {nullptr, 0},
         {"x.y", 0},
-        {" 7.\t12", 118226944},    // white space skipped as by atoi
-        {"7..3.4", 117440516},     // empty second part is 0
-        {"7.12.3.4.5", 118226948}, // after the fourth part nothing counts
+        {" 7.\t12", 118226944},           // white space skipped as by atoi
+        {"7..3.4", 117440516},            // empty second part is 0
+        {"7.12.3.4.5", 118226948},        // after the fourth part nothing counts
         {"128.0.0.0", -2147483647L - 1},  // wraps into the sign
         {"255.255.0.65535", -1},
-        {"256.1", 65536},          // the first part's overflow drops out
+        {"256.1", 65536},  // the first part's overflow drops out
         {"-1.0.0.0", -16777216},
         {"1.-1", 16777216 - 65536},
         {"+2.+3", (2L << 24) + (3L << 16)},

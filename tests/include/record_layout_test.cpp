@@ -45,9 +45,14 @@ struct Record {
     std::vector<Field> fields;
 };
 
-#define FIELD(T, f, lp64, eabi32) Field{#f, offsetof(T, f), {lp64, eabi32}}
-#define RECORD(T, size64, size32, align64, align32, ...) \
-    Record{#T, sizeof(T), alignof(T), {size64, size32}, {align64, align32}, {__VA_ARGS__}}
+#define FIELD(T, f, lp64, eabi32)            \
+    Field {                                  \
+#f, offsetof(T, f), { lp64, eabi32 } \
+    }
+#define RECORD(T, size64, size32, align64, align32, ...)                                   \
+    Record {                                                                               \
+#T, sizeof(T), alignof(T), {size64, size32 }, {align64, align32 }, { __VA_ARGS__ } \
+    }
 
 void ExpectLayouts(const std::vector<Record> &records) {
     for (const Record &r : records) {
@@ -89,30 +94,21 @@ TEST(RecordLayout, SharedTypes) {
                FIELD(QDVIP_QUERY_RESOURCE_TASK_INFO, pbCid, 32, 16),
                FIELD(QDVIP_QUERY_RESOURCE_TASK_INFO, pbGcid, 40, 20),
                FIELD(QDVIP_QUERY_RESOURCE_TASK_INFO, ullFileSize, 48, 24)),
-        RECORD(ShubPackageHeader, 20, 20, 4, 4,
-               FIELD(ShubPackageHeader, ulProtocolVersion, 0, 0),
-               FIELD(ShubPackageHeader, ulSequence, 4, 4),
-               FIELD(ShubPackageHeader, ulLength, 8, 8),
+        RECORD(ShubPackageHeader, 20, 20, 4, 4, FIELD(ShubPackageHeader, ulProtocolVersion, 0, 0),
+               FIELD(ShubPackageHeader, ulSequence, 4, 4), FIELD(ShubPackageHeader, ulLength, 8, 8),
                FIELD(ShubPackageHeader, ulClientVersion, 12, 12),
                FIELD(ShubPackageHeader, usReserved, 16, 16),
                FIELD(ShubPackageHeader, usCommandType, 18, 18)),
         // 44 bytes of fields, rounded up to the uint64's alignment.
-        RECORD(VipPeerEntry, 48, 48, 8, 8,
-               FIELD(VipPeerEntry, abPeerId, 0, 0),
-               FIELD(VipPeerEntry, ullPeerIp, 16, 16),
-               FIELD(VipPeerEntry, usTcpPort, 24, 24),
-               FIELD(VipPeerEntry, usUdpPort, 26, 26),
-               FIELD(VipPeerEntry, ulResLevel, 28, 28),
+        RECORD(VipPeerEntry, 48, 48, 8, 8, FIELD(VipPeerEntry, abPeerId, 0, 0),
+               FIELD(VipPeerEntry, ullPeerIp, 16, 16), FIELD(VipPeerEntry, usTcpPort, 24, 24),
+               FIELD(VipPeerEntry, usUdpPort, 26, 26), FIELD(VipPeerEntry, ulResLevel, 28, 28),
                FIELD(VipPeerEntry, ulResUseLevel, 32, 32),
-               FIELD(VipPeerEntry, ulCapability, 36, 36),
-               FIELD(VipPeerEntry, ulCdnType, 40, 40)),
-        RECORD(VipServerEntry, 16, 8, 8, 4,
-               FIELD(VipServerEntry, pszVipUrl, 0, 0),
+               FIELD(VipPeerEntry, ulCapability, 36, 36), FIELD(VipPeerEntry, ulCdnType, 40, 40)),
+        RECORD(VipServerEntry, 16, 8, 8, 4, FIELD(VipServerEntry, pszVipUrl, 0, 0),
                FIELD(VipServerEntry, pszCookie, 8, 4)),
-        RECORD(AccelerateTaskEntry, 24, 16, 8, 8,
-               FIELD(AccelerateTaskEntry, llNeeded, 0, 0),
-               FIELD(AccelerateTaskEntry, byExist, 8, 8),
-               FIELD(AccelerateTaskEntry, wCode, 10, 10),
+        RECORD(AccelerateTaskEntry, 24, 16, 8, 8, FIELD(AccelerateTaskEntry, llNeeded, 0, 0),
+               FIELD(AccelerateTaskEntry, byExist, 8, 8), FIELD(AccelerateTaskEntry, wCode, 10, 10),
                FIELD(AccelerateTaskEntry, pszDesc, 16, 12)),
         // 32-bit: 4 bytes of padding after pszMessage (12 -> 16) and 4 at
         // the end (52 -> 56) give the same size as LP64.
@@ -145,10 +141,8 @@ TEST(RecordLayout, SharedTypes) {
                FIELD(QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, pPeers, 64, 52),
                FIELD(QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, lServerCount, 72, 56),
                FIELD(QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE, pServers, 80, 60)),
-        RECORD(VipResourceEntry, 32, 20, 8, 4,
-               FIELD(VipResourceEntry, ulCode, 0, 0),
-               FIELD(VipResourceEntry, lPeerCount, 4, 4),
-               FIELD(VipResourceEntry, pPeers, 8, 8),
+        RECORD(VipResourceEntry, 32, 20, 8, 4, FIELD(VipResourceEntry, ulCode, 0, 0),
+               FIELD(VipResourceEntry, lPeerCount, 4, 4), FIELD(VipResourceEntry, pPeers, 8, 8),
                FIELD(VipResourceEntry, lServerCount, 16, 12),
                FIELD(VipResourceEntry, pServers, 24, 16)),
         RECORD(QDVIP_QUERY_VIP_RESOURCE_RESPONSE, 16, 12, 8, 4,
@@ -160,13 +154,10 @@ TEST(RecordLayout, SharedTypes) {
 
 TEST(RecordLayout, PackageModelAndParsers) {
     ExpectLayouts({
-        RECORD(BasePackage, 32, 16, 8, 4,
-               FIELD(BasePackage, pfnDestroy, 0, 0),
-               FIELD(BasePackage, pfnGetEncodeLength, 8, 4),
-               FIELD(BasePackage, pfnEncode, 16, 8),
+        RECORD(BasePackage, 32, 16, 8, 4, FIELD(BasePackage, pfnDestroy, 0, 0),
+               FIELD(BasePackage, pfnGetEncodeLength, 8, 4), FIELD(BasePackage, pfnEncode, 16, 8),
                FIELD(BasePackage, lRefCount, 24, 12)),
-        RECORD(BaseHttpPackage, 72, 40, 8, 4,
-               FIELD(BaseHttpPackage, stBase, 0, 0),
+        RECORD(BaseHttpPackage, 72, 40, 8, 4, FIELD(BaseHttpPackage, stBase, 0, 0),
                FIELD(BaseHttpPackage, pfnEncodeHeader, 32, 16),
                FIELD(BaseHttpPackage, pfnEncodeBody, 40, 20),
                FIELD(BaseHttpPackage, pfnDecode, 48, 24),
@@ -174,31 +165,25 @@ TEST(RecordLayout, PackageModelAndParsers) {
                FIELD(BaseHttpPackage, usEncodeLength, 60, 32),
                FIELD(BaseHttpPackage, pszHost, 64, 36)),
         // LP64: 108 bytes of fields rounded up to 112; 32-bit needs no tail.
-        RECORD(BaseShubPackage, 112, 68, 8, 4,
-               FIELD(BaseShubPackage, stHttp, 0, 0),
+        RECORD(BaseShubPackage, 112, 68, 8, 4, FIELD(BaseShubPackage, stHttp, 0, 0),
                FIELD(BaseShubPackage, pfnEncodeShubBody, 72, 40),
                FIELD(BaseShubPackage, pfnDecodeShubBody, 80, 44),
                FIELD(BaseShubPackage, stHeader, 88, 48)),
-        RECORD(HttpPackageFactory, 8, 4, 8, 4,
-               FIELD(HttpPackageFactory, pfnCreate, 0, 0)),
+        RECORD(HttpPackageFactory, 8, 4, 8, 4, FIELD(HttpPackageFactory, pfnCreate, 0, 0)),
         // Both: 4 bytes of padding before ullFileSize (44 -> 48); then each
         // pointer after a 2-byte length is padded to its own alignment.
-        RECORD(ResourceTaskItem, 120, 88, 8, 8,
-               FIELD(ResourceTaskItem, sCidLength, 0, 0),
-               FIELD(ResourceTaskItem, abCid, 2, 2),
-               FIELD(ResourceTaskItem, sGcidLength, 22, 22),
+        RECORD(ResourceTaskItem, 120, 88, 8, 8, FIELD(ResourceTaskItem, sCidLength, 0, 0),
+               FIELD(ResourceTaskItem, abCid, 2, 2), FIELD(ResourceTaskItem, sGcidLength, 22, 22),
                FIELD(ResourceTaskItem, abGcid, 24, 24),
                FIELD(ResourceTaskItem, ullFileSize, 48, 48),
                FIELD(ResourceTaskItem, sFileNameLength, 56, 56),
                FIELD(ResourceTaskItem, pszFileName, 64, 60),
-               FIELD(ResourceTaskItem, sUrlLength, 72, 64),
-               FIELD(ResourceTaskItem, pszUrl, 80, 68),
+               FIELD(ResourceTaskItem, sUrlLength, 72, 64), FIELD(ResourceTaskItem, pszUrl, 80, 68),
                FIELD(ResourceTaskItem, sReferUrlLength, 88, 72),
                FIELD(ResourceTaskItem, pszReferUrl, 96, 76),
                FIELD(ResourceTaskItem, sCookiesLength, 104, 80),
                FIELD(ResourceTaskItem, pszCookies, 112, 84)),
-        RECORD(HttpPackageParser, 120, 72, 8, 4,
-               FIELD(HttpPackageParser, pfnPushData, 0, 0),
+        RECORD(HttpPackageParser, 120, 72, 8, 4, FIELD(HttpPackageParser, pfnPushData, 0, 0),
                FIELD(HttpPackageParser, pfnPopPackage, 8, 4),
                FIELD(HttpPackageParser, pfnReset, 16, 8),
                FIELD(HttpPackageParser, pfnIsHaveData, 24, 12),
@@ -221,19 +206,13 @@ TEST(RecordLayout, PackageModelAndParsers) {
 
 TEST(RecordLayout, QueryClient) {
     ExpectLayouts({
-        RECORD(QDQVR_SOCKADDR_IN, 16, 16, 4, 4,
-               FIELD(QDQVR_SOCKADDR_IN, usFamily, 0, 0),
-               FIELD(QDQVR_SOCKADDR_IN, usPort, 2, 2),
-               FIELD(QDQVR_SOCKADDR_IN, ulAddr, 4, 4),
+        RECORD(QDQVR_SOCKADDR_IN, 16, 16, 4, 4, FIELD(QDQVR_SOCKADDR_IN, usFamily, 0, 0),
+               FIELD(QDQVR_SOCKADDR_IN, usPort, 2, 2), FIELD(QDQVR_SOCKADDR_IN, ulAddr, 4, 4),
                FIELD(QDQVR_SOCKADDR_IN, abZero, 8, 8)),
-        RECORD(HubConnection, 160, 156, 8, 4,
-               FIELD(HubConnection, szHost, 0, 0),
-               FIELD(HubConnection, usPort, 128, 128),
-               FIELD(HubConnection, stAddr, 132, 132),
-               FIELD(HubConnection, lSocket, 148, 148),
-               FIELD(HubConnection, pParser, 152, 152)),
-        RECORD(QDQVR_SERVER_ADDRESS, 16, 8, 8, 4,
-               FIELD(QDQVR_SERVER_ADDRESS, pszHost, 0, 0),
+        RECORD(HubConnection, 160, 156, 8, 4, FIELD(HubConnection, szHost, 0, 0),
+               FIELD(HubConnection, usPort, 128, 128), FIELD(HubConnection, stAddr, 132, 132),
+               FIELD(HubConnection, lSocket, 148, 148), FIELD(HubConnection, pParser, 152, 152)),
+        RECORD(QDQVR_SERVER_ADDRESS, 16, 8, 8, 4, FIELD(QDQVR_SERVER_ADDRESS, pszHost, 0, 0),
                FIELD(QDQVR_SERVER_ADDRESS, usPort, 8, 4)),
         RECORD(QDQVR_ACCELERATE_PAY_STATUS, 72, 72, 8, 8,
                FIELD(QDQVR_ACCELERATE_PAY_STATUS, lResult, 0, 0),
@@ -281,19 +260,13 @@ TEST(RecordLayout, QueryClient) {
 
 TEST(RecordLayout, CryptoAndCodec) {
     ExpectLayouts({
-        RECORD(qd_md5_context, 88, 88, 4, 4,
-               FIELD(qd_md5_context, state, 0, 0),
-               FIELD(qd_md5_context, count, 16, 16),
-               FIELD(qd_md5_context, buffer, 24, 24)),
-        RECORD(qd_aes_context, 300, 300, 4, 4,
-               FIELD(qd_aes_context, Nb, 0, 0),
-               FIELD(qd_aes_context, Nk, 4, 4),
-               FIELD(qd_aes_context, Nr, 8, 8),
-               FIELD(qd_aes_context, state, 12, 12),
-               FIELD(qd_aes_context, key, 28, 28),
+        RECORD(qd_md5_context, 88, 88, 4, 4, FIELD(qd_md5_context, state, 0, 0),
+               FIELD(qd_md5_context, count, 16, 16), FIELD(qd_md5_context, buffer, 24, 24)),
+        RECORD(qd_aes_context, 300, 300, 4, 4, FIELD(qd_aes_context, Nb, 0, 0),
+               FIELD(qd_aes_context, Nk, 4, 4), FIELD(qd_aes_context, Nr, 8, 8),
+               FIELD(qd_aes_context, state, 12, 12), FIELD(qd_aes_context, key, 28, 28),
                FIELD(qd_aes_context, round_key, 60, 60)),
-        RECORD(qd_json_value_parser, 16, 8, 8, 4,
-               FIELD(qd_json_value_parser, key, 0, 0),
+        RECORD(qd_json_value_parser, 16, 8, 8, 4, FIELD(qd_json_value_parser, key, 0, 0),
                FIELD(qd_json_value_parser, parser, 8, 4)),
     });
 }

@@ -75,7 +75,7 @@ TEST(AllocSeam, BytesPeakAndRefusals) {
     qd_alloc_fail_at(1, 0);
     EXPECT_EQ(qd_malloc(1), nullptr);
     EXPECT_EQ(qd_calloc(SIZE_MAX / 2, 4), nullptr);  // refused for its size
-    qd_alloc_reset_stats();  // the refusal count is never reset
+    qd_alloc_reset_stats();                          // the refusal count is never reset
     EXPECT_EQ(qd_alloc_refusals(), refused + 2);
     qd_alloc_fail_at(0, 0);
 }

@@ -106,7 +106,7 @@ TEST(AccelerateReply, ShapesOfTheTaskArray) {
         int64_t first_needed;
     } cases[] = {
         {R"({"mtfa":[]})", 0, 0},
-        {R"({"mtfa":{"needed":4}})", 1, 4},                        // a single object is one
+        {R"({"mtfa":{"needed":4}})", 1, 4},                            // a single object is one
         {R"({"mtfa":[{"stfa":[{"needed":1},{"needed":2}]}]})", 1, 2},  // last "needed" wins
         {R"({"mtfa":[{"needed":1},{"needed":2},{"needed":3}]})", 3, 1},
         {R"({"x":{"y":[1,"two",{"z":3}]},"mtfa":[{"needed":6,"w":"skip"}]})", 1, 6},
@@ -190,8 +190,8 @@ TEST(VipServerReply, FillsUrlAndCookie) {
 }
 
 json Peer(const std::string &id, long long ip, long long tcp) {
-    return {{"peer_id", id},        {"peer_ip", ip},   {"tcp_port", tcp}, {"udp_port", 7},
-            {"res_level", 1},       {"res_use_level", 2}, {"capability", 3}, {"cdn_type", 4}};
+    return {{"peer_id", id},  {"peer_ip", ip},      {"tcp_port", tcp}, {"udp_port", 7},
+            {"res_level", 1}, {"res_use_level", 2}, {"capability", 3}, {"cdn_type", 4}};
 }
 
 TEST(ChannelReply, GathersPeersAndServersOfEveryCdnObject) {
@@ -266,7 +266,8 @@ TEST(ChannelReply, RefusesBadWrappingAndOverlongPeerIds) {
         Reply plain(ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(nullptr, nullptr),
                     R"({"result":0})");
         EXPECT_LT(plain.result(), 0);
-        json body = {{"mtsca", {{"stsca", {{"cdn", {{"peerlist", {Peer(std::string(17, 'x'), 1, 1)}}}}}}}}};
+        json body = {
+            {"mtsca", {{"stsca", {{"cdn", {{"peerlist", {Peer(std::string(17, 'x'), 1, 1)}}}}}}}}};
         Reply overlong = Channel(body.dump());
         EXPECT_LT(overlong.result(), 0);
     }
@@ -276,7 +277,8 @@ TEST(ChannelReply, RefusesBadWrappingAndOverlongPeerIds) {
 TEST(ChannelReply, DecodeLeavesTheCallersBytesAlone) {
     const std::string wrapped = WrapBody(R"({"result":0})");
     std::string copy = wrapped;
-    BasePackage *package = ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(nullptr, nullptr);
+    BasePackage *package =
+        ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(nullptr, nullptr);
     auto *http = reinterpret_cast<BaseHttpPackage *>(package);
     EXPECT_GT(http->pfnDecode(package, reinterpret_cast<const unsigned char *>(copy.data()),
                               static_cast<int32_t>(copy.size())),
@@ -286,14 +288,14 @@ TEST(ChannelReply, DecodeLeavesTheCallersBytesAlone) {
 }
 
 TEST(ReplyDecode, EveryAllocationFailureIsCleanlyRefused) {
-    json channel = {{"message", "m"},
-                    {"mtsca",
-                     {{"stsca",
-                       {{"cdn",
-                         {{"verify_info", "v"},
-                          {"peerlist", {Peer("a", 1, 1), Peer("b", 2, 2), Peer("c", 3, 3)}},
-                          {"serverlist",
-                           {{{"vip_url", "u1"}, {"cookie", "c1"}}, {{"vip_url", "u2"}}}}}}}}}}};
+    json channel = {
+        {"message", "m"},
+        {"mtsca",
+         {{"stsca",
+           {{"cdn",
+             {{"verify_info", "v"},
+              {"peerlist", {Peer("a", 1, 1), Peer("b", 2, 2), Peer("c", 3, 3)}},
+              {"serverlist", {{{"vip_url", "u1"}, {"cookie", "c1"}}, {{"vip_url", "u2"}}}}}}}}}}};
     const std::string wrapped = WrapBody(channel.dump());
     const std::string accelerate =
         R"({"message":"m","mtfa":[{"desc":"a"},{"desc":"b"},{"desc":"c"}]})";

@@ -83,10 +83,10 @@ struct FaultCase {
     int connections;            // accepted by the server over all calls
     int errorNo = 0;            // g_lErrorNo after the last call (0: not checked)
     int64_t maxPeakBytes = kSmallPeak;
-    int minMs = 0;      // the calls cannot be quicker (time-outs that must run)
-    int maxMs = 5000;   // generous: loopback faults end at once or after the short time-outs
-    int pauses = 0;     // the transport's one-second pauses (hooked, not slept)
-    int minReads = 0;   // reads that brought bytes, at least
+    int minMs = 0;     // the calls cannot be quicker (time-outs that must run)
+    int maxMs = 5000;  // generous: loopback faults end at once or after the short time-outs
+    int pauses = 0;    // the transport's one-second pauses (hooked, not slept)
+    int minReads = 0;  // reads that brought bytes, at least
 };
 
 // Test names and failure messages show the row's name, not its bytes.
@@ -101,23 +101,37 @@ std::vector<FaultCase> Cases() {
     // faults that give one are scripted for two connections.
     cases.push_back({"RefusedConnection", Target::kClosedPort, {}, {{101, -1}}, 0, ECONNREFUSED});
     cases.push_back({"UnresolvableHost", Target::kUnresolvable, {}, {{102, -1}}, 0});
-    cases.push_back({"CloseBeforeTheHeader", Target::kVipServer,
-                     Each(2, {ServerStep::CloseAfterRequest()}), {{108, -1}}, 2});
-    cases.push_back({"CloseInsideTheHeader", Target::kVipServer,
-                     Each(2, {ServerStep::AnswerAndClose(header.substr(0, 30))}), {{108, -1}}, 2});
-    cases.push_back({"CloseInsideTheBody", Target::kVipServer,
+    cases.push_back({"CloseBeforeTheHeader",
+                     Target::kVipServer,
+                     Each(2, {ServerStep::CloseAfterRequest()}),
+                     {{108, -1}},
+                     2});
+    cases.push_back({"CloseInsideTheHeader",
+                     Target::kVipServer,
+                     Each(2, {ServerStep::AnswerAndClose(header.substr(0, 30))}),
+                     {{108, -1}},
+                     2});
+    cases.push_back({"CloseInsideTheBody",
+                     Target::kVipServer,
                      Each(2, {ServerStep::AnswerAndClose(reply.substr(0, reply.size() - 9))}),
-                     {{108, -1}}, 2});
-    cases.push_back({"ResetBeforeTheReply", Target::kVipServer,
-                     Each(2, {ServerStep::CloseAfterRequest(/*reset=*/true)}), {{107, -1}}, 2,
+                     {{108, -1}},
+                     2});
+    cases.push_back({"ResetBeforeTheReply",
+                     Target::kVipServer,
+                     Each(2, {ServerStep::CloseAfterRequest(/*reset=*/true)}),
+                     {{107, -1}},
+                     2,
                      ECONNRESET});
-    cases.push_back({"ResetInsideTheBody", Target::kVipServer,
-                     Each(2, {ResetAfter(reply.substr(0, reply.size() - 9))}), {{107, -1}}, 2,
+    cases.push_back({"ResetInsideTheBody",
+                     Target::kVipServer,
+                     Each(2, {ResetAfter(reply.substr(0, reply.size() - 9))}),
+                     {{107, -1}},
+                     2,
                      ECONNRESET});
     {
         // Six reads of 100 ms and five pauses per attempt, two attempts.
-        FaultCase c{"Stall", Target::kVipServer, Each(2, {ServerStep::Stall(4000)}),
-                    {{107, -1}}, 2, EAGAIN};
+        FaultCase c{"Stall", Target::kVipServer, Each(2, {ServerStep::Stall(4000)}), {{107, -1}}, 2,
+                    EAGAIN};
         c.minMs = 2 * 6 * kRecvTimeoutMs - 50;
         c.pauses = 10;
         cases.push_back(c);
@@ -130,12 +144,18 @@ std::vector<FaultCase> Cases() {
     // Bytes that do not start with "HTTP" are only buffered: the reply
     // behind them is never taken, and the connection's end (or the
     // receive time-outs) ends the call.
-    cases.push_back({"GarbageBeforeHttpThenClose", Target::kVipServer,
+    cases.push_back({"GarbageBeforeHttpThenClose",
+                     Target::kVipServer,
                      Each(2, {ServerStep::AnswerAndClose("\r\nJUNK 1.0\r\n" + reply)}),
-                     {{108, -1}}, 2});
+                     {{108, -1}},
+                     2});
     {
-        FaultCase c{"GarbageBeforeHttpThenSilence", Target::kVipServer,
-                    Each(2, {ServerStep::Answer("JUNK" + reply)}), {{107, -1}}, 2, EAGAIN};
+        FaultCase c{"GarbageBeforeHttpThenSilence",
+                    Target::kVipServer,
+                    Each(2, {ServerStep::Answer("JUNK" + reply)}),
+                    {{107, -1}},
+                    2,
+                    EAGAIN};
         c.minMs = 2 * 6 * kRecvTimeoutMs - 50;
         c.pauses = 10;
         cases.push_back(c);
@@ -143,30 +163,39 @@ std::vector<FaultCase> Cases() {
     // ... until the parser's cap: then the reply is refused (7, no second
     // attempt), and the buffer never grew past the cap.
     {
-        FaultCase c{"GarbageBeyondTheCap", Target::kVipServer,
-                    {{ServerStep::Answer(std::string(kCap + 4096, 'x'))}}, {{7, -1}}, 1};
+        FaultCase c{"GarbageBeyondTheCap",
+                    Target::kVipServer,
+                    {{ServerStep::Answer(std::string(kCap + 4096, 'x'))}},
+                    {{7, -1}},
+                    1};
         c.maxPeakBytes = kCapPeak;
         cases.push_back(c);
     }
     {
-        FaultCase c{"OversizedHeader", Target::kVipServer,
+        FaultCase c{"OversizedHeader",
+                    Target::kVipServer,
                     {{ServerStep::Answer("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(kCap, 'a') +
                                          "\r\n\r\n")}},
-                    {{7, -1}}, 1};
+                    {{7, -1}},
+                    1};
         c.maxPeakBytes = kCapPeak;
         cases.push_back(c);
     }
     // A Content-Length above the cap is refused at the header, before any
     // of the body is buffered.
-    cases.push_back({"OversizedBody", Target::kVipServer,
-                     {{ServerStep::Answer("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                          std::to_string(kCap + 1) + "\r\n\r\n" +
-                                          std::string(4096, '{'))}},
-                     {{7, -1}}, 1});
+    cases.push_back(
+        {"OversizedBody",
+         Target::kVipServer,
+         {{ServerStep::Answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCap + 1) +
+                              "\r\n\r\n" + std::string(4096, '{'))}},
+         {{7, -1}},
+         1});
     // The channel's reply (JSON in the body Base64) to a flux request.
-    cases.push_back({"ReplyOfAnotherVipCommand", Target::kVipServer,
+    cases.push_back({"ReplyOfAnotherVipCommand",
+                     Target::kVipServer,
                      {{ServerStep::Answer(HttpReply(200, BodyBase64Encode(FluxBody(5))))}},
-                     {{7, -1}}, 1});
+                     {{7, -1}},
+                     1});
 #ifdef QD_HAVE_OPENSSL
     {
         // A Shub frame that names the request command (1003), not its reply.
@@ -179,24 +208,31 @@ std::vector<FaultCase> Cases() {
         PutLe(frame, 1003, 2);
         PutLe(frame, 0, 2);
         PutLe(frame, 0, 4);
-        cases.push_back({"ReplyOfAnotherHubCommand", Target::kHub,
-                         {{ServerStep::AnswerAndClose(HttpReply(200, ShubEncrypt(frame), "Close"))}},
-                         {{7, -1}}, 1});
+        cases.push_back(
+            {"ReplyOfAnotherHubCommand",
+             Target::kHub,
+             {{ServerStep::AnswerAndClose(HttpReply(200, ShubEncrypt(frame), "Close"))}},
+             {{7, -1}},
+             1});
     }
 #endif
     // Bytes behind a kept-alive reply answer no request: the next call
     // drops that connection and takes its own reply over a new one. The
     // first connection would complete the stale reply (remain 99) if the
     // next request were sent on it.
-    cases.push_back({"ExtraBytesAfterAKeptAliveReply", Target::kVipServer,
+    cases.push_back({"ExtraBytesAfterAKeptAliveReply",
+                     Target::kVipServer,
                      {{ServerStep::Answer(FluxReply(1) + stale.substr(0, 60)),
                        ServerStep::Answer(stale.substr(60))},
                       {ServerStep::Answer(FluxReply(2))}},
-                     {{0, 1}, {0, 2}}, 2});
-    cases.push_back({"JunkAfterAKeptAliveReply", Target::kVipServer,
+                     {{0, 1}, {0, 2}},
+                     2});
+    cases.push_back({"JunkAfterAKeptAliveReply",
+                     Target::kVipServer,
                      {{ServerStep::Answer(FluxReply(1) + "JUNK"), ServerStep::Answer(stale)},
                       {ServerStep::Answer(FluxReply(2))}},
-                     {{0, 1}, {0, 2}}, 2});
+                     {{0, 1}, {0, 2}},
+                     2});
     return cases;
 }
 
@@ -285,8 +321,8 @@ TEST_P(NetworkFaultsTest, EndsWithItsCodeInBoundedTimeAndMemory) {
     std::string shown;
     for (int32_t rc : codes) shown += (shown.empty() ? "" : ",") + std::to_string(rc);
     std::cout << "[ fault    ] " << c.name << ": code " << shown << " in " << ms << " ms, peak "
-              << peak << " bytes, " << g_reads << " reads, " << server.accepted() << " connection(s)"
-              << std::endl;
+              << peak << " bytes, " << g_reads << " reads, " << server.accepted()
+              << " connection(s)" << std::endl;
     RecordProperty("code", shown);
     RecordProperty("milliseconds", static_cast<int>(ms));
     RecordProperty("peak_bytes", static_cast<int>(peak));

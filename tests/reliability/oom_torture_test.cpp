@@ -154,12 +154,11 @@ public:
     void TearDown() override {
         int total = 0;
         for (const auto &entry : Tally()) total += entry.second;
-        std::cout << "[ torture  ] total: " << total << " allocation points over "
-                  << Tally().size() << " call sequences" << std::endl;
+        std::cout << "[ torture  ] total: " << total << " allocation points over " << Tally().size()
+                  << " call sequences" << std::endl;
     }
 };
-::testing::Environment *const kTallyPrinter =
-    ::testing::AddGlobalTestEnvironment(new TallyPrinter);
+::testing::Environment *const kTallyPrinter = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
 
 // ---- Package layer: each creator, then encode ----
 
@@ -260,8 +259,8 @@ std::string Peers(const VipPeerEntry *peers, int32_t count) {
     for (int32_t i = 0; peers != nullptr && i < count; ++i) {
         out << " [" << std::string(reinterpret_cast<const char *>(peers[i].abPeerId), 16) << " "
             << peers[i].ullPeerIp << ":" << peers[i].usTcpPort << "/" << peers[i].usUdpPort << " "
-            << peers[i].ulResLevel << " " << peers[i].ulResUseLevel << " "
-            << peers[i].ulCapability << " " << peers[i].ulCdnType << "]";
+            << peers[i].ulResLevel << " " << peers[i].ulResUseLevel << " " << peers[i].ulCapability
+            << " " << peers[i].ulCdnType << "]";
     }
     return out.str();
 }
@@ -348,7 +347,8 @@ std::string RawExchange(int port, const std::string &request) {
             const size_t end = reply.find("\r\n\r\n");
             if (end != std::string::npos) {
                 std::string head = reply.substr(0, end);
-                for (char &c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char &c : head)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 const size_t at = head.find("content-length:");
                 if (at != std::string::npos &&
                     reply.size() >= end + 4 + std::stoul(head.substr(at + 15)))
@@ -469,8 +469,9 @@ TEST(OomTorture, EveryReplyKindPushedAndDecoded) {
             RawExchange(kind.hub ? server.HubPort() : server.VipPort(), Encode(kind.request()));
         ASSERT_EQ(reply.compare(0, 13, "HTTP/1.1 200 "), 0) << reply;
         for (size_t chunk : {size_t(0), size_t(128)}) {
-            const std::string name = std::string(kind.name) +
-                                     (chunk == 0 ? ", pushed whole" : ", pushed in 128-byte pieces");
+            const std::string name =
+                std::string(kind.name) +
+                (chunk == 0 ? ", pushed whole" : ", pushed in 128-byte pieces");
             std::string oracle;
             Torture(name, [&](bool clean) {
                 const std::string description = PushAndDecode(kind, reply, chunk);
@@ -516,11 +517,11 @@ protected:
 
     static QueryingTask *NewTask(const QDVIP_QUERY_RESOURCE_TASK_INFO &info) {
         void *task = nullptr;
-        EXPECT_EQ(QDQVR_CreateQueryingTask(0, info.pszUrl, info.pszFileName, info.pbCid,
-                                           info.pbCid != nullptr, info.pbGcid,
-                                           info.pbGcid != nullptr, info.ullFileSize,
-                                           info.pszReferUrl, info.pszCookies, &task),
-                  0);
+        EXPECT_EQ(
+            QDQVR_CreateQueryingTask(0, info.pszUrl, info.pszFileName, info.pbCid,
+                                     info.pbCid != nullptr, info.pbGcid, info.pbGcid != nullptr,
+                                     info.ullFileSize, info.pszReferUrl, info.pszCookies, &task),
+            0);
         return static_cast<QueryingTask *>(task);
     }
 
@@ -607,26 +608,25 @@ std::string DescribeCdn(const QDQVR_CDN_PEER_RESOURCE_INFO *r) {
 // disconnect. The parsers are made and destroyed inside each run.
 TEST_F(QueryClientTorture, ConnectCallDisconnect) {
     ASSERT_EQ(QDQVR_DisconnectVipHub(1), 0);
-    Torture("QDQVR_ConnectVipHub, QDQVR_QueryVipHighSpeedFlux, QDQVR_DisconnectVipHub",
-            [&](bool) {
-                int32_t connected = 7;
-                const int32_t rc = QDQVR_ConnectVipHub(&hub_, &vip_, &connected);
-                if (rc != 0) {
-                    EXPECT_EQ(rc, QDQVR_E_NOMEM);
-                    EXPECT_TRUE(Failed());
-                    EXPECT_EQ(connected, 0);
-                    EXPECT_EQ(g_CdnManager.pParser, nullptr);  // both records as they were
-                    EXPECT_EQ(g_VipClientInterface.pParser, nullptr);
-                    return;
-                }
-                EXPECT_EQ(connected, 1);
-                QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
-                int32_t status = 0;
-                const int32_t flux = QDQVR_QueryVipHighSpeedFlux(&result, &status);
-                CheckCode(flux, status);
-                QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
-                EXPECT_EQ(QDQVR_DisconnectVipHub(connected), 0);
-            });
+    Torture("QDQVR_ConnectVipHub, QDQVR_QueryVipHighSpeedFlux, QDQVR_DisconnectVipHub", [&](bool) {
+        int32_t connected = 7;
+        const int32_t rc = QDQVR_ConnectVipHub(&hub_, &vip_, &connected);
+        if (rc != 0) {
+            EXPECT_EQ(rc, QDQVR_E_NOMEM);
+            EXPECT_TRUE(Failed());
+            EXPECT_EQ(connected, 0);
+            EXPECT_EQ(g_CdnManager.pParser, nullptr);  // both records as they were
+            EXPECT_EQ(g_VipClientInterface.pParser, nullptr);
+            return;
+        }
+        EXPECT_EQ(connected, 1);
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
+        int32_t status = 0;
+        const int32_t flux = QDQVR_QueryVipHighSpeedFlux(&result, &status);
+        CheckCode(flux, status);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+        EXPECT_EQ(QDQVR_DisconnectVipHub(connected), 0);
+    });
     Connect();
 }
 
@@ -635,9 +635,9 @@ TEST_F(QueryClientTorture, CreateQueryingTask) {
     Torture("QDQVR_CreateQueryingTask, QDQVR_DestoryQueryingTask", [&](bool) {
         void *sentinel = &sentinel;
         void *task = sentinel;
-        const int32_t rc = QDQVR_CreateQueryingTask(0, info.pszUrl, info.pszFileName, info.pbCid,
-                                                    1, info.pbGcid, 1, info.ullFileSize,
-                                                    info.pszReferUrl, info.pszCookies, &task);
+        const int32_t rc =
+            QDQVR_CreateQueryingTask(0, info.pszUrl, info.pszFileName, info.pbCid, 1, info.pbGcid,
+                                     1, info.ullFileSize, info.pszReferUrl, info.pszCookies, &task);
         if (rc != 0) {
             EXPECT_EQ(rc, QDQVR_E_NOMEM);
             EXPECT_TRUE(Failed());

@@ -76,7 +76,8 @@ TEST(ScriptServer, CountsConnectionsAndClosesThoseBeyondTheScript) {
 }
 
 TEST(ScriptServer, RecordsAnUnscriptedRequestAndStallsEnd) {
-    qdtest::ScriptServer server({{qdtest::ServerStep::Answer("ok")}, {qdtest::ServerStep::Stall(100)}});
+    qdtest::ScriptServer server(
+        {{qdtest::ServerStep::Answer("ok")}, {qdtest::ServerStep::Stall(100)}});
     int fd = Dial(server.port());
     Send(fd, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ReadAll(fd), "ok");

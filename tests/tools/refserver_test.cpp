@@ -112,11 +112,13 @@ std::string Aes(const std::string &key, const std::string &data, bool encrypt) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     std::string out(data.size() + 16, '\0');
     int n = 0, tail = 0;
-    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.data()),
-                      nullptr, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                      reinterpret_cast<const unsigned char *>(key.data()), nullptr,
+                      encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
+                     reinterpret_cast<const unsigned char *>(data.data()),
+                     static_cast<int>(data.size()));
     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(&out[0]) + n, &tail);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(n + tail));
@@ -138,7 +140,8 @@ uint64_t Get(const std::string &in, size_t &pos, int bytes) {
 
 std::string Raw20(const std::string &hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -194,8 +197,11 @@ struct Body {
     }
     ojson Sta(const Task &t) {
         digest += t.gcid + t.cid + std::to_string(t.size) + "0" + NameB64(t.name);
-        return ojson::array({ojson{{"gcid", t.gcid}, {"cid", t.cid}, {"filesize", t.size},
-                                   {"fileindex", 0}, {"filename", NameB64(t.name)}}});
+        return ojson::array({ojson{{"gcid", t.gcid},
+                                   {"cid", t.cid},
+                                   {"filesize", t.size},
+                                   {"fileindex", 0},
+                                   {"filename", NameB64(t.name)}}});
     }
     ojson TaskObject(const Task &t, bool collect) {
         ojson o;
@@ -273,7 +279,7 @@ std::string VipRequestBytes(const std::string &path, const std::string &body) {
 // ---- A raw HTTP exchange over a loopback socket ----
 
 struct Reply {
-    int status = 0;                       // 0: closed without a reply
+    int status = 0;  // 0: closed without a reply
     std::vector<std::string> headerLines;
     std::map<std::string, std::string> headers;  // lower-case names, last value wins
     std::string body;
@@ -334,7 +340,8 @@ private:
         size_t pos = 0;
         while (pos <= head.size()) {
             const size_t eol = head.find("\r\n", pos);
-            r.headerLines.push_back(head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
+            r.headerLines.push_back(
+                head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
             if (eol == std::string::npos) break;
             pos = eol + 2;
         }
@@ -416,9 +423,10 @@ std::string WireFrame(const std::string &plain, const std::string *pad = nullptr
 }
 
 std::string HubRequestBytes(const std::string &frame, const std::string &connection = "Close") {
-    return Join({"POST / HTTP/1.1", "Host: 127.0.0.1", "Content-Length: " + std::to_string(frame.size()),
-                 "Content-Type: application/octet-stream", "Connection: " + connection},
-                frame);
+    return Join(
+        {"POST / HTTP/1.1", "Host: 127.0.0.1", "Content-Length: " + std::to_string(frame.size()),
+         "Content-Type: application/octet-stream", "Connection: " + connection},
+        frame);
 }
 
 struct DecodedPeer {
@@ -614,7 +622,8 @@ TEST_F(RefServerTest, CommitAccelerateChargesOnceAndUnlocksTheVipUrl) {
     ojson again = Call(kSubmit, FluxBody(Identity(), {byCid}));
     EXPECT_EQ(again["result"], 0);
     EXPECT_EQ(again["needed"], 0);
-    EXPECT_EQ(Call(kQuery, FluxBody(Identity(), {}))["remain"], kTenGiB - static_cast<int64_t>(kIsoSize));
+    EXPECT_EQ(Call(kQuery, FluxBody(Identity(), {}))["remain"],
+              kTenGiB - static_cast<int64_t>(kIsoSize));
 }
 
 TEST_F(RefServerTest, CommitOfAnUnknownResourceIsChargedButHasNoVipServer) {
@@ -642,7 +651,8 @@ TEST_F(RefServerTest, RefusalsOfTheAccountAndTheService) {
         {"busy: query flux", kQuery, FluxBody(busy, {}), 501, 0},
         {"busy: commit", kSubmit, FluxBody(busy, {Iso()}), 501, 0},
         {"no traffic left", kSubmit, FluxBody(exhausted, {Iso()}), 402, 0},
-        {"more than remains", kSubmit, FluxBody(Identity(), {WithGcid(kBigGcid, kBigSize)}), 402, 0},
+        {"more than remains", kSubmit, FluxBody(Identity(), {WithGcid(kBigGcid, kBigSize)}), 402,
+         0},
         {"VIP server down", kVipUrl, VipUrlBody(Identity(), WithGcid(kFlakyGcid, 100)), 500, 0},
         {"unknown token, collect", kCollect, CollectBody(unknown, Iso()), 401, 1},
     };
@@ -747,7 +757,9 @@ std::string ReplaceOnce(std::string text, const std::string &from, const std::st
 
 TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
     const std::string flux = FluxBody(Identity(), {Iso()});
-    auto vip = [](const char *path, std::string body) { return [path, body] { return VipRequestBytes(path, body); }; };
+    auto vip = [](const char *path, std::string body) {
+        return [path, body] { return VipRequestBytes(path, body); };
+    };
     auto header = [](std::function<void(std::vector<std::string> &)> fn) {
         return [fn] {
             const std::string body = FluxBody(Identity(), {});
@@ -771,9 +783,11 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
         {"Cookie line missing", header([](auto &l) { l.erase(l.begin() + 6); }), 1001},
         {"Content-Length one short (body cut)", header([](auto &l) {
              l[7] = "Content-Length: " + std::to_string(std::stoul(l[7].substr(16)) - 1);
-         }), 1003},
+         }),
+         1003},
         {"lines out of order", header([](auto &l) { std::swap(l[1], l[2]); }), 1001},
-        {"Connection in lower case", header([](auto &l) { l[2] = "Connection: keep-alive"; }), 1001},
+        {"Connection in lower case", header([](auto &l) { l[2] = "Connection: keep-alive"; }),
+         1001},
         {"a user agent", header([](auto &l) { l[4] = "User-Agent: curl"; }), 1001},
         {"an extra line", header([](auto &l) { l.push_back("X-Extra: 1"); }), 1001},
         // Wrapping of the channel body (1002).
@@ -782,53 +796,105 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
         // JSON syntax (1003).
         {"not JSON", vip(kQuery, "{\"access_token\":"), 1003},
         {"white space", vip(kQuery, ojson::parse(FluxBody(Identity(), {})).dump(1)), 1003},
-        {"duplicate member", vip(kQuery, ReplaceOnce(FluxBody(Identity(), {}), "\"partner_id\"", "\"access_token\":\"x\",\"partner_id\"")), 1003},
-        {"invalid UTF-8", vip(kQuery, ReplaceOnce(FluxBody(Identity(), {}), kPartner, "\xC3(")), 1003},
+        {"duplicate member",
+         vip(kQuery, ReplaceOnce(FluxBody(Identity(), {}), "\"partner_id\"",
+                                 "\"access_token\":\"x\",\"partner_id\"")),
+         1003},
+        {"invalid UTF-8", vip(kQuery, ReplaceOnce(FluxBody(Identity(), {}), kPartner, "\xC3(")),
+         1003},
         // Members and types (1004).
-        {"members out of order", vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) {
-             ojson k;
-             for (const char *key : {"access_token", "peerid", "partner_id", "client_version", "timestamp", "mta", "check"}) k[key] = j[key];
-             j = k;
-         })), 1004},
-        {"member missing", vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) { j.erase("timestamp"); })), 1004},
-        {"member extra", vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) { j["extra"] = 1; })), 1004},
-        {"version as text", vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) { j["client_version"] = "7.12"; })), 1004},
-        {"negative size", vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["sta"][0]["filesize"] = -1; })), 1004},
-        {"sta order", vip(kSubmit, Mutate(flux, [](ojson &j) {
-             ojson &s = j["mta"][0]["sta"][0];
-             ojson k;
-             for (const char *key : {"cid", "gcid", "filesize", "fileindex", "filename"}) k[key] = s[key];
-             s = k;
-         })), 1004},
-        {"collect without cookies", vip(kCollect, Mutate(CollectBody(Identity(), Iso()), [](ojson &j) { j["mt"].erase("cookies"); })), 1004},
+        {"members out of order",
+         vip(kQuery, Mutate(FluxBody(Identity(), {}),
+                            [](ojson &j) {
+                                ojson k;
+                                for (const char *key :
+                                     {"access_token", "peerid", "partner_id", "client_version",
+                                      "timestamp", "mta", "check"})
+                                    k[key] = j[key];
+                                j = k;
+                            })),
+         1004},
+        {"member missing",
+         vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) { j.erase("timestamp"); })),
+         1004},
+        {"member extra",
+         vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) { j["extra"] = 1; })), 1004},
+        {"version as text",
+         vip(kQuery,
+             Mutate(FluxBody(Identity(), {}), [](ojson &j) { j["client_version"] = "7.12"; })),
+         1004},
+        {"negative size",
+         vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["sta"][0]["filesize"] = -1; })),
+         1004},
+        {"sta order",
+         vip(kSubmit,
+             Mutate(flux,
+                    [](ojson &j) {
+                        ojson &s = j["mta"][0]["sta"][0];
+                        ojson k;
+                        for (const char *key : {"cid", "gcid", "filesize", "fileindex", "filename"})
+                            k[key] = s[key];
+                        s = k;
+                    })),
+         1004},
+        {"collect without cookies",
+         vip(kCollect,
+             Mutate(CollectBody(Identity(), Iso()), [](ojson &j) { j["mt"].erase("cookies"); })),
+         1004},
         // Values (1005).
         {"lower-case gcid", vip(kSubmit, FluxBody(Identity(), {lower})), 1005},
         {"no gcid and no cid", vip(kVipUrl, VipUrlBody(Identity(), none)), 1005},
-        {"name differs from filename", vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["sta"][0]["filename"] = "eA=="; })), 1005},
-        {"res_type 1", vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["res_type"] = 1; })), 1005},
-        {"two sta objects", vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["sta"].push_back(j["mta"][0]["sta"][0]); })), 1005},
+        {"name differs from filename",
+         vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["sta"][0]["filename"] = "eA=="; })),
+         1005},
+        {"res_type 1", vip(kSubmit, Mutate(flux, [](ojson &j) { j["mta"][0]["res_type"] = 1; })),
+         1005},
+        {"two sta objects",
+         vip(kSubmit,
+             Mutate(flux, [](ojson &j) { j["mta"][0]["sta"].push_back(j["mta"][0]["sta"][0]); })),
+         1005},
         {"a task on query flux", vip(kQuery, flux), 1005},
-        {"two tasks on the channel", vip(kChannel, BodyWrap(FluxBody(Identity(), {Iso(), Iso()}))), 1005},
-        {"peer id of 17 bytes", vip(kQuery, [] { Identity id; id.peer = "PEER0000000000042"; return FluxBody(id, {}); }()), 1005},
+        {"two tasks on the channel", vip(kChannel, BodyWrap(FluxBody(Identity(), {Iso(), Iso()}))),
+         1005},
+        {"peer id of 17 bytes",
+         vip(kQuery,
+             [] {
+                 Identity id;
+                 id.peer = "PEER0000000000042";
+                 return FluxBody(id, {});
+             }()),
+         1005},
         // Digest and clock (1006, 1007).
-        {"bad check", vip(kSubmit, Mutate(flux, [](ojson &j) {
-             std::string c = j["check"];
-             c[0] = c[0] == 'A' ? 'B' : 'A';
-             j["check"] = c;
-         })), 1006},
-        {"check in lower case", vip(kQuery, Mutate(FluxBody(Identity(), {}), [](ojson &j) {
-             std::string c = j["check"];
-             for (char &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-             j["check"] = c;
-         })), 1006},
-        {"digest over escaped text", vip(kCollect, [] {
-             // The digest must cover the raw cookie, not its JSON escape.
-             Body b{Identity()};
-             Task t = Iso();
-             b.json["mt"] = b.TaskObject(t, true);
-             b.digest = ReplaceOnce(b.digest, t.cookies, ojson(t.cookies).dump());
-             return b.Sign();
-         }()), 1006},
+        {"bad check",
+         vip(kSubmit,
+             Mutate(flux,
+                    [](ojson &j) {
+                        std::string c = j["check"];
+                        c[0] = c[0] == 'A' ? 'B' : 'A';
+                        j["check"] = c;
+                    })),
+         1006},
+        {"check in lower case",
+         vip(kQuery, Mutate(FluxBody(Identity(), {}),
+                            [](ojson &j) {
+                                std::string c = j["check"];
+                                for (char &ch : c)
+                                    ch = static_cast<char>(
+                                        std::tolower(static_cast<unsigned char>(ch)));
+                                j["check"] = c;
+                            })),
+         1006},
+        {"digest over escaped text",
+         vip(kCollect,
+             [] {
+                 // The digest must cover the raw cookie, not its JSON escape.
+                 Body b{Identity()};
+                 Task t = Iso();
+                 b.json["mt"] = b.TaskObject(t, true);
+                 b.digest = ReplaceOnce(b.digest, t.cookies, ojson(t.cookies).dump());
+                 return b.Sign();
+             }()),
+         1006},
         {"timestamp 301 s old", vip(kQuery, FluxBody(old, {})), 1007},
     };
     for (const Malformed &c : cases) {
@@ -871,7 +937,8 @@ TEST_F(RefServerTest, RandomDamageNeverStopsTheServer) {
     for (int i = 0; i < 300; ++i) {
         const int k = i % 3;
         std::string body = good[k];
-        for (int n = 0; n < 1 + i % 4; ++n) body[rng() % body.size()] = static_cast<char>(rng() % 256);
+        for (int n = 0; n < 1 + i % 4; ++n)
+            body[rng() % body.size()] = static_cast<char>(rng() % 256);
         const Reply r = Vip(paths[k], body);
         ASSERT_EQ(r.status, 200) << i;
         EXPECT_TRUE(Json(r)["result"].is_number_integer()) << body;
@@ -958,7 +1025,10 @@ TEST_F(RefServerTest, MalformedFramesAreRefusedWithTheirCode) {
         {"trailing byte", WireFrame(PlainFrame(body + "x")), 4},
         {"resource length", WireFrame(PlainFrame(wrongResourceLength)), 4},
         {"peer id of 15 bytes", WireFrame(PlainFrame(peer15)), 4},
-        {"resource count too high", WireFrame(PlainFrame(ReplaceOnce(body, std::string("\x01\0\0\0", 4), std::string("\x02\0\0\0", 4)))), 4},
+        {"resource count too high",
+         WireFrame(PlainFrame(
+             ReplaceOnce(body, std::string("\x01\0\0\0", 4), std::string("\x02\0\0\0", 4)))),
+         4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -982,18 +1052,20 @@ TEST_F(RefServerTest, MalformedFramesAreRefusedWithTheirCode) {
 // ---- Faults and control endpoints ----
 
 TEST_F(RefServerTest, ControlEndpointInjectsAStatusForAPathAndCountsIt) {
-    auto res = Control().Post("/_control/fault", R"({"target":"/high_speed_channel/query_flux","status":503,"count":1})",
-                              "application/json");
+    auto res = Control().Post(
+        "/_control/fault", R"({"target":"/high_speed_channel/query_flux","status":503,"count":1})",
+        "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(ojson::parse(res->body)["faults"].size(), 1u);
 
     EXPECT_EQ(Json(Vip(kSubmit, FluxBody(Identity(), {})))["result"], 0);  // other path untouched
     EXPECT_EQ(Vip(kQuery, FluxBody(Identity(), {})).status, 503);
-    EXPECT_EQ(Vip(kQuery, FluxBody(Identity(), {})).status, 200);          // count used up
+    EXPECT_EQ(Vip(kQuery, FluxBody(Identity(), {})).status, 200);  // count used up
     EXPECT_EQ(ojson::parse(Control().Get("/_control/fault")->body)["faults"].size(), 0u);
 
-    res = Control().Post("/_control/fault", R"({"target":"/nowhere","status":503})", "application/json");
+    res = Control().Post("/_control/fault", R"({"target":"/nowhere","status":503})",
+                         "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     res = Control().Post("/_control/fault", R"({"target":"hub","status":503})", "application/json");
@@ -1028,7 +1100,8 @@ TEST_F(RefServerTest, CommandLineFaultsCloseBeforeReplyingAndDelay) {
     EXPECT_EQ(Json(Vip(kQuery, FluxBody(Identity(), {})))["result"], 0);
     EXPECT_EQ(Hub(WireFrame(PlainFrame(QueryBody({})))).result, 0);
     bool droppedLogged = false;
-    for (const std::string &line : Log(5)) droppedLogged = droppedLogged || line.find("fault=close") != std::string::npos;
+    for (const std::string &line : Log(5))
+        droppedLogged = droppedLogged || line.find("fault=close") != std::string::npos;
     EXPECT_TRUE(droppedLogged);
 }
 

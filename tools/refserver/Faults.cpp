@@ -26,7 +26,8 @@ std::optional<std::string> Validate(const FaultRule &rule) {
     if (rule.target != "*" && rule.target != "hub" && !CommandForPath(rule.target)) {
         return "fault target \"" + rule.target + "\" is not a service path, \"hub\" or \"*\"";
     }
-    if (rule.status != 0 && (rule.status < 100 || rule.status > 599)) return "fault status must be 100 to 599";
+    if (rule.status != 0 && (rule.status < 100 || rule.status > 599))
+        return "fault status must be 100 to 599";
     if (rule.delayMs < 0 || rule.delayMs > kMaxDelayMs) return "fault delay must be 0 to 600000 ms";
     if (rule.count == 0 || rule.count < -1) return "fault count must be positive";
     if (rule.status == 0 && !rule.close && rule.delayMs == 0) return "fault has no action";
@@ -48,15 +49,20 @@ std::optional<FaultRule> ParseFaultSpec(const std::string &spec, std::string *er
     size_t pos = 0;
     while (pos <= actions.size()) {
         const size_t comma = actions.find(',', pos);
-        const std::string action = actions.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const std::string action =
+            actions.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         const size_t eq = action.find('=');
         const std::string name = action.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : action.substr(eq + 1);
         bool ok = false;
-        if (name == "close" && eq == std::string::npos) ok = rule.close = true;
-        else if (name == "status") ok = ParseInt(value, 100, 599, rule.status);
-        else if (name == "delay") ok = ParseInt(value, 0, kMaxDelayMs, rule.delayMs);
-        else if (name == "count") ok = ParseInt(value, 1, 1000000, rule.count);
+        if (name == "close" && eq == std::string::npos)
+            ok = rule.close = true;
+        else if (name == "status")
+            ok = ParseInt(value, 100, 599, rule.status);
+        else if (name == "delay")
+            ok = ParseInt(value, 0, kMaxDelayMs, rule.delayMs);
+        else if (name == "count")
+            ok = ParseInt(value, 1, 1000000, rule.count);
         if (!ok) return fail("fault action \"" + action + "\" not understood");
         if (comma == std::string::npos) break;
         pos = comma + 1;
@@ -75,10 +81,12 @@ std::optional<FaultRule> FaultFromJson(const nlohmann::json &doc, std::string *e
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string &key = it.key();
         const nlohmann::json &v = it.value();
-        if (key == "target" && v.is_string()) rule.target = v.get<std::string>();
-        else if (key == "close" && v.is_boolean()) rule.close = v.get<bool>();
-        else if ((key == "status" || key == "delay_ms" || key == "count") && v.is_number_integer() &&
-                 v.get<int64_t>() >= -1 && v.get<int64_t>() <= 1000000) {
+        if (key == "target" && v.is_string())
+            rule.target = v.get<std::string>();
+        else if (key == "close" && v.is_boolean())
+            rule.close = v.get<bool>();
+        else if ((key == "status" || key == "delay_ms" || key == "count") &&
+                 v.is_number_integer() && v.get<int64_t>() >= -1 && v.get<int64_t>() <= 1000000) {
             const int n = static_cast<int>(v.get<int64_t>());
             (key == "status" ? rule.status : key == "delay_ms" ? rule.delayMs : rule.count) = n;
         } else {
@@ -90,8 +98,11 @@ std::optional<FaultRule> FaultFromJson(const nlohmann::json &doc, std::string *e
 }
 
 nlohmann::ordered_json FaultToJson(const FaultRule &rule) {
-    return {{"target", rule.target}, {"status", rule.status}, {"close", rule.close},
-            {"delay_ms", rule.delayMs}, {"count", rule.count}};
+    return {{"target", rule.target},
+            {"status", rule.status},
+            {"close", rule.close},
+            {"delay_ms", rule.delayMs},
+            {"count", rule.count}};
 }
 
 void FaultTable::Add(const FaultRule &rule) {

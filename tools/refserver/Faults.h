@@ -15,11 +15,11 @@
 namespace refserver {
 
 struct FaultRule {
-    std::string target;   // a VIP service path, "hub", or "*"
-    int status = 0;       // 0: none; else the HTTP status to answer with
-    bool close = false;   // close the connection without any reply
-    int delayMs = 0;      // wait this long before the reply (or the close)
-    int count = -1;       // requests left to affect; -1 until cleared
+    std::string target;  // a VIP service path, "hub", or "*"
+    int status = 0;      // 0: none; else the HTTP status to answer with
+    bool close = false;  // close the connection without any reply
+    int delayMs = 0;     // wait this long before the reply (or the close)
+    int count = -1;      // requests left to affect; -1 until cleared
 };
 
 // "TARGET:ACTION[,ACTION...]" with actions status=N, close, delay=MS,

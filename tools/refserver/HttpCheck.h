@@ -11,7 +11,8 @@
 namespace refserver {
 
 enum class HeaderForm {
-    kVip,   // request line, Content-Type, Connection, Accept, User-Agent, Host, Cookie, Content-Length
+    kVip,   // request line, Content-Type, Connection, Accept, User-Agent, Host, Cookie,
+            // Content-Length
     kShub,  // request line, Host, Content-Length, Content-Type, Connection
 };
 

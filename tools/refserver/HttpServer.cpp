@@ -42,8 +42,8 @@ void AddressOf(int fd, bool peer, std::string &ip, int &port) {
                        : ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     if (r != 0) return;
     char host[NI_MAXHOST] = {0}, serv[NI_MAXSERV] = {0};
-    if (::getnameinfo(reinterpret_cast<sockaddr *>(&addr), len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    if (::getnameinfo(reinterpret_cast<sockaddr *>(&addr), len, host, sizeof host, serv,
+                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         ip = host;
         port = std::atoi(serv);
     }
@@ -70,7 +70,8 @@ public:
         }
         const size_t k = std::min(size, end_ - begin_);
         std::memcpy(ptr, buffer_ + begin_, k);
-        if (raw_.size() < kMaxRecorded) raw_.append(buffer_ + begin_, std::min(k, kMaxRecorded - raw_.size()));
+        if (raw_.size() < kMaxRecorded)
+            raw_.append(buffer_ + begin_, std::min(k, kMaxRecorded - raw_.size()));
         begin_ += k;
         return static_cast<ssize_t>(k);
     }
@@ -84,8 +85,12 @@ public:
         return n;
     }
 
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { AddressOf(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string &ip, int &port) const override { AddressOf(fd_, false, ip, port); }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        AddressOf(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        AddressOf(fd_, false, ip, port);
+    }
     socket_t socket() const override { return fd_; }
 
     bool Buffered() const { return begin_ < end_; }
@@ -112,7 +117,8 @@ void HttpServer::AbortCurrent() {
 
 bool HttpServer::WaitForRequest(int fd, bool buffered) const {
     if (buffered) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     while (svr_sock_ != INVALID_SOCKET) {
         // Short slices, so that a stopping server ends idle connections soon.
         if (PollFor(fd, POLLIN, 0, 100000)) return true;

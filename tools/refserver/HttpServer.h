@@ -18,11 +18,11 @@ public:
     // The connection a handler runs on; valid on the handler's thread only.
     struct Connection {
         int fd = -1;
-        std::string raw;            // bytes of the current request as read, bounded
+        std::string raw;  // bytes of the current request as read, bounded
         bool closeAfterReply = false;
         bool aborted = false;
-        bool logged = false;        // the logger has written this request's line
-        std::string note;           // what the handler wants in the log line
+        bool logged = false;  // the logger has written this request's line
+        std::string note;     // what the handler wants in the log line
     };
 
     HttpServer();

@@ -52,8 +52,7 @@ void SetJson(httplib::Response &res, const ojson &body, int status = 200) {
 
 }  // namespace
 
-RefServer::RefServer(RefServerConfig config)
-    : config_(std::move(config)), state_(config_.data) {
+RefServer::RefServer(RefServerConfig config) : config_(std::move(config)), state_(config_.data) {
     for (const FaultRule &f : config_.faults) faults_.Add(f);
 }
 
@@ -105,8 +104,9 @@ void RefServer::SetUpLogging(HttpServer &server, const char *name) {
         auto *c = HttpServer::Current();
         if (c) c->logged = true;
         const std::string outcome = c && c->aborted ? "no reply" : std::to_string(res.status);
-        std::string line = prefix + req.method + " " + Printable(req.path) + " from " + req.remote_addr +
-                           ":" + std::to_string(req.remote_port) + " -> " + outcome;
+        std::string line = prefix + req.method + " " + Printable(req.path) + " from " +
+                           req.remote_addr + ":" + std::to_string(req.remote_port) + " -> " +
+                           outcome;
         if (c && !c->note.empty()) line += " " + c->note;
         log(line);
     });
@@ -119,19 +119,22 @@ void RefServer::SetUpVip() {
     vip_.reset(new HttpServer);
     HttpServer &vip = *vip_;
     for (VipCommand command : AllCommands()) {
-        vip.Post(PathOf(command), [this, command](const httplib::Request &req, httplib::Response &res) {
+        vip.Post(PathOf(command), [this, command](const httplib::Request &req,
+                                                  httplib::Response &res) {
             auto *conn = HttpServer::Current();
             const bool keepAlive = !(conn && conn->closeAfterReply);
             if (ApplyFault(req.path, res, keepAlive)) return;
             const bool wrapped = command == VipCommand::kUseSpeedupChannel;
             ojson reply;
             std::string tokenTag;
-            if (auto bad = CheckRequestHeader(HeaderForm::kVip, RawRequest(), req.path, req.body.size())) {
+            if (auto bad =
+                    CheckRequestHeader(HeaderForm::kVip, RawRequest(), req.path, req.body.size())) {
                 reply = RefusalReply({kVipBadHeader, *bad});
             } else {
                 std::optional<std::string> plain = wrapped ? BodyBase64Decode(req.body) : req.body;
                 if (!plain) {
-                    reply = RefusalReply({kVipBadWrapping, "body is not text in the body Base64 alphabet"});
+                    reply = RefusalReply(
+                        {kVipBadWrapping, "body is not text in the body Base64 alphabet"});
                 } else {
                     SchemaOptions options;
                     options.now = Now();
@@ -153,8 +156,10 @@ void RefServer::SetUpVip() {
             }
             const std::string body = Dump(reply);
             res.status = 200;
-            if (wrapped) res.set_content(BodyBase64Encode(body), "text/plain");
-            else res.set_content(body, "application/json");
+            if (wrapped)
+                res.set_content(BodyBase64Encode(body), "text/plain");
+            else
+                res.set_content(body, "application/json");
             if (keepAlive) res.set_header("Connection", "Keep-Alive");
         });
     }
@@ -163,7 +168,9 @@ void RefServer::SetUpVip() {
     auto control = [](std::function<ojson(const httplib::Request &, int &)> fn) {
         return [fn](const httplib::Request &req, httplib::Response &res) {
             if (!IsLoopback(req.remote_addr)) {
-                SetJson(res, {{"result", 403}, {"message", "control endpoints answer loopback only"}}, 403);
+                SetJson(res,
+                        {{"result", 403}, {"message", "control endpoints answer loopback only"}},
+                        403);
                 return;
             }
             int status = 200;
@@ -176,54 +183,66 @@ void RefServer::SetUpVip() {
         for (const FaultRule &f : faults_.List()) list.push_back(FaultToJson(f));
         return ojson{{"result", 0}, {"faults", list}};
     };
-    vip.Post("/_control/fault", control([this, faultList](const httplib::Request &req, int &status) {
-        std::string error;
-        const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
-        auto rule = FaultFromJson(doc, &error);
-        if (!rule) {
-            status = 400;
-            return ojson{{"result", kVipBadValue}, {"message", error}};
-        }
-        faults_.Add(*rule);
-        return faultList();
-    }));
-    vip.Get("/_control/fault", control([faultList](const httplib::Request &, int &) { return faultList(); }));
+    vip.Post("/_control/fault",
+             control([this, faultList](const httplib::Request &req, int &status) {
+                 std::string error;
+                 const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
+                 auto rule = FaultFromJson(doc, &error);
+                 if (!rule) {
+                     status = 400;
+                     return ojson{{"result", kVipBadValue}, {"message", error}};
+                 }
+                 faults_.Add(*rule);
+                 return faultList();
+             }));
+    vip.Get("/_control/fault",
+            control([faultList](const httplib::Request &, int &) { return faultList(); }));
     vip.Delete("/_control/fault", control([this, faultList](const httplib::Request &, int &) {
-        faults_.Clear();
-        return faultList();
-    }));
+                   faults_.Clear();
+                   return faultList();
+               }));
     vip.Get("/_control/collects", control([this](const httplib::Request &, int &) {
-        ojson list = ojson::array();
-        for (const CollectReport &c : state_.Collects()) {
-            list.push_back({{"time", c.time}, {"token", c.tokenTag}, {"peerid", c.peerId},
-                            {"url", c.url}, {"name", c.fileName}, {"gcid", c.gcid}, {"cid", c.cid},
-                            {"filesize", c.fileSize}, {"refer_url", c.referUrl}, {"cookies", c.cookies}});
-        }
-        return ojson{{"result", 0}, {"received", state_.CollectsReceived()}, {"collects", list}};
-    }));
+                ojson list = ojson::array();
+                for (const CollectReport &c : state_.Collects()) {
+                    list.push_back({{"time", c.time},
+                                    {"token", c.tokenTag},
+                                    {"peerid", c.peerId},
+                                    {"url", c.url},
+                                    {"name", c.fileName},
+                                    {"gcid", c.gcid},
+                                    {"cid", c.cid},
+                                    {"filesize", c.fileSize},
+                                    {"refer_url", c.referUrl},
+                                    {"cookies", c.cookies}});
+                }
+                return ojson{
+                    {"result", 0}, {"received", state_.CollectsReceived()}, {"collects", list}};
+            }));
     vip.Delete("/_control/collects", control([this](const httplib::Request &, int &) {
-        state_.ClearCollects();
-        return ojson{{"result", 0}, {"received", 0}, {"collects", ojson::array()}};
-    }));
+                   state_.ClearCollects();
+                   return ojson{{"result", 0}, {"received", 0}, {"collects", ojson::array()}};
+               }));
 
     // Anything else: an HTTP error with a JSON body that says why.
-    vip.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        int result = kVipUnknownService;
-        std::string message = "no such service: " + Printable(req.method) + " " + Printable(req.path);
-        if (res.status == 404 && CommandForPath(req.path)) {
-            res.status = 405;
-            message = "method " + Printable(req.method) + " not allowed, POST expected";
-        } else if (res.status == 413) {
-            result = kVipBadHeader;
-            message = "body longer than " + std::to_string(kMaxPayload) + " bytes";
-        } else if (res.status != 404) {
-            result = kVipBadHeader;
-            message = "malformed HTTP request";
-        }
-        SetJson(res, {{"result", result}, {"message", message}}, res.status);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    vip.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &req, httplib::Response &res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            int result = kVipUnknownService;
+            std::string message =
+                "no such service: " + Printable(req.method) + " " + Printable(req.path);
+            if (res.status == 404 && CommandForPath(req.path)) {
+                res.status = 405;
+                message = "method " + Printable(req.method) + " not allowed, POST expected";
+            } else if (res.status == 413) {
+                result = kVipBadHeader;
+                message = "body longer than " + std::to_string(kMaxPayload) + " bytes";
+            } else if (res.status != 404) {
+                result = kVipBadHeader;
+                message = "malformed HTTP request";
+            }
+            SetJson(res, {{"result", result}, {"message", message}}, res.status);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     SetUpLogging(vip, "vip");
 }
 
@@ -234,7 +253,8 @@ void RefServer::SetUpHub() {
         if (ApplyFault("hub", res, false)) return;
         const std::string &frame = req.body;
         auto refuse = [&](const Refusal &r) {
-            Note("result=" + std::to_string(r.code) + " refused=\"" + Printable(r.message, 160) + "\"");
+            Note("result=" + std::to_string(r.code) + " refused=\"" + Printable(r.message, 160) +
+                 "\"");
             res.set_header("X-Refserver-Message", Printable(r.message, 160));
             if (frame.size() < 8) {
                 res.status = 400;
@@ -245,7 +265,8 @@ void RefServer::SetUpHub() {
             res.set_content(EncodeReplyFrame(GetU32(p + 4), 0, static_cast<uint16_t>(r.code), {}),
                             "application/octet-stream");
         };
-        if (auto bad = CheckRequestHeader(HeaderForm::kShub, RawRequest(), req.path, frame.size())) {
+        if (auto bad =
+                CheckRequestHeader(HeaderForm::kShub, RawRequest(), req.path, frame.size())) {
             return refuse({kHubBadHttp, *bad});
         }
         auto decoded = DecodeQueryFrame(frame);
@@ -254,16 +275,20 @@ void RefServer::SetUpHub() {
         const auto answers = HandleHubQuery(state_, query);
         size_t known = 0;
         for (const auto &a : answers) known += a.code == kResourceKnown;
-        Note("result=0 resources=" + std::to_string(answers.size()) + " known=" + std::to_string(known));
-        res.set_content(EncodeReplyFrame(query.header.sequence, query.header.clientVersion, kHubOk, answers),
-                        "application/octet-stream");
+        Note("result=0 resources=" + std::to_string(answers.size()) +
+             " known=" + std::to_string(known));
+        res.set_content(
+            EncodeReplyFrame(query.header.sequence, query.header.clientVersion, kHubOk, answers),
+            "application/octet-stream");
     });
-    hub.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content("no such service: " + Printable(req.method) + " " + Printable(req.path) + "\n",
-                        "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    hub.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &req, httplib::Response &res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(
+                "no such service: " + Printable(req.method) + " " + Printable(req.path) + "\n",
+                "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     SetUpLogging(hub, "hub");
 }
 
@@ -291,8 +316,9 @@ bool RefServer::Start(std::string *error) {
         return bound > 0;
     };
     if (!bind(*vip_, config_.vipPort, vipPort_) || !bind(*hub_, config_.hubPort, hubPort_)) {
-        if (error) *error = "cannot listen on " + config_.listenAddress + " (ports " +
-                            std::to_string(config_.vipPort) + ", " + std::to_string(config_.hubPort) + ")";
+        if (error)
+            *error = "cannot listen on " + config_.listenAddress + " (ports " +
+                     std::to_string(config_.vipPort) + ", " + std::to_string(config_.hubPort) + ")";
         vip_.reset();
         hub_.reset();
         return false;
@@ -302,8 +328,14 @@ bool RefServer::Start(std::string *error) {
         stopping_ = false;
     }
     auto ended = std::make_shared<std::atomic<int>>(0);
-    vipThread_ = std::thread([this, ended] { vip_->listen_after_bind(); ++*ended; });
-    hubThread_ = std::thread([this, ended] { hub_->listen_after_bind(); ++*ended; });
+    vipThread_ = std::thread([this, ended] {
+        vip_->listen_after_bind();
+        ++*ended;
+    });
+    hubThread_ = std::thread([this, ended] {
+        hub_->listen_after_bind();
+        ++*ended;
+    });
     // stop() only reaches a server that is already listening, so Start
     // returns once both are (or one has given up).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

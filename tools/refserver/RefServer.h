@@ -23,7 +23,7 @@ void LogToStderr(const std::string &line);
 
 struct RefServerConfig {
     std::string listenAddress = "127.0.0.1";
-    int vipPort = 0;                  // 0: any free port
+    int vipPort = 0;  // 0: any free port
     int hubPort = 0;
     int64_t maxClockSkewSeconds = 300;
     DataSet data = DefaultDataSet();

@@ -22,25 +22,35 @@ struct Field {
 
 const char *TypeWord(JType type) {
     switch (type) {
-    case JType::kString: return "a string";
-    case JType::kInteger: return "an integer";
-    case JType::kUnsigned: return "an unsigned integer";
-    case JType::kArray: return "an array";
-    case JType::kObject: return "an object";
+        case JType::kString:
+            return "a string";
+        case JType::kInteger:
+            return "an integer";
+        case JType::kUnsigned:
+            return "an unsigned integer";
+        case JType::kArray:
+            return "an array";
+        case JType::kObject:
+            return "an object";
     }
     return "?";
 }
 
 bool HasType(const ojson &value, JType type) {
     switch (type) {
-    case JType::kString: return value.is_string();
-    case JType::kInteger:
-        return value.is_number_integer() &&
-               (!value.is_number_unsigned() ||
-                value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-    case JType::kUnsigned: return value.is_number_unsigned();
-    case JType::kArray: return value.is_array();
-    case JType::kObject: return value.is_object();
+        case JType::kString:
+            return value.is_string();
+        case JType::kInteger:
+            return value.is_number_integer() &&
+                   (!value.is_number_unsigned() ||
+                    value.get<uint64_t>() <=
+                        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+        case JType::kUnsigned:
+            return value.is_number_unsigned();
+        case JType::kArray:
+            return value.is_array();
+        case JType::kObject:
+            return value.is_object();
     }
     return false;
 }
@@ -87,35 +97,38 @@ const std::vector<Field> &IdentityFields() {
 std::vector<Field> TopFields(VipCommand command) {
     std::vector<Field> fields = IdentityFields();
     switch (command) {
-    case VipCommand::kSubmitFlux:
-    case VipCommand::kQueryFlux:
-    case VipCommand::kUseSpeedupChannel:
-        fields.push_back({"mta", JType::kArray});
-        break;
-    case VipCommand::kGetVipUrl:
-        fields.insert(fields.end(), {{"res_type", JType::kInteger}, {"res_id", JType::kString},
-                                     {"gcid", JType::kString}, {"cid", JType::kString},
-                                     {"filesize", JType::kUnsigned}, {"filename", JType::kString}});
-        break;
-    case VipCommand::kCommitCollect:
-        fields.push_back({"mt", JType::kObject});
-        break;
+        case VipCommand::kSubmitFlux:
+        case VipCommand::kQueryFlux:
+        case VipCommand::kUseSpeedupChannel:
+            fields.push_back({"mta", JType::kArray});
+            break;
+        case VipCommand::kGetVipUrl:
+            fields.insert(fields.end(), {{"res_type", JType::kInteger},
+                                         {"res_id", JType::kString},
+                                         {"gcid", JType::kString},
+                                         {"cid", JType::kString},
+                                         {"filesize", JType::kUnsigned},
+                                         {"filename", JType::kString}});
+            break;
+        case VipCommand::kCommitCollect:
+            fields.push_back({"mt", JType::kObject});
+            break;
     }
     fields.push_back({"check", JType::kString});
     return fields;
 }
 
 const std::vector<Field> kTaskFields = {
-    {"url", JType::kString},     {"name", JType::kString}, {"res_type", JType::kInteger},
-    {"res_id", JType::kString},  {"sta", JType::kArray},
+    {"url", JType::kString},    {"name", JType::kString}, {"res_type", JType::kInteger},
+    {"res_id", JType::kString}, {"sta", JType::kArray},
 };
 const std::vector<Field> kCollectTaskFields = {
-    {"url", JType::kString},       {"name", JType::kString},    {"res_type", JType::kInteger},
-    {"res_id", JType::kString},    {"sta", JType::kArray},      {"refer_url", JType::kString},
+    {"url", JType::kString},     {"name", JType::kString}, {"res_type", JType::kInteger},
+    {"res_id", JType::kString},  {"sta", JType::kArray},   {"refer_url", JType::kString},
     {"cookies", JType::kString},
 };
 const std::vector<Field> kSubTaskFields = {
-    {"gcid", JType::kString},     {"cid", JType::kString},      {"filesize", JType::kUnsigned},
+    {"gcid", JType::kString},       {"cid", JType::kString},      {"filesize", JType::kUnsigned},
     {"fileindex", JType::kInteger}, {"filename", JType::kString},
 };
 
@@ -125,7 +138,8 @@ bool FitsInt32(int64_t v) {
 
 std::optional<Refusal> CheckId(const std::string &value, const std::string &where) {
     if (value.empty() || IsIdHex(value)) return std::nullopt;
-    return Value(where + " is \"" + Printable(value) + "\", expected 40 upper-case hex digits or empty");
+    return Value(where + " is \"" + Printable(value) +
+                 "\", expected 40 upper-case hex digits or empty");
 }
 
 // Checks "res_type", "res_id" and the id pair and file name of a task, and
@@ -134,7 +148,8 @@ struct TaskReader {
     std::string &digest;
 
     std::optional<Refusal> ResType(const ojson &v, const std::string &where) {
-        if (v.get<int64_t>() != 0) return Value(where + ".res_type is " + v.dump() + ", expected 0");
+        if (v.get<int64_t>() != 0)
+            return Value(where + ".res_type is " + v.dump() + ", expected 0");
         digest += "0";
         return std::nullopt;
     }
@@ -145,7 +160,8 @@ struct TaskReader {
     std::optional<Refusal> Name(const ojson &v, const std::string &where, TaskFields &task) {
         const std::string text = v.get<std::string>();
         auto name = NameBase64Decode(text);
-        if (!name) return Value(where + ".name \"" + Printable(text) + "\" is not file-name Base64");
+        if (!name)
+            return Value(where + ".name \"" + Printable(text) + "\" is not file-name Base64");
         task.fileName = *name;
         digest += text;
         return std::nullopt;
@@ -157,7 +173,8 @@ struct TaskReader {
         task.cid = sta["cid"].get<std::string>();
         if (auto r = CheckId(task.gcid, where + ".gcid")) return r;
         if (auto r = CheckId(task.cid, where + ".cid")) return r;
-        if (task.gcid.empty() && task.cid.empty()) return Value(where + " names no gcid and no cid");
+        if (task.gcid.empty() && task.cid.empty())
+            return Value(where + " names no gcid and no cid");
         task.fileSize = sta["filesize"].get<uint64_t>();
         digest += task.gcid + task.cid + std::to_string(task.fileSize);
         if (withIndex) {
@@ -172,7 +189,8 @@ struct TaskReader {
         } else {
             auto decoded = NameBase64Decode(filename);
             if (!decoded) {
-                return Value(where + ".filename \"" + Printable(filename) + "\" is not file-name Base64");
+                return Value(where + ".filename \"" + Printable(filename) +
+                             "\" is not file-name Base64");
             }
             task.fileName = *decoded;
         }
@@ -190,7 +208,8 @@ struct TaskReader {
         if (auto r = ResId(t["res_id"], where)) return r;
         const ojson &sta = t["sta"];
         if (sta.size() != 1) {
-            return Value(where + ".sta holds " + std::to_string(sta.size()) + " objects, expected 1");
+            return Value(where + ".sta holds " + std::to_string(sta.size()) +
+                         " objects, expected 1");
         }
         const std::string staWhere = where + ".sta[0]";
         if (auto r = CheckMembers(sta[0], kSubTaskFields, staWhere)) return r;
@@ -221,19 +240,24 @@ std::optional<Refusal> CheckTaskCount(VipCommand command, size_t count, size_t m
 
 const char *PathOf(VipCommand command) {
     switch (command) {
-    case VipCommand::kSubmitFlux: return "/high_speed_channel/submit_flux";
-    case VipCommand::kQueryFlux: return "/high_speed_channel/query_flux";
-    case VipCommand::kUseSpeedupChannel: return "/high_speed_channel/use_speedup_channel";
-    case VipCommand::kGetVipUrl: return "/high_speed_channel/get_vip_url";
-    case VipCommand::kCommitCollect: return "/high_speed_channel/commit_collect_resource";
+        case VipCommand::kSubmitFlux:
+            return "/high_speed_channel/submit_flux";
+        case VipCommand::kQueryFlux:
+            return "/high_speed_channel/query_flux";
+        case VipCommand::kUseSpeedupChannel:
+            return "/high_speed_channel/use_speedup_channel";
+        case VipCommand::kGetVipUrl:
+            return "/high_speed_channel/get_vip_url";
+        case VipCommand::kCommitCollect:
+            return "/high_speed_channel/commit_collect_resource";
     }
     return "";
 }
 
 const std::vector<VipCommand> &AllCommands() {
-    static const std::vector<VipCommand> all = {
-        VipCommand::kSubmitFlux, VipCommand::kQueryFlux, VipCommand::kUseSpeedupChannel,
-        VipCommand::kGetVipUrl, VipCommand::kCommitCollect};
+    static const std::vector<VipCommand> all = {VipCommand::kSubmitFlux, VipCommand::kQueryFlux,
+                                                VipCommand::kUseSpeedupChannel,
+                                                VipCommand::kGetVipUrl, VipCommand::kCommitCollect};
     return all;
 }
 
@@ -249,13 +273,17 @@ std::optional<Refusal> ParseCompactObject(const std::string &text, ojson &out) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            return Refusal{kVipBadJson, "white space outside strings at offset " + std::to_string(i)};
+            return Refusal{kVipBadJson,
+                           "white space outside strings at offset " + std::to_string(i)};
         }
     }
     std::vector<std::set<std::string>> keys;
@@ -297,47 +325,50 @@ std::variant<VipRequest, Refusal> ParseVipRequest(VipCommand command, const std:
     req.timestamp = doc["timestamp"].get<int64_t>();
     if (req.partnerId.empty()) return Value("partner_id is empty");
     if (req.peerId.empty() || req.peerId.size() > 16) {
-        return Value("peerid has " + std::to_string(req.peerId.size()) + " bytes, expected 1 to 16");
+        return Value("peerid has " + std::to_string(req.peerId.size()) +
+                     " bytes, expected 1 to 16");
     }
     if (!FitsInt32(req.clientVersion)) return Value("client_version is beyond 32 bits");
     if (!FitsInt32(req.timestamp)) return Value("timestamp is beyond 32 bits");
 
-    std::string digest = req.accessToken + req.partnerId + req.peerId + std::to_string(req.timestamp);
+    std::string digest =
+        req.accessToken + req.partnerId + req.peerId + std::to_string(req.timestamp);
     TaskReader reader{digest};
     switch (command) {
-    case VipCommand::kSubmitFlux:
-    case VipCommand::kQueryFlux:
-    case VipCommand::kUseSpeedupChannel: {
-        const ojson &mta = doc["mta"];
-        if (auto r = CheckTaskCount(command, mta.size(), options.maxTasks)) return *r;
-        for (size_t i = 0; i < mta.size(); ++i) {
-            TaskFields task;
-            if (auto r = reader.Task(mta[i], "mta[" + std::to_string(i) + "]", false, task)) return *r;
-            req.tasks.push_back(std::move(task));
+        case VipCommand::kSubmitFlux:
+        case VipCommand::kQueryFlux:
+        case VipCommand::kUseSpeedupChannel: {
+            const ojson &mta = doc["mta"];
+            if (auto r = CheckTaskCount(command, mta.size(), options.maxTasks)) return *r;
+            for (size_t i = 0; i < mta.size(); ++i) {
+                TaskFields task;
+                if (auto r = reader.Task(mta[i], "mta[" + std::to_string(i) + "]", false, task))
+                    return *r;
+                req.tasks.push_back(std::move(task));
+            }
+            break;
         }
-        break;
-    }
-    case VipCommand::kGetVipUrl: {
-        TaskFields task;
-        if (auto r = reader.ResType(doc["res_type"], "body")) return *r;
-        if (auto r = TaskReader::ResId(doc["res_id"], "body")) return *r;
-        if (auto r = reader.SubTask(doc, "body", false, nullptr, task)) return *r;
-        req.tasks.push_back(std::move(task));
-        break;
-    }
-    case VipCommand::kCommitCollect: {
-        TaskFields task;
-        if (auto r = reader.Task(doc["mt"], "mt", true, task)) return *r;
-        req.tasks.push_back(std::move(task));
-        break;
-    }
+        case VipCommand::kGetVipUrl: {
+            TaskFields task;
+            if (auto r = reader.ResType(doc["res_type"], "body")) return *r;
+            if (auto r = TaskReader::ResId(doc["res_id"], "body")) return *r;
+            if (auto r = reader.SubTask(doc, "body", false, nullptr, task)) return *r;
+            req.tasks.push_back(std::move(task));
+            break;
+        }
+        case VipCommand::kCommitCollect: {
+            TaskFields task;
+            if (auto r = reader.Task(doc["mt"], "mt", true, task)) return *r;
+            req.tasks.push_back(std::move(task));
+            break;
+        }
     }
 
     const std::string check = doc["check"].get<std::string>();
     const std::string expected = Md5HexUpper(digest);
     if (check != expected) {
-        return Refusal{kVipBadCheck, "check \"" + Printable(check) + "\" is not the digest " + expected +
-                                         " of the request's values"};
+        return Refusal{kVipBadCheck, "check \"" + Printable(check) + "\" is not the digest " +
+                                         expected + " of the request's values"};
     }
     const int64_t skew = req.timestamp - options.now;
     if (skew > options.maxSkewSeconds || -skew > options.maxSkewSeconds) {

@@ -20,11 +20,11 @@ namespace refserver {
 using ojson = nlohmann::ordered_json;
 
 enum class VipCommand {
-    kSubmitFlux,          // commit accelerate
-    kQueryFlux,           // query high speed flux
-    kUseSpeedupChannel,   // enter high speed channel immediately (wrapped body)
-    kGetVipUrl,           // query VIP server
-    kCommitCollect,       // commit collect task
+    kSubmitFlux,         // commit accelerate
+    kQueryFlux,          // query high speed flux
+    kUseSpeedupChannel,  // enter high speed channel immediately (wrapped body)
+    kGetVipUrl,          // query VIP server
+    kCommitCollect,      // commit collect task
 };
 
 const char *PathOf(VipCommand command);
@@ -40,8 +40,8 @@ struct TaskFields {
     std::string gcid;
     std::string cid;
     uint64_t fileSize = 0;
-    std::string referUrl;   // commit collect only
-    std::string cookies;    // commit collect only
+    std::string referUrl;  // commit collect only
+    std::string cookies;   // commit collect only
 };
 
 struct VipRequest {
@@ -55,9 +55,9 @@ struct VipRequest {
 };
 
 struct SchemaOptions {
-    int64_t now = 0;             // the server's clock, seconds since the epoch
+    int64_t now = 0;  // the server's clock, seconds since the epoch
     int64_t maxSkewSeconds = 300;
-    size_t maxTasks = 256;       // bound on the tasks of one commit accelerate
+    size_t maxTasks = 256;  // bound on the tasks of one commit accelerate
 };
 
 // Parses text as one compact JSON object: no white space outside strings,

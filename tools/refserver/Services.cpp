@@ -46,26 +46,28 @@ ojson SubmitFlux(StateStore &state, const Account &account, const VipRequest &re
         sizes.push_back(t.fileSize);
     }
     const CommitOutcome outcome = state.Commit(request.accessToken, keys, sizes);
-    ojson reply = outcome.accepted
-                      ? Reply(kVipOk, "accelerate accepted")
-                      : Reply(kVipQuotaExhausted, "not enough traffic left: " +
-                                                      std::to_string(outcome.needed) + " bytes needed, " +
-                                                      std::to_string(outcome.account.remain) + " remain");
+    ojson reply =
+        outcome.accepted
+            ? Reply(kVipOk, "accelerate accepted")
+            : Reply(kVipQuotaExhausted,
+                    "not enough traffic left: " + std::to_string(outcome.needed) +
+                        " bytes needed, " + std::to_string(outcome.account.remain) + " remain");
     AddFigures(reply, outcome.account, outcome.needed);
     reply["mtfa"] = ojson::array();
     for (const CommitLine &line : outcome.lines) {
         const bool refused = !outcome.accepted && line.needed > 0;
         const int code = refused ? kVipQuotaExhausted : kVipOk;
-        const std::string desc = refused ? "not enough traffic"
+        const std::string desc = refused                 ? "not enough traffic"
                                  : line.alreadyCommitted ? "committed before"
                                                          : "accepted";
         ojson sub = {{"code", code},
                      {"desc", desc},
                      {"exist", line.resource ? 1 : 0},
                      {"needed", line.needed}};
-        reply["mtfa"].push_back(ojson{{"desc", line.resource ? line.resource->name : std::string("unknown resource")},
-                                      {"needed", line.needed},
-                                      {"stfa", sub}});
+        reply["mtfa"].push_back(
+            ojson{{"desc", line.resource ? line.resource->name : std::string("unknown resource")},
+                  {"needed", line.needed},
+                  {"stfa", sub}});
     }
     return reply;
 }
@@ -79,7 +81,8 @@ ojson GetVipUrl(const StateStore &state, const VipRequest &request) {
     if (!state.IsCommitted(request.accessToken, KeyOf(task))) {
         return Reply(kVipNotAccelerated, "resource not accelerated for this account");
     }
-    if (!res || res->vipUrl.empty()) return Reply(kVipNoServer, "no VIP server holds this resource");
+    if (!res || res->vipUrl.empty())
+        return Reply(kVipNoServer, "no VIP server holds this resource");
     ojson reply = Reply(kVipOk, "ok");
     reply["url"] = res->vipUrl;
     reply["cookie"] = res->vipCookie;
@@ -87,17 +90,18 @@ ojson GetVipUrl(const StateStore &state, const VipRequest &request) {
 }
 
 ojson PeerJson(const HubPeer &p) {
-    return ojson{{"peer_id", p.peerId},         {"peer_ip", p.ip},
-                 {"tcp_port", p.tcpPort},       {"udp_port", p.udpPort},
-                 {"res_level", p.resLevel},     {"res_use_level", p.resUseLevel},
-                 {"capability", p.capability},  {"cdn_type", p.cdnType}};
+    return ojson{{"peer_id", p.peerId},        {"peer_ip", p.ip},
+                 {"tcp_port", p.tcpPort},      {"udp_port", p.udpPort},
+                 {"res_level", p.resLevel},    {"res_use_level", p.resUseLevel},
+                 {"capability", p.capability}, {"cdn_type", p.cdnType}};
 }
 
 ojson EnterChannel(const StateStore &state, const Account &account, const VipRequest &request) {
     const TaskFields &task = request.tasks.front();
     const Resource *res = state.FindResource(KeyOf(task));
     const bool committed = state.IsCommitted(request.accessToken, KeyOf(task));
-    const int64_t needed = committed ? 0 : static_cast<int64_t>(task.fileSize & 0x7FFFFFFFFFFFFFFFull);
+    const int64_t needed =
+        committed ? 0 : static_cast<int64_t>(task.fileSize & 0x7FFFFFFFFFFFFFFFull);
     if (needed > account.remain) {
         ojson reply = Reply(kVipQuotaExhausted, "not enough traffic left for the channel");
         AddFigures(reply, account, needed);
@@ -151,11 +155,16 @@ ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now
     Account account;
     if (auto refused = CheckAccount(state, request.accessToken, account)) return *refused;
     switch (request.command) {
-    case VipCommand::kQueryFlux: return QueryFlux(account);
-    case VipCommand::kSubmitFlux: return SubmitFlux(state, account, request);
-    case VipCommand::kGetVipUrl: return GetVipUrl(state, request);
-    case VipCommand::kUseSpeedupChannel: return EnterChannel(state, account, request);
-    case VipCommand::kCommitCollect: return CommitCollect(state, request, now);
+        case VipCommand::kQueryFlux:
+            return QueryFlux(account);
+        case VipCommand::kSubmitFlux:
+            return SubmitFlux(state, account, request);
+        case VipCommand::kGetVipUrl:
+            return GetVipUrl(state, request);
+        case VipCommand::kUseSpeedupChannel:
+            return EnterChannel(state, account, request);
+        case VipCommand::kCommitCollect:
+            return CommitCollect(state, request, now);
     }
     return RefusalReply({kVipUnknownService, "unknown service"});
 }
@@ -166,7 +175,8 @@ std::vector<HubResourceAnswer> HandleHubQuery(const StateStore &state, const Hub
         HubResourceAnswer answer;
         const ResourceKey key{q.gcid.empty() ? std::string() : HexUpper(q.gcid),
                               q.cid.empty() ? std::string() : HexUpper(q.cid)};
-        const Resource *res = (key.gcid.empty() && key.cid.empty()) ? nullptr : state.FindResource(key, true);
+        const Resource *res =
+            (key.gcid.empty() && key.cid.empty()) ? nullptr : state.FindResource(key, true);
         if (res) {
             answer.code = kResourceKnown;
             answer.peers = res->peers;

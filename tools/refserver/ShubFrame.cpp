@@ -72,8 +72,10 @@ std::variant<HubQuery, Refusal> DecodeBody(const std::string &body, HubQuery que
         const uint32_t resourceLength = r.U32();
         HubResourceQuery res;
         uint32_t gl = 0, cl = 0;
-        if (!ReadArray(r, {0, 20}, res.gcid, gl)) return Body(where + ": gcid is not a 0- or 20-byte array");
-        if (!ReadArray(r, {0, 20}, res.cid, cl)) return Body(where + ": cid is not a 0- or 20-byte array");
+        if (!ReadArray(r, {0, 20}, res.gcid, gl))
+            return Body(where + ": gcid is not a 0- or 20-byte array");
+        if (!ReadArray(r, {0, 20}, res.cid, cl))
+            return Body(where + ": cid is not a 0- or 20-byte array");
         if (!r.Has(8)) return Body(where + ": file size missing");
         res.fileSize = r.U64();
         if (resourceLength != 16 + gl + cl) {
@@ -90,13 +92,15 @@ std::variant<HubQuery, Refusal> DecodeBody(const std::string &body, HubQuery que
 
 std::string AesEcb(const std::string &key, const std::string &data, bool encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                        EVP_CIPHER_CTX_free);
     std::string out(data.size() + 16, '\0');
     int n = 0, tail = 0;
     const auto *k = reinterpret_cast<const unsigned char *>(key.data());
     auto *o = reinterpret_cast<unsigned char *>(&out[0]);
     const auto *in = reinterpret_cast<const unsigned char *>(data.data());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0) != 1 ||
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0) !=
+            1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), o, &n, in, static_cast<int>(data.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
@@ -118,7 +122,8 @@ std::string EncryptFrame(const std::string &plain) {
 
 std::variant<HubQuery, Refusal> DecodeQueryFrame(const std::string &wire, size_t maxResources) {
     if (wire.size() < 12) {
-        return Refusal{kHubBadFrame, "frame of " + std::to_string(wire.size()) + " bytes, at least 28 expected"};
+        return Refusal{kHubBadFrame,
+                       "frame of " + std::to_string(wire.size()) + " bytes, at least 28 expected"};
     }
     const auto *p = reinterpret_cast<const unsigned char *>(wire.data());
     const uint32_t cipherLength = GetU32(p + 8);
@@ -134,15 +139,18 @@ std::variant<HubQuery, Refusal> DecodeQueryFrame(const std::string &wire, size_t
     if (plain.size() != cipherLength) return Refusal{kHubBadFrame, "decryption failed"};
     const unsigned char pad = static_cast<unsigned char>(plain.back());
     if (pad == 0 || pad > 16) {
-        return Refusal{kHubBadPadding, "last plain byte " + std::to_string(pad) + " is not a pad length"};
+        return Refusal{kHubBadPadding,
+                       "last plain byte " + std::to_string(pad) + " is not a pad length"};
     }
     for (size_t i = plain.size() - pad; i < plain.size(); ++i) {
         if (static_cast<unsigned char>(plain[i]) != pad) {
-            return Refusal{kHubBadPadding, "padding bytes differ from the pad length " + std::to_string(pad)};
+            return Refusal{kHubBadPadding,
+                           "padding bytes differ from the pad length " + std::to_string(pad)};
         }
     }
     plain.resize(plain.size() - pad);
-    if (plain.size() < 8) return Refusal{kHubBadFrame, "plain frame shorter than its 20-byte header"};
+    if (plain.size() < 8)
+        return Refusal{kHubBadFrame, "plain frame shorter than its 20-byte header"};
 
     HubQuery query;
     ShubHeader &h = query.header;
@@ -154,11 +162,15 @@ std::variant<HubQuery, Refusal> DecodeQueryFrame(const std::string &wire, size_t
     h.reserved = GetU16(q + 4);
     h.commandType = GetU16(q + 6);
     if (h.protocolVersion != kShubProtocolVersion) {
-        return Refusal{kHubBadHeader, "protocol version " + std::to_string(h.protocolVersion) + ", expected 2012"};
+        return Refusal{kHubBadHeader,
+                       "protocol version " + std::to_string(h.protocolVersion) + ", expected 2012"};
     }
-    if (h.reserved != 0) return Refusal{kHubBadHeader, "reserved field " + std::to_string(h.reserved) + ", expected 0"};
+    if (h.reserved != 0)
+        return Refusal{kHubBadHeader,
+                       "reserved field " + std::to_string(h.reserved) + ", expected 0"};
     if (h.commandType != kShubQueryVipCdn) {
-        return Refusal{kHubBadHeader, "command type " + std::to_string(h.commandType) + ", expected 1003"};
+        return Refusal{kHubBadHeader,
+                       "command type " + std::to_string(h.commandType) + ", expected 1003"};
     }
     return DecodeBody(plain.substr(8), std::move(query), maxResources);
 }

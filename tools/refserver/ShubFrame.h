@@ -70,7 +70,8 @@ std::string AesEcb(const std::string &key, const std::string &data, bool encrypt
 std::string EncryptFrame(const std::string &plain);
 
 // A refusal's code is one of HubResult. Limits the resource count to maxResources.
-std::variant<HubQuery, Refusal> DecodeQueryFrame(const std::string &wire, size_t maxResources = 1024);
+std::variant<HubQuery, Refusal> DecodeQueryFrame(const std::string &wire,
+                                                 size_t maxResources = 1024);
 
 // The wire frame of a 1004 reply with the given result and one answer per
 // resource; sequence and client version are the request's.

@@ -25,8 +25,10 @@ public:
 
     void Text(const char *key, std::string &out, bool required = false) {
         if (const json *v = Get(key, required)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else Fail(where_ + "." + key + " is not a string");
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                Fail(where_ + "." + key + " is not a string");
         }
     }
     template <typename T>
@@ -41,7 +43,8 @@ public:
                 out = static_cast<T>(u);
             } else {
                 const int64_t s = v->get<int64_t>();
-                if (!std::numeric_limits<T>::is_signed || s < static_cast<int64_t>(std::numeric_limits<T>::min())) {
+                if (!std::numeric_limits<T>::is_signed ||
+                    s < static_cast<int64_t>(std::numeric_limits<T>::min())) {
                     return Fail(where_ + "." + key + " is out of range");
                 }
                 out = static_cast<T>(s);
@@ -50,8 +53,10 @@ public:
     }
     void Flag(const char *key, bool &out) {
         if (const json *v = Get(key, false)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else Fail(where_ + "." + key + " is not true or false");
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                Fail(where_ + "." + key + " is not true or false");
         }
     }
     const json *Array(const char *key) {
@@ -81,7 +86,8 @@ public:
     void Finish() {
         if (!ok_ || !object_.is_object()) return;
         for (auto it = object_.begin(); it != object_.end(); ++it) {
-            if (!seen_.count(it.key())) return Fail(where_ + ": unknown member \"" + it.key() + "\"");
+            if (!seen_.count(it.key()))
+                return Fail(where_ + ": unknown member \"" + it.key() + "\"");
         }
     }
     void Fail(const std::string &message) {
@@ -148,7 +154,8 @@ bool ReadResource(const json &j, const std::string &where, Resource &res, std::s
     const json *servers = r.Array("servers");
     r.Finish();
     if (!r.Ok()) return false;
-    if (!NormaliseId(res.gcid, where + ".gcid", error) || !NormaliseId(res.cid, where + ".cid", error)) {
+    if (!NormaliseId(res.gcid, where + ".gcid", error) ||
+        !NormaliseId(res.cid, where + ".cid", error)) {
         return false;
     }
     if (res.gcid.empty() && res.cid.empty()) {
@@ -157,7 +164,8 @@ bool ReadResource(const json &j, const std::string &where, Resource &res, std::s
     }
     for (size_t i = 0; peers && i < peers->size(); ++i) {
         HubPeer peer;
-        if (!ReadPeer((*peers)[i], where + ".peers[" + std::to_string(i) + "]", peer, error)) return false;
+        if (!ReadPeer((*peers)[i], where + ".peers[" + std::to_string(i) + "]", peer, error))
+            return false;
         res.peers.push_back(peer);
     }
     for (size_t i = 0; servers && i < servers->size(); ++i) {
@@ -219,26 +227,38 @@ nlohmann::ordered_json DataSetToJson(const DataSet &data) {
     nlohmann::ordered_json doc;
     doc["accounts"] = nlohmann::ordered_json::array();
     for (const Account &a : data.accounts) {
-        doc["accounts"].push_back({{"token", a.token}, {"capacity", a.capacity}, {"remain", a.remain},
-                                   {"expired", a.expired}, {"busy", a.busy}});
+        doc["accounts"].push_back({{"token", a.token},
+                                   {"capacity", a.capacity},
+                                   {"remain", a.remain},
+                                   {"expired", a.expired},
+                                   {"busy", a.busy}});
     }
     doc["resources"] = nlohmann::ordered_json::array();
     for (const Resource &r : data.resources) {
-        nlohmann::ordered_json res = {{"name", r.name}, {"gcid", r.gcid}, {"cid", r.cid},
-                                      {"size", r.size}, {"vip_url", r.vipUrl},
-                                      {"vip_cookie", r.vipCookie}, {"verify_info", r.verifyInfo},
-                                      {"vip_url_result", r.vipUrlResult}, {"on_hub", r.onHub}};
+        nlohmann::ordered_json res = {{"name", r.name},
+                                      {"gcid", r.gcid},
+                                      {"cid", r.cid},
+                                      {"size", r.size},
+                                      {"vip_url", r.vipUrl},
+                                      {"vip_cookie", r.vipCookie},
+                                      {"verify_info", r.verifyInfo},
+                                      {"vip_url_result", r.vipUrlResult},
+                                      {"on_hub", r.onHub}};
         res["peers"] = nlohmann::ordered_json::array();
         for (const HubPeer &p : r.peers) {
             in_addr a{};
             a.s_addr = htonl(static_cast<uint32_t>(p.ip));
             char text[INET_ADDRSTRLEN] = {0};
             inet_ntop(AF_INET, &a, text, sizeof text);
-            nlohmann::ordered_json ip = p.ip > 0xFFFFFFFFu ? nlohmann::ordered_json(p.ip)
-                                                           : nlohmann::ordered_json(text);
-            res["peers"].push_back({{"peer_id", p.peerId}, {"ip", ip}, {"tcp_port", p.tcpPort},
-                                    {"udp_port", p.udpPort}, {"res_level", p.resLevel},
-                                    {"res_use_level", p.resUseLevel}, {"capability", p.capability},
+            nlohmann::ordered_json ip =
+                p.ip > 0xFFFFFFFFu ? nlohmann::ordered_json(p.ip) : nlohmann::ordered_json(text);
+            res["peers"].push_back({{"peer_id", p.peerId},
+                                    {"ip", ip},
+                                    {"tcp_port", p.tcpPort},
+                                    {"udp_port", p.udpPort},
+                                    {"res_level", p.resLevel},
+                                    {"res_use_level", p.resUseLevel},
+                                    {"capability", p.capability},
                                     {"cdn_type", p.cdnType}});
         }
         res["servers"] = nlohmann::ordered_json::array();
@@ -370,7 +390,8 @@ CommitOutcome StateStore::Commit(const std::string &token, const std::vector<Res
         out.lines.push_back(line);
     }
     out.needed = static_cast<int64_t>(std::min(total, kMax));
-    out.accepted = account->second.remain >= 0 && total <= static_cast<uint64_t>(account->second.remain);
+    out.accepted =
+        account->second.remain >= 0 && total <= static_cast<uint64_t>(account->second.remain);
     if (out.accepted) {
         account->second.remain -= out.needed;
         auto &list = commits_[token];
@@ -380,7 +401,8 @@ CommitOutcome StateStore::Commit(const std::string &token, const std::vector<Res
         // Bounded: an account that commits ever more free resources forgets
         // its oldest commits instead of growing without limit.
         if (list.size() > kMaxCommitsPerAccount) {
-            list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - kMaxCommitsPerAccount));
+            list.erase(list.begin(),
+                       list.begin() + static_cast<long>(list.size() - kMaxCommitsPerAccount));
         }
     }
     out.account = account->second;

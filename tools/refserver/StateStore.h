@@ -24,20 +24,20 @@ struct Account {
     std::string token;
     int64_t capacity = 0;
     int64_t remain = 0;
-    bool expired = false;   // token refused with token error 2
-    bool busy = false;      // flux queries and commits answered with 501
+    bool expired = false;  // token refused with token error 2
+    bool busy = false;     // flux queries and commits answered with 501
 };
 
 struct Resource {
     std::string name;
-    std::string gcid;       // 40 upper-case hex digits, or empty
-    std::string cid;        // likewise; at least one of the two is set
+    std::string gcid;  // 40 upper-case hex digits, or empty
+    std::string cid;   // likewise; at least one of the two is set
     uint64_t size = 0;
     std::string vipUrl;
     std::string vipCookie;
     std::string verifyInfo;
-    int vipUrlResult = 0;   // non-zero: the VIP URL query answers with this result
-    bool onHub = true;      // the CDN hub knows the resource
+    int vipUrlResult = 0;  // non-zero: the VIP URL query answers with this result
+    bool onHub = true;     // the CDN hub knows the resource
     std::vector<HubPeer> peers;
     std::vector<HubServer> servers;
 };
@@ -61,7 +61,7 @@ struct ResourceKey {
 
 struct CollectReport {
     int64_t time = 0;
-    std::string tokenTag;   // redacted token
+    std::string tokenTag;  // redacted token
     std::string peerId;
     std::string url;
     std::string fileName;

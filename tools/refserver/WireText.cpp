@@ -11,8 +11,7 @@
 namespace refserver {
 namespace {
 
-constexpr char kNameAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-";
+constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-";
 constexpr char kBodyAlphabet[] = QDVIP_BODY_ALPHABET;
 static_assert(sizeof(kBodyAlphabet) == 65, "the body alphabet has 64 characters");
 

@@ -65,16 +65,18 @@ static void query_client(const char *expected_version) {
     check(QDQVR_SetPartnerId("partner-1") == QDQVR_OK, "partner id set");
     check(QDQVR_SetUserAccessToken("") == QDQVR_E_ARGUMENT, "empty token refused");
     check(QDQVR_SetUserAccessToken("demo-token") == QDQVR_OK, "token set");
-    check(g_ulEnvFlag == (QDQVR_ENV_VERSION | QDQVR_ENV_PEERID | QDQVR_ENV_PARTNERID |
-                          QDQVR_ENV_TOKEN), "identity flags");
+    check(g_ulEnvFlag ==
+              (QDQVR_ENV_VERSION | QDQVR_ENV_PEERID | QDQVR_ENV_PARTNERID | QDQVR_ENV_TOKEN),
+          "identity flags");
 
     /* A port nothing listens on: no socket is opened before a request. */
     vip.pszHost = "127.0.0.1";
     vip.usPort = 9;
     check(QDQVR_ConnectVipHub(NULL, &vip, &connected) == QDQVR_OK && connected == 1,
           "servers registered");
-    check(QDQVR_CreateQueryingTask(0, "http://example.org/f.iso", "f.iso", NULL, 0, NULL, 0,
-                                   1024u, NULL, NULL, &task) == QDQVR_OK && task != NULL,
+    check(QDQVR_CreateQueryingTask(0, "http://example.org/f.iso", "f.iso", NULL, 0, NULL, 0, 1024u,
+                                   NULL, NULL, &task) == QDQVR_OK &&
+              task != NULL,
           "task created");
     /* No commit accelerate on this task yet: refused before any request. */
     check(QDQVR_QueryAccelerateVipServer(task, &result, &status) == QDQVR_E_NOT_COMMITTED,
@@ -97,7 +99,8 @@ static void decode_reply(void) {
     if (parser == NULL) return;
     QDVIP_PackageParserSetExpectCommandType(parser, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE);
     check(QDVIP_PushPackageData(parser, (const unsigned char *)reply,
-                                (int32_t)(sizeof reply - 1)) == 0, "reply accepted");
+                                (int32_t)(sizeof reply - 1)) == 0,
+          "reply accepted");
     check(QDVIP_GetHttpResponseValue(parser) == 200, "HTTP status");
     check(QDVIP_IsKeepAlive(parser) == 1, "keep-alive");
     reply_package = QDVIP_PopPackage(parser);
@@ -106,8 +109,7 @@ static void decode_reply(void) {
         record = QDVIP_GetQueryVipHighSpeedFluxResponsePackage(reply_package);
         check(record->lResult == 0 && record->llCapacity == 1000 && record->llRemain == 250,
               "reply figures");
-        check(record->pszMessage != NULL && strcmp(record->pszMessage, "ok") == 0,
-              "reply message");
+        check(record->pszMessage != NULL && strcmp(record->pszMessage, "ok") == 0, "reply message");
         QDVIP_PackageRelease(reply_package);
     }
     QDVIP_DestroyPackageParser(parser);

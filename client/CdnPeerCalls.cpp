@@ -61,7 +61,8 @@ int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO *
     // No peer is reason enough for a collect report, whatever the hub's
     // result code and also after a second attempt; its result is not
     // reported.
-    if (rc == QDQVR_OK && (*ppResult)->lPeerCount == 0) (void)QDQVR_CommitCollectTaskImpl(pTask);
+    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0)
+        (void)QDQVR_CommitCollectTaskImpl(pTask);
     return rc;
 }
 

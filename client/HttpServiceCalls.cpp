@@ -93,7 +93,7 @@ extern "C" {
 int32_t QDQVR_CommitAccelerateImpl(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                    int32_t *plStatus) {
     int32_t rc = ServiceCall_RunInto(kCommitAccelerate, pTask, ppResult, plStatus);
-    if (rc == QDQVR_OK && (*ppResult)->lResult == 0)
+    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lResult == 0)
         static_cast<QueryingTask *>(pTask)->bAccelerateCommitted = 1;
     return rc;
 }

@@ -137,7 +137,8 @@ int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,
         return QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
     // A task the service holds no peer for is reported; the report's own
     // result does not change the call's.
-    if (rc == QDQVR_OK && (*ppResult)->lPeerCount == 0 && (*ppResult)->lResult == 0)
+    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0 &&
+        (*ppResult)->lResult == 0)
         (void)QDQVR_CommitCollectTaskImpl(pTask);
     return rc;
 }

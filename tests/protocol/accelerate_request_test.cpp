@@ -479,22 +479,15 @@ TEST_F(AccelerateRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoL
     };
     for (const Kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
-        int completed = 0;
-        int points = qdtest::ForEachAllocationFailure([&] {
-            void *package = kind.create(infos);
-            if (package == nullptr) return;
-            oracle::Wire wire = oracle::Encode(package);
-            oracle::Release(package);
-            if (wire.result < 0) return;
-            // Whatever got through is a whole request (a failed host copy
-            // leaves an empty Host line, nothing worse).
-            std::string plain = kind.wrapped ? oracle::BodyDeBase64(wire.body) : wire.body;
-            ExpectCommitBody(plain, kIdentity,
-                             std::vector<Task>(tasks.begin(), tasks.begin() + kind.taskCount));
-            ++completed;
-        });
+        int points = oracle::EncodeUnderEveryAllocationFailure(
+            [&] { return kind.create(infos); },
+            [&](const std::string &body) {
+                // Whatever got through is a whole request.
+                std::string plain = kind.wrapped ? oracle::BodyDeBase64(body) : body;
+                ExpectCommitBody(plain, kIdentity,
+                                 std::vector<Task>(tasks.begin(), tasks.begin() + kind.taskCount));
+            });
         EXPECT_GT(points, 3);
-        EXPECT_GE(completed, 1);
     }
 }
 

@@ -208,18 +208,10 @@ TEST_F(CommitCollectTaskRequest, AllocationFailureAtEveryPointGivesNullOrMinusOn
     task.gcid = kGcid;
     task.fileSize = 5;
     QDVIP_QUERY_RESOURCE_TASK_INFO info = task.Info();
-    int completed = 0;
-    int points = qdtest::ForEachAllocationFailure([&] {
-        void *package = QDVIP_CreateCommitCollectTaskPackage("host", &info);
-        if (package == nullptr) return;
-        oracle::Wire wire = oracle::Encode(package);
-        oracle::Release(package);
-        if (wire.result < 0) return;
-        ExpectBody(wire.body, kIdentity, task);
-        ++completed;
-    });
+    int points = oracle::EncodeUnderEveryAllocationFailure(
+        [&] { return QDVIP_CreateCommitCollectTaskPackage("host", &info); },
+        [&](const std::string &body) { ExpectBody(body, kIdentity, task); });
     EXPECT_GT(points, 5);
-    EXPECT_GE(completed, 1);
 }
 
 }  // namespace

@@ -181,18 +181,10 @@ TEST_F(QueryVipServerRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAn
     task.gcid = kGcid;
     task.fileSize = 99;
     QDVIP_QUERY_RESOURCE_TASK_INFO info = task.Info();
-    int completed = 0;
-    int points = qdtest::ForEachAllocationFailure([&] {
-        void *package = QDVIP_CreateQueryVipServerPackage("host", &info);
-        if (package == nullptr) return;
-        oracle::Wire wire = oracle::Encode(package);
-        oracle::Release(package);
-        if (wire.result < 0) return;
-        ExpectBody(wire.body, kIdentity, task);
-        ++completed;
-    });
+    int points = oracle::EncodeUnderEveryAllocationFailure(
+        [&] { return QDVIP_CreateQueryVipServerPackage("host", &info); },
+        [&](const std::string &body) { ExpectBody(body, kIdentity, task); });
     EXPECT_GT(points, 3);
-    EXPECT_GE(completed, 1);
 }
 
 }  // namespace

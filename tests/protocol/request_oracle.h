@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/qd_clock.h"
+#include "support/test_support.h"
 #include "qd_codec.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
@@ -172,6 +173,26 @@ inline Wire Encode(void *package) {
     wire.header = bytes.substr(0, end + 4);
     wire.body = bytes.substr(end + 4);
     return wire;
+}
+
+// Creates and encodes a package with allocation N failing, for every N:
+// each run ends in a null package, an encode of -1, or a whole request
+// whose body check accepts. Returns the allocation points covered; at
+// least one run (the last) gets through.
+template <typename Create, typename Check>
+int EncodeUnderEveryAllocationFailure(Create create, Check check) {
+    int completed = 0;
+    int points = qdtest::ForEachAllocationFailure([&] {
+        void *package = create();
+        if (package == nullptr) return;
+        Wire wire = Encode(package);
+        Release(package);
+        if (wire.result < 0) return;
+        check(wire.body);
+        ++completed;
+    });
+    EXPECT_GE(completed, 1);
+    return points;
 }
 
 inline BaseHttpPackage *Http(void *package) { return static_cast<BaseHttpPackage *>(package); }

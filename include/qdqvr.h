@@ -52,7 +52,8 @@ enum {
     QDQVR_E_SEND = 105,          /* send failed, also on a fresh connection */
     QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
     QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
-    QDQVR_E_CLOSED = 108         /* server closed before a complete reply */
+    QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
+    QDQVR_E_CANCELLED = 109      /* cancelled by QDQVR_CancelCall (an addition) */
 };
 
 /* Bits of g_ulEnvFlag: which identity values were supplied (set by the
@@ -283,6 +284,58 @@ QD_API int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pR
  * messages and logs; "unknown result code" for any other value. The text
  * is static: do not free it. (An addition to the service's interface.) */
 QD_API const char *QDQVR_StrError(int32_t lCode);
+
+/* ---- Field controls: time-outs, cancellation, trace (additions) ---- */
+/* Defaults of the two time-outs, in milliseconds. */
+#define QDQVR_DEFAULT_CONNECT_TIMEOUT_MS 10000u
+#define QDQVR_DEFAULT_CALL_TIMEOUT_MS 60000u
+
+/* Bounds each TCP connect to ulMilliseconds (0 restores the default). A
+ * connect that runs out ends with 101 and ETIMEDOUT saved. Name
+ * resolution is not covered: the system resolver cannot be bounded
+ * without a thread, and the library creates none. 0. */
+QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
+/* Deadline of a whole public call, both attempts and the one-second
+ * pauses included (0 restores the default). A call that reaches it ends
+ * with the code of the step it was in (101 or 107, ETIMEDOUT saved) and is
+ * not attempted again. 0. */
+QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
+/* Cancels the call in progress on another thread: it returns 109 within
+ * about 100 ms wherever it is blocked, with its socket closed; a call that
+ * starts after this returned is not affected. Safe from any thread and
+ * from a signal handler (one atomic store). */
+QD_API void QDQVR_CancelCall(void);
+
+/* What a trace event reports (lKind). */
+enum {
+    QDQVR_TRACE_CONNECT = 1,   /* a connect: host, port, lResult, ulElapsedMs */
+    QDQVR_TRACE_REQUEST = 2,   /* a request in plain form, token and check masked */
+    QDQVR_TRACE_REPLY_RAW = 3, /* reply bytes as received */
+    QDQVR_TRACE_REPLY = 4,     /* a reply's plain body (unwrapped, decrypted) */
+    QDQVR_TRACE_CALL_END = 5   /* a public call's end: pszCall, lResult, lStatus,
+                                * lAttempts, ulElapsedMs */
+};
+
+/* One trace event; pointers are valid during the handler only. */
+typedef struct QDQVR_TRACE_EVENT {
+    int32_t lKind;
+    const char *pszHost; /* the server of the exchange */
+    uint16_t usPort;
+    int32_t lResult;      /* CONNECT: 0 or its code; CALL_END: the call's code */
+    int32_t lStatus;      /* CALL_END: the HTTP status given to the caller, or -1 */
+    int32_t lAttempts;    /* CALL_END: attempts made, 1 or 2 */
+    uint32_t ulElapsedMs; /* CONNECT and CALL_END: time taken */
+    const char *pszCall;  /* CALL_END: the public call's name */
+    const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */
+    int32_t lLength;
+} QDQVR_TRACE_EVENT;
+
+typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEvent);
+/* Sets the trace handler and its context; a null handler turns tracing
+ * off (the default; it then costs nothing). The handler runs on the
+ * calling thread, inside the call; it must not call the library. The
+ * access token never reaches it in any form. 0. */
+QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END
 

@@ -321,11 +321,11 @@ typedef struct QDQVR_TRACE_EVENT {
     int32_t lKind;
     const char *pszHost; /* the server of the exchange */
     uint16_t usPort;
-    int32_t lResult;      /* CONNECT: 0 or its code; CALL_END: the call's code */
-    int32_t lStatus;      /* CALL_END: the HTTP status given to the caller, or -1 */
-    int32_t lAttempts;    /* CALL_END: attempts made, 1 or 2 */
-    uint32_t ulElapsedMs; /* CONNECT and CALL_END: time taken */
-    const char *pszCall;  /* CALL_END: the public call's name */
+    int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
+    int32_t lStatus;             /* CALL_END: the HTTP status given to the caller, or -1 */
+    int32_t lAttempts;           /* CALL_END: attempts made, 1 or 2 */
+    uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */
+    const char *pszCall;         /* CALL_END: the public call's name */
     const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */
     int32_t lLength;
 } QDQVR_TRACE_EVENT;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "client/HubConnection.h"
+#include "query_client_script.h"
 #include "reply_fixtures.h"
 
 namespace {
@@ -48,6 +50,233 @@ private:
 Bytes ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- Scripts of the query client target, after the client tests ----
+// Each scenario is written as the target reads it: an action and its
+// arguments, then the outcome of every socket operation the call makes.
+class Script {
+public:
+    explicit Script(const qdscript::ReplyTable &table) : table_(table) {}
+    Script &Bytes(std::initializer_list<uint8_t> b) {
+        out_.insert(out_.end(), b.begin(), b.end());
+        return *this;
+    }
+    // All four identity values, both servers on dotted addresses, a task.
+    Script &Prelude() {
+        for (uint8_t which = 0; which < 4; ++which) Bytes({qdscript::kSetIdentity, which});
+        return Bytes({qdscript::kConnect, 3, qdscript::kCreateTask, 0});
+    }
+    Script &Call(qdscript::Call call, uint8_t arg = 0) {
+        return Bytes({qdscript::kCall, static_cast<uint8_t>(call), arg});
+    }
+    Script &Open() { return Bytes({0, 0}); }  // socket, connect
+    Script &Send() { return Bytes({0}); }
+    // A reply of the request's kind, whole, in the receive's chunks.
+    Script &Reply(qdscript::Kind kind, uint8_t variant) {
+        return Served(table_.byKind[kind][variant % table_.byKind[kind].size()], variant);
+    }
+    // Entry i of the whole table.
+    Script &AnyReply(size_t i) {
+        const size_t n = table_.all.size();
+        const uint8_t choice = static_cast<uint8_t>(0x80 + (i + n - 0x80 % n) % n);
+        return Served(table_.all[i], choice);
+    }
+    const std::vector<uint8_t> &bytes() const { return out_; }
+
+private:
+    Script &Served(const std::vector<uint8_t> &reply, uint8_t choice) {
+        Bytes({choice, 0});
+        for (size_t at = 0; at < reply.size(); at += QD_HUB_RECV_CHUNK) Bytes({0});
+        return *this;
+    }
+    const qdscript::ReplyTable &table_;
+    std::vector<uint8_t> out_;
+};
+
+void AddQueryClientSeeds(Corpus &corpus) {
+    using namespace qdscript;
+    const ReplyTable table = BuildReplyTable();
+    std::vector<Script> seeds;
+    auto add = [&]() -> Script & { return seeds.emplace_back(table); };
+    // Every call once on a good day: kept-alive VIP connection, closed hub
+    // connection after each reply.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Reply(kKindAccelerate, 5)
+        .Call(kQueryVipServer)
+        .Send()
+        .Reply(kKindVipServer, 1)
+        .Call(kEnterChannel)
+        .Send()
+        .Reply(kKindChannel, 0)
+        .Call(kQueryFlux)
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 0)
+        .Call(kResourceExist)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 0)
+        .Call(kCommitCollect)
+        .Send()
+        .Reply(kKindCollect, 0)
+        .Call(kCommitAccelerateImpl)
+        .Send()
+        .Reply(kKindAccelerate, 0)
+        .Call(kQueryVipServerImpl)
+        .Send()
+        .Reply(kKindVipServer, 0)
+        .Call(kEnterChannelImpl)
+        .Send()
+        .Reply(kKindChannel, 1)
+        .Call(kQueryFluxImpl)
+        .Send()
+        .Reply(kKindFlux, 4)
+        .Call(kQueryCdnPeerImpl)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 2)
+        .Call(kCommitCollectImpl)
+        .Send()
+        .Reply(kKindCollect, 1)
+        .Bytes({kDestroyTask, 0, kDisconnect, 0});
+    // The hub names no peer: a collect report to the VIP server.
+    add()
+        .Prelude()
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 0);
+    add()
+        .Prelude()
+        .Call(kResourceExist)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 2)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 1);
+    // The channel answers 0 without peers: a collect report on the same
+    // connection.
+    add()
+        .Prelude()
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 2)
+        .Send()
+        .Reply(kKindCollect, 0);
+    // A kept-alive connection the server closed: the send fails, the
+    // request goes again over a new connection.
+    add()
+        .Prelude()
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Call(kQueryFlux)
+        .Bytes({0xF1})
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // The first attempt ends with 108, the second succeeds.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Bytes({kOrderlyClose})
+        .Open()
+        .Send()
+        .Reply(kKindAccelerate, 5);
+    add()
+        .Prelude()
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Bytes({kReset})
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 2);
+    // 503: refused, no second attempt.
+    add().Prelude().Call(kQueryFlux).Open().Send().AnyReply(table.all.size() - 6);
+    // Receive time-outs: five, then the reply; six, twice.
+    add()
+        .Prelude()
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Bytes({kEagain, kEintr, kEagain, kEagain, kEagain})
+        .Reply(kKindFlux, 5)
+        .Call(kQueryFlux)
+        .Send()
+        .Bytes({kEagain, kEagain, kEagain, kEagain, kEagain, kEagain})
+        .Open()
+        .Send()
+        .Bytes({kEagain, kEagain, kEagain, kEagain, kEagain, kEagain});
+    // Two replies in one stream: the next request goes on a new connection.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .AnyReply(table.all.size() - 3)
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // Identity incomplete: nothing is sent.
+    add()
+        .Bytes({kSetIdentity, 0, kConnect, 3, kCreateTask, 0})
+        .Call(kCommitAccelerate)
+        .Call(kQueryCdnPeer)
+        .Bytes({kSetIdentity, 1})
+        .Call(kEnterChannel)
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1);
+    // Host names: unknown twice, then resolved.
+    add()
+        .Bytes({kSetIdentity, 0, kSetIdentity, 1, kSetIdentity, 2, kSetIdentity, 3})
+        .Bytes({kConnect, 23, kCreateTask, 0})
+        .Call(kQueryFlux)
+        .Bytes({1, 1, 1, 1})
+        .Call(kQueryFlux)
+        .Bytes({0})
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // Memory short while a reply is taken in.
+    add()
+        .Prelude()
+        .Bytes({kFailAlloc, 12})
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 0);
+    // Sends taken in pieces, replies in uneven chunks, then disconnect and
+    // calls on a torn-down record.
+    add()
+        .Prelude()
+        .Call(kQueryVipServer)
+        .Call(kCommitAccelerate)
+        .Open()
+        .Bytes({10, 200, 0, 0x01, 0, 7, 0, 0, 0, 0})
+        .Bytes({kDisconnect, 0})
+        .Call(kQueryFlux)
+        .Call(kQueryCdnPeer);
+    for (const Script &s : seeds) corpus.Add("query_client", {}, s.bytes());
 }
 
 }  // namespace
@@ -141,5 +370,7 @@ int main(int argc, char **argv) {
     corpus.Add("read_byte_array", {16, 0, 0, 0, 0, 0}, Of("0123456789abcdef"));
     corpus.Add("read_byte_array", {20, 0, 0, 0, 0, 0}, Of("0123456789abcdef"));
     corpus.Add("read_byte_array", {0, 0, 0, 0, 0, 0}, {});
+
+    AddQueryClientSeeds(corpus);
     return 0;
 }

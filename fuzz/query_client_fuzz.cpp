@@ -36,33 +36,31 @@ using namespace qdscript;
 
 // ---- The request creators, counted ----
 extern "C" {
-void *__real_QDVIP_CreateCommitAcceleratePackage(const char *, const QDVIP_QUERY_RESOURCE_TASK_INFO *,
-                                                 int32_t);
+void *__real_QDVIP_CreateCommitAcceleratePackage(const char *,
+                                                 const QDVIP_QUERY_RESOURCE_TASK_INFO *, int32_t);
 void *__real_QDVIP_CreateQueryVipHighSpeedFluxPackage(const char *);
 void *__real_QDVIP_CreateEnterHighSpeedChannelImmediatePackage(
     const char *, const QDVIP_QUERY_RESOURCE_TASK_INFO *);
-void *__real_QDVIP_CreateQueryVipServerPackage(const char *, const QDVIP_QUERY_RESOURCE_TASK_INFO *);
+void *__real_QDVIP_CreateQueryVipServerPackage(const char *,
+                                               const QDVIP_QUERY_RESOURCE_TASK_INFO *);
 void *__real_QDVIP_CreateCommitCollectTaskPackage(const char *,
                                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *);
-void *__real_QDVIP_CreateQueryVipResourcePackage(const char *, const QDVIP_QUERY_RESOURCE_TASK_INFO *,
-                                                 int32_t);
+void *__real_QDVIP_CreateQueryVipResourcePackage(const char *,
+                                                 const QDVIP_QUERY_RESOURCE_TASK_INFO *, int32_t);
 }
 
 namespace {
 
 using qdseeds::Bytes;
 
-// What a request asks for, as the world sees it.
-enum Kind { kKindAccelerate, kKindFlux, kKindCollect, kKindVipServer, kKindChannel, kKindShub, kKinds };
-
 // ---- The world ----
 
 // QD_FUZZ_TRACE=1 prints each action and socket operation (for reading a
 // finding).
 const bool g_trace = std::getenv("QD_FUZZ_TRACE") != nullptr;
-#define TRACE(...)                                         \
-    do {                                                   \
-        if (g_trace) std::fprintf(stderr, __VA_ARGS__);    \
+#define TRACE(...)                                      \
+    do {                                                \
+        if (g_trace) std::fprintf(stderr, __VA_ARGS__); \
     } while (0)
 
 // How an attempt's last socket operation went: an attempt whose last
@@ -122,54 +120,7 @@ struct World {
 
 World g_world;
 
-
-// Valid replies by kind, and all of them with the odd ones (refusals,
-// two replies in one stream, wrong Shub command) in one table.
-std::vector<Bytes> g_byKind[kKinds];
-std::vector<Bytes> g_all;
-
-Bytes StatusReply(int status, const char *reason) {
-    const std::string body = "injected fault\n";
-    return qdseeds::Of("HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: Keep-Alive\r\n\r\n" + body);
-}
-
-void BuildReplies() {
-    using namespace qdseeds;
-    for (const auto &b : kAccelerateBodies) {
-        g_byKind[kKindAccelerate].push_back(HttpReply(Of(b)));
-        g_byKind[kKindFlux].push_back(HttpReply(Of(b)));
-    }
-    g_byKind[kKindAccelerate].push_back(HttpReply(Of(R"({"result":0,"message":"ok"})"), "Close"));
-    g_byKind[kKindFlux].push_back(HttpReply(Of(R"({"result":501})"), "Close"));
-    for (const auto &b : kCollectBodies) {
-        g_byKind[kKindCollect].push_back(HttpReply(Of(b)));
-        g_byKind[kKindCollect].push_back(HttpReply(Of(b), "Close"));
-    }
-    for (const auto &b : kVipServerBodies) g_byKind[kKindVipServer].push_back(HttpReply(Of(b)));
-    g_byKind[kKindVipServer].push_back(
-        HttpReply(Of(R"({"result":0,"vip_url":"http://v/1","cookie":"c"})"), "Close"));
-    for (const auto &b : kChannelBodies) g_byKind[kKindChannel].push_back(HttpReply(Wrap(b)));
-    g_byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":0,"message":"no peer"})")));
-    g_byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":7})"), "Close"));
-    const Bytes plain = PlainFrame(1004, ShubReplyBody());
-    const Bytes empty = PlainFrame(1004, Writer().U16(3).U32(0).b);
-    Writer noPeer;
-    noPeer.U16(0).U32(1);
-    noPeer.U32(12).U32(0).U32(0).U32(0);
-    g_byKind[kKindShub].push_back(HttpReply(Seal(plain), "Close"));
-    g_byKind[kKindShub].push_back(HttpReply(Seal(empty), "Close"));
-    g_byKind[kKindShub].push_back(HttpReply(Seal(PlainFrame(1004, noPeer.b)), "Close"));
-    g_byKind[kKindShub].push_back(HttpReply(Seal(plain), "Keep-Alive"));
-    for (const auto &kind : g_byKind) g_all.insert(g_all.end(), kind.begin(), kind.end());
-    g_all.push_back(StatusReply(503, "Service Unavailable"));
-    g_all.push_back(StatusReply(404, "Not Found"));
-    g_all.push_back(Cat(g_byKind[kKindVipServer][0], g_byKind[kKindVipServer][1]));
-    g_all.push_back(Cat(g_byKind[kKindAccelerate][0], g_byKind[kKindFlux][1]));
-    g_all.push_back(HttpReply(Seal(PlainFrame(1003, ShubReplyBody())), "Close"));
-    g_all.push_back(Of("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"result\":0}"));
-}
+const qdscript::ReplyTable g_replies = qdscript::BuildReplyTable();
 
 Kind KindOfRequest(const void *p, int32_t n) {
     const std::string head(static_cast<const char *>(p), static_cast<size_t>(n < 64 ? n : 64));
@@ -260,7 +211,7 @@ void LoadReply(Socket &s, uint8_t choice) {
         for (int i = 0; i < n; ++i) s.pending.push_back(g_world.U8());
         return;
     }
-    const std::vector<Bytes> &table = choice < 0x80 ? g_byKind[s.kind] : g_all;
+    const std::vector<Bytes> &table = choice < 0x80 ? g_replies.byKind[s.kind] : g_replies.all;
     Bytes reply = table[choice % table.size()];
     const int mutations = g_world.U8() & 3;
     for (int i = 0; i < mutations && !reply.empty(); ++i) {
@@ -312,7 +263,7 @@ int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
             break;
     }
     size_t n = s.pending.size() < static_cast<size_t>(lLength) ? s.pending.size()
-                                                                : static_cast<size_t>(lLength);
+                                                               : static_cast<size_t>(lLength);
     if (b != 0 && b < kFailFrom && b < n) n = b;
     TRACE("  recv %d: %zu bytes\n", fd, n);
     std::memcpy(pData, s.pending.data(), n);
@@ -388,7 +339,8 @@ const unsigned char kPeerIds[2][16] = {
     {'P', 'E', 'E', 'R', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'},
     {'Q', 'x', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}};
 const unsigned char kZeroPeer[16] = {0};
-const unsigned char kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const unsigned char kCid[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const char *const kVersions[2] = {"7.12.3.456", "1.0.0.1"};
 const char *const kPartners[2] = {"partner-1", "p"};
 const char *const kTokens[2] = {"tok-SECRET-0000", "tok-SECRET-1111"};
@@ -498,7 +450,8 @@ void DestroyResult(Call call, void *r) {
             break;
         case kQueryFlux:
         case kQueryFluxImpl:
-            QDQVR_DestroyQueryVipHighSpeedFluxResult(static_cast<QUERY_VIP_HIGH_SPEED_FLUX_RESULT *>(r));
+            QDQVR_DestroyQueryVipHighSpeedFluxResult(
+                static_cast<QUERY_VIP_HIGH_SPEED_FLUX_RESULT *>(r));
             break;
         case kQueryVipServer:
         case kQueryVipServerImpl:
@@ -607,7 +560,10 @@ void DoCreateTask(uint8_t arg) {
     void *task = kResultUntouched;
     const int64_t before = qd_alloc_live();
     const int32_t rc = QDQVR_CreateQueryingTask(
-        0, (arg & 1) != 0 ? nullptr : (arg & 32) != 0 ? kLongUrl.c_str() : "http://example.test/a",
+        0,
+        (arg & 1) != 0    ? nullptr
+        : (arg & 32) != 0 ? kLongUrl.c_str()
+                          : "http://example.test/a",
         (arg & 2) != 0 ? nullptr : "file.bin", (arg & 4) != 0 ? nullptr : kCid, (arg & 4) == 0,
         kCid, (arg & 8) == 0, 1048576, (arg & 64) != 0 ? nullptr : "http://example.test/",
         (arg & 64) != 0 ? nullptr : "sid=1", (arg & 16) != 0 ? nullptr : &task);
@@ -637,12 +593,12 @@ void DoDestroyTask(uint8_t arg) {
 
 struct CallShape {
     Kind kind;
-    bool task;      // takes a task
-    bool result;    // takes a result pointer
-    bool retries;   // makes a second attempt after a transport code
-    bool cdn;       // CDN hub record and identity
-    int collect;    // 0 none; 1 after no peer (CDN); 2 after no peer and result 0, first attempt
-    bool committed; // needs a successful commit accelerate
+    bool task;       // takes a task
+    bool result;     // takes a result pointer
+    bool retries;    // makes a second attempt after a transport code
+    bool cdn;        // CDN hub record and identity
+    int collect;     // 0 none; 1 after no peer (CDN); 2 after no peer and result 0, first attempt
+    bool committed;  // needs a successful commit accelerate
 };
 
 CallShape ShapeOf(Call c) {
@@ -678,8 +634,8 @@ CallShape ShapeOf(Call c) {
 int32_t Invoke(Call c, void *task, void **ppResult, int32_t *pStatus) {
     switch (c) {
         case kCommitAccelerate:
-            return QDQVR_CommitAccelerate(task, reinterpret_cast<QDQVR_ACCELERATE_PAY_STATUS **>(ppResult),
-                                          pStatus);
+            return QDQVR_CommitAccelerate(
+                task, reinterpret_cast<QDQVR_ACCELERATE_PAY_STATUS **>(ppResult), pStatus);
         case kCommitAccelerateImpl:
             return QDQVR_CommitAccelerateImpl(
                 task, reinterpret_cast<QDQVR_ACCELERATE_PAY_STATUS **>(ppResult), pStatus);
@@ -740,7 +696,9 @@ void DoCall(uint8_t which, uint8_t arg) {
     int32_t status = kStatusUntouched;
     void *result = kResultUntouched;
     int32_t exists = kStatusUntouched;
-    void **ppResult = nullResult ? nullptr : call == kResourceExist ? reinterpret_cast<void **>(&exists) : &result;
+    void **ppResult = nullResult               ? nullptr
+                      : call == kResourceExist ? reinterpret_cast<void **>(&exists)
+                                               : &result;
     const int32_t expectedEarly = PrecheckCode(call, shape, task, nullResult);
     const uint64_t refusalsBefore = qd_alloc_refusals();
     const int32_t errnoBefore = g_lErrorNo;
@@ -756,8 +714,10 @@ void DoCall(uint8_t which, uint8_t arg) {
     g_host.failArmed = false;
 
     // The code is one the call may return.
-    static const std::set<int32_t> kHttpCodes = {0, 1, 2, 3, 4, 6, 7, 101, 102, 103, 104, 105, 106, 107, 108};
-    static const std::set<int32_t> kCdnCodes = {0, 1, 2, 4, 5, 7, 101, 102, 103, 104, 105, 106, 107, 108};
+    static const std::set<int32_t> kHttpCodes = {0,   1,   2,   3,   4,   6,   7,  101,
+                                                 102, 103, 104, 105, 106, 107, 108};
+    static const std::set<int32_t> kCdnCodes = {0,   1,   2,   4,   5,   7,   101,
+                                                102, 103, 104, 105, 106, 107, 108};
     FUZZ_CHECK((shape.cdn ? kCdnCodes : kHttpCodes).count(rc) == 1 ||
                (shape.committed && rc == QDQVR_E_NOT_COMMITTED));
     if (expectedEarly != -1) {
@@ -791,8 +751,8 @@ void DoCall(uint8_t which, uint8_t arg) {
         if (lastMine.last == kFail) FUZZ_CHECK(IsTransport(rc));
         if (shape.retries && mine.size() == 1) FUZZ_CHECK(lastMine.last != kFail);
     }
-    if (!memoryShort && IsTransport(rc) && rc != QDQVR_E_NOT_CONNECTED && rc != QDQVR_E_ADDRESS_TYPE &&
-        rc != QDQVR_E_CLOSED)
+    if (!memoryShort && IsTransport(rc) && rc != QDQVR_E_NOT_CONNECTED &&
+        rc != QDQVR_E_ADDRESS_TYPE && rc != QDQVR_E_CLOSED)
         FUZZ_CHECK(g_lErrorNo == g_world.lastErrno);
     if (!memoryShort && rc == QDQVR_E_CLOSED) FUZZ_CHECK(g_lErrorNo == 0);
 
@@ -892,7 +852,6 @@ void RunInput(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qdfuzz::WarmScratchBuffers();
-    BuildReplies();
     qd_net_ops ops = {WorldResolve, WorldSocket, WorldSetTimeouts, WorldConnect,
                       WorldSend,    WorldRecv,   WorldClose};
     qd_net_set_ops(&ops);

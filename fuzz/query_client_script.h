@@ -9,6 +9,10 @@
 #define QD_FUZZ_QUERY_CLIENT_SCRIPT_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reply_fixtures.h"
 
 namespace qdscript {
 
@@ -63,6 +67,72 @@ enum RecvFailure : uint8_t {
     kReset,
     kOrderlyClose,
 };
+
+// What a request asks for, as the world sees it.
+enum Kind {
+    kKindAccelerate,
+    kKindFlux,
+    kKindCollect,
+    kKindVipServer,
+    kKindChannel,
+    kKindShub,
+    kKinds
+};
+
+// Valid replies by kind, and all of them with the odd ones (refusals, two
+// replies in one stream, a Shub frame of the wrong command) in one table.
+struct ReplyTable {
+    std::vector<qdseeds::Bytes> byKind[kKinds];
+    std::vector<qdseeds::Bytes> all;
+};
+
+// Valid replies by kind, and all of them with the odd ones (refusals,
+// two replies in one stream, wrong Shub command) in one table.
+
+inline qdseeds::Bytes StatusReply(int status, const char *reason) {
+    const std::string body = "injected fault\n";
+    return qdseeds::Of("HTTP/1.1 " + std::to_string(status) + " " + reason +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: Keep-Alive\r\n\r\n" + body);
+}
+
+inline ReplyTable BuildReplyTable() {
+    ReplyTable t;
+    using namespace qdseeds;
+    for (const auto &b : kAccelerateBodies) {
+        t.byKind[kKindAccelerate].push_back(HttpReply(Of(b)));
+        t.byKind[kKindFlux].push_back(HttpReply(Of(b)));
+    }
+    t.byKind[kKindAccelerate].push_back(HttpReply(Of(R"({"result":0,"message":"ok"})"), "Close"));
+    t.byKind[kKindFlux].push_back(HttpReply(Of(R"({"result":501})"), "Close"));
+    for (const auto &b : kCollectBodies) {
+        t.byKind[kKindCollect].push_back(HttpReply(Of(b)));
+        t.byKind[kKindCollect].push_back(HttpReply(Of(b), "Close"));
+    }
+    for (const auto &b : kVipServerBodies) t.byKind[kKindVipServer].push_back(HttpReply(Of(b)));
+    t.byKind[kKindVipServer].push_back(
+        HttpReply(Of(R"({"result":0,"vip_url":"http://v/1","cookie":"c"})"), "Close"));
+    for (const auto &b : kChannelBodies) t.byKind[kKindChannel].push_back(HttpReply(Wrap(b)));
+    t.byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":0,"message":"no peer"})")));
+    t.byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":7})"), "Close"));
+    const Bytes plain = PlainFrame(1004, ShubReplyBody());
+    const Bytes empty = PlainFrame(1004, Writer().U16(3).U32(0).b);
+    Writer noPeer;
+    noPeer.U16(0).U32(1);
+    noPeer.U32(12).U32(0).U32(0).U32(0);
+    t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Close"));
+    t.byKind[kKindShub].push_back(HttpReply(Seal(empty), "Close"));
+    t.byKind[kKindShub].push_back(HttpReply(Seal(PlainFrame(1004, noPeer.b)), "Close"));
+    t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Keep-Alive"));
+    for (const auto &kind : t.byKind) t.all.insert(t.all.end(), kind.begin(), kind.end());
+    t.all.push_back(StatusReply(503, "Service Unavailable"));
+    t.all.push_back(StatusReply(404, "Not Found"));
+    t.all.push_back(Cat(t.byKind[kKindVipServer][0], t.byKind[kKindVipServer][1]));
+    t.all.push_back(Cat(t.byKind[kKindAccelerate][0], t.byKind[kKindFlux][1]));
+    t.all.push_back(HttpReply(Seal(PlainFrame(1003, ShubReplyBody())), "Close"));
+    t.all.push_back(Of("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"result\":0}"));
+    return t;
+}
 
 }  // namespace qdscript
 

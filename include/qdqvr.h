@@ -20,6 +20,15 @@
  * its argument, identity or commit check (1, 3 to 6, 8); set result
  * pointers to null before the call.
  *
+ * What a second attempt means: a transport code says the reply did not
+ * arrive, not that the request did not, so the second attempt may bring a
+ * request to the server twice. Only commit accelerate charges the account
+ * (queries, the channel call, CDN calls and collect reports charge
+ * nothing; collect reports are never attempted twice). The reference
+ * server charges a resource once per account however often it is
+ * committed; a host that cannot rely on that calls
+ * QDQVR_CommitAccelerateImpl, which makes one attempt (docs/protocols.md).
+ *
  * Not thread-safe: the process-wide state (identity, connection records,
  * error number) is unguarded, so call from one thread at a time.
  */

@@ -112,8 +112,8 @@ protected:
                                            1, kIsoSize, "http://www.example.net/", "s=1", &iso_),
                   0);
         ASSERT_EQ(QDQVR_CreateQueryingTask(0, "http://mirror.example.net/unknown.bin",
-                                           "unknown.bin", nullptr, 0, Bytes(unknownGcid), 1,
-                                           123456, "http://www.example.net/", "s=1", &unknown_),
+                                           "unknown.bin", nullptr, 0, Bytes(unknownGcid), 1, 123456,
+                                           "http://www.example.net/", "s=1", &unknown_),
                   0);
     }
 
@@ -180,8 +180,8 @@ protected:
                 const int32_t rc = impl ? QDQVR_QueryVipHighSpeedFluxImpl(&r, status)
                                         : QDQVR_QueryVipHighSpeedFlux(&r, status);
                 if (rc == 0) {
-                EXPECT_EQ(r->llCapacity, kTenGiB);
-            }
+                    EXPECT_EQ(r->llCapacity, kTenGiB);
+                }
                 QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
                 return rc;
             };
@@ -192,8 +192,8 @@ protected:
                 const int32_t rc = impl ? QDQVR_QueryAccelerateVipServerImpl(iso, &r, status)
                                         : QDQVR_QueryAccelerateVipServer(iso, &r, status);
                 if (rc == 0) {
-                EXPECT_TRUE(r->lResult == 0 && r->pszVipUrl != nullptr);
-            }
+                    EXPECT_TRUE(r->lResult == 0 && r->pszVipUrl != nullptr);
+                }
                 QDQVR_DestoryQueryVipServerResult(r);
                 return rc;
             };
@@ -204,8 +204,8 @@ protected:
                 const int32_t rc = impl ? QDQVR_EnterHighSpeedChannelImmediateImpl(task, &r, status)
                                         : QDQVR_EnterHighSpeedChannelImmediate(task, &r, status);
                 if (rc == 0) {
-                EXPECT_TRUE(r->lResult == 0 && (r->lPeerCount > 0) == (peers > 0));
-            }
+                    EXPECT_TRUE(r->lResult == 0 && (r->lPeerCount > 0) == (peers > 0));
+                }
                 QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
                 return rc;
             };
@@ -216,8 +216,8 @@ protected:
                 const int32_t rc = impl ? QDQVR_QueryAccelerateCdnPeerImpl(task, &r, status)
                                         : QDQVR_QueryAccelerateCdnPeer(task, &r, status);
                 if (rc == 0) {
-                EXPECT_EQ(r->lPeerCount > 0, peers > 0);
-            }
+                    EXPECT_EQ(r->lPeerCount > 0, peers > 0);
+                }
                 QDQVR_DestoryCdnPeerResourceInfo(r);
                 return rc;
             };
@@ -232,7 +232,8 @@ protected:
         };
         auto report = [unknown](bool impl) {
             return [unknown, impl](int32_t *) {
-                return impl ? QDQVR_CommitCollectTaskImpl(unknown) : QDQVR_CommitCollectTask(unknown);
+                return impl ? QDQVR_CommitCollectTaskImpl(unknown)
+                            : QDQVR_CommitCollectTask(unknown);
             };
         };
         return {
@@ -291,11 +292,11 @@ TEST_F(Soak, EveryCallWithFaultsLeavesNothingBehind) {
         if (fault == kClose && !c.retries) expected = QDQVR_E_CLOSED;
         EXPECT_EQ(rc, expected) << c.name << ", call " << i << ", fault " << fault;
         if (c.status && fault == kStatus503) {
-                EXPECT_EQ(status, 503);
-            }
+            EXPECT_EQ(status, 503);
+        }
         if (c.status && rc == 0) {
-                EXPECT_EQ(status, 200);
-            }
+            EXPECT_EQ(status, 200);
+        }
         if (rc == 0) collectsExpected += fault == kClose ? c.collectsAfterRetry : c.collects;
         return rc == expected;
     };
@@ -308,14 +309,16 @@ TEST_F(Soak, EveryCallWithFaultsLeavesNothingBehind) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Figures end = Measure();
 
-    std::printf("soak: %ld calls in %.1f s (%.0f calls/s); faults: %ld x 503, %ld closes, "
-                "%ld delays; %zu collect reports; pauses %d\n",
-                calls, seconds, calls / seconds, faults[kStatus503], faults[kClose],
-                faults[kDelay], collectsExpected, g_pauses);
-    std::printf("soak: resident %ld KiB -> %ld KiB, descriptors %d -> %d, seam live bytes "
-                "%lld -> %lld\n",
-                start.residentKiB, end.residentKiB, start.descriptors, end.descriptors,
-                static_cast<long long>(start.liveBytes), static_cast<long long>(end.liveBytes));
+    std::printf(
+        "soak: %ld calls in %.1f s (%.0f calls/s); faults: %ld x 503, %ld closes, "
+        "%ld delays; %zu collect reports; pauses %d\n",
+        calls, seconds, calls / seconds, faults[kStatus503], faults[kClose], faults[kDelay],
+        collectsExpected, g_pauses);
+    std::printf(
+        "soak: resident %ld KiB -> %ld KiB, descriptors %d -> %d, seam live bytes "
+        "%lld -> %lld\n",
+        start.residentKiB, end.residentKiB, start.descriptors, end.descriptors,
+        static_cast<long long>(start.liveBytes), static_cast<long long>(end.liveBytes));
 
     EXPECT_EQ(end.descriptors, start.descriptors);
     EXPECT_EQ(end.liveBytes, start.liveBytes);

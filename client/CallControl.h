@@ -2,9 +2,9 @@
  * Field controls of the query client: the connect time-out, the deadline of
  * a whole public call, cancellation from another thread or a signal
  * handler, and the trace handler. A public call runs between CallControl_Begin
- * and CallControl_End; calls made inside it (a second attempt, a collect report) share its deadline,
- * its cancellation and its one end event. The transport asks
- * CallControl_Stop after every slice of waiting.
+ * and CallControl_End; calls made inside it (a second attempt, a collect report) share its
+ * deadline, its cancellation and its one end event. The transport asks CallControl_Stop after every
+ * slice of waiting.
  */
 #ifndef QD_CLIENT_CALL_CONTROL_H
 #define QD_CLIENT_CALL_CONTROL_H

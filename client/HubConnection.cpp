@@ -240,8 +240,6 @@ int ConnectSocket(HubConnection *pRecord) {
 
 int32_t Connect(HubConnection *pRecord) {
     CloseRecord(pRecord, false);  // callers come here without a socket
-    const int stop = CallControl_Stop();
-    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
     uint32_t addr = qd_net_inet_addr(pRecord->szHost);
     if (addr == QD_NET_ADDR_NONE) {
         int rc = qd_net_resolve(pRecord->szHost, &addr);
@@ -254,6 +252,9 @@ int32_t Connect(HubConnection *pRecord) {
     pRecord->stAddr.ulAddr = addr;
     pRecord->stAddr.usFamily = kFamilyInet;
     pRecord->stAddr.usPort = PortToNetwork(pRecord->usPort);
+    // Resolving may have taken the rest of the call's time.
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
 
     int fd = qd_net_socket();
     if (fd < 0) {

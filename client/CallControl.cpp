@@ -55,15 +55,56 @@ void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) 
         }
 }
 
+// How many bytes of each form of the token (plain, JSON-escaped) the last
+// raw piece of the reply being received ended with.
+int32_t g_rawCarry[2] = {0, 0};
+
+// A reply's raw pieces are traced one by one, so a token that a piece
+// boundary splits is in neither piece whole: masked here are the rest of a
+// token that the previous piece began, and a beginning of one at the end of
+// this piece (*pCarry carries its length to the next piece). A piece that
+// merely ends like the start of the token loses those bytes to the mask.
+void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret, int32_t n,
+                       int32_t *pCarry) {
+    const int32_t carry = *pCarry;
+    *pCarry = 0;
+    if (n <= 1) return;
+    if (carry > 0) {
+        const int32_t rest = n - carry;
+        const int32_t m = rest < lLength ? rest : lLength;
+        if (memcmp(pb, pszSecret + carry, static_cast<size_t>(m)) == 0) {
+            memset(pb, '*', static_cast<size_t>(m));
+            if (m < rest) {  // the piece lies inside the token
+                *pCarry = carry + m;
+                return;
+            }
+        }
+    }
+    for (int32_t j = n - 1 < lLength ? n - 1 : lLength; j > 0; --j) {
+        if (memcmp(pb + lLength - j, pszSecret, static_cast<size_t>(j)) == 0) {
+            memset(pb + lLength - j, '*', static_cast<size_t>(j));
+            *pCarry = j;
+            return;
+        }
+    }
+}
+
 // Overwrites the access token, plain and JSON-escaped, wherever it is in
 // the bytes: a server may echo it, and it must never reach the handler.
-void ScrubToken(unsigned char *pb, int32_t lLength) {
+// bPiece: the bytes are a raw piece of a reply, whose neighbours may hold
+// the rest of a token.
+void ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
     Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
+    if (bPiece)
+        ScrubAcrossPieces(pb, lLength, g_szAccessToken, g_lAccessTokenLength, &g_rawCarry[0]);
     const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
     char *pszEscaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
     if (pszEscaped == nullptr) return;
     const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, pszEscaped, capacity);
-    if (n > 0 && n < capacity) Scrub(pb, lLength, pszEscaped, n);
+    if (n > 0 && n < capacity) {
+        Scrub(pb, lLength, pszEscaped, n);
+        if (bPiece) ScrubAcrossPieces(pb, lLength, pszEscaped, n, &g_rawCarry[1]);
+    }
     qd_free(pszEscaped);
 }
 
@@ -243,12 +284,14 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     qd_free(pPlain);
 }
 
+void CallControl_TraceReplyStart(void) { g_rawCarry[0] = g_rawCarry[1] = 0; }
+
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {
     int32_t n = 0;
     unsigned char *pCopy = PlainBody(kBodyAsIs, pb, lLength, &n);
     if (pCopy == nullptr) return;
-    ScrubToken(pCopy, n);
+    ScrubToken(pCopy, n, true);
     TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, pCopy, n);
     qd_free(pCopy);
 }

@@ -352,6 +352,7 @@ struct ReplyTracer {
                       ? static_cast<HttpPackageParser *>(pRecord->pParser)
                       : nullptr) {
         if (pParser == nullptr) return;
+        CallControl_TraceReplyStart();
         g_pTracedRecord = pRecord;
         g_pfnParserCreate = pParser->pfnCreatePackage;
         pParser->pfnCreatePackage = TracingCreate;

@@ -76,6 +76,13 @@ public:
     Script &Reply(qdscript::Kind kind, uint8_t variant) {
         return Served(table_.byKind[kind][variant % table_.byKind[kind].size()], variant);
     }
+    // A reply of the request's kind in pieces of the given sizes, then the
+    // rest.
+    Script &ReplyInPieces(qdscript::Kind, uint8_t variant, std::initializer_list<uint8_t> pieces) {
+        Bytes({variant, 0});
+        Bytes(pieces);
+        return Bytes({0});
+    }
     // Entry i of the whole table.
     Script &AnyReply(size_t i) {
         const size_t n = table_.all.size();
@@ -210,20 +217,89 @@ void AddQueryClientSeeds(Corpus &corpus) {
         .Reply(kKindChannel, 2);
     // 503: refused, no second attempt.
     add().Prelude().Call(kQueryFlux).Open().Send().AnyReply(table.all.size() - 6);
-    // Receive time-outs: five, then the reply; six, twice.
+    // Receive time-outs on a socket table without slicing (each expiry is a
+    // whole time-out, each followed by a pause): five, then the reply; six,
+    // twice.
     add()
         .Prelude()
+        .Bytes({kPlatform, 1})
         .Call(kQueryFlux)
         .Open()
         .Send()
-        .Bytes({kEagain, kEintr, kEagain, kEagain, kEagain})
+        .Bytes({kEagain, 0, kEintr, 0, kEagain, 0, kEagain, 0, kEagain, 0})
         .Reply(kKindFlux, 5)
         .Call(kQueryFlux)
         .Send()
-        .Bytes({kEagain, kEagain, kEagain, kEagain, kEagain, kEagain})
+        .Bytes({kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain})
         .Open()
         .Send()
-        .Bytes({kEagain, kEagain, kEagain, kEagain, kEagain, kEagain});
+        .Bytes({kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain});
+    // A cancel while the reply is awaited (109, nothing more sent), then a
+    // call that works; a cancel between calls affects nothing.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Bytes({kCancel})
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Bytes({kCancelNow, 0})
+        .Call(kQueryFlux)
+        .Send()
+        .Reply(kKindFlux, 5);
+    // The clock jumps past the deadline during a pause, and during a send.
+    add()
+        .Prelude()
+        .Bytes({kPlatform, 1})
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Bytes({kEagain, kJump})
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Bytes({kSendJump});
+    // A deadline of 100 ms met by receive slices; a connect under way, then
+    // done; a connect time-out of 20 ms.
+    add()
+        .Prelude()
+        .Bytes({kTimeouts, 3})
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Bytes({kEagain, kEagain})
+        .Bytes({kTimeouts, 0})
+        .Call(kQueryFlux)
+        .Bytes({0, 0x80, 5, 5, 0})
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Bytes({kTimeouts, 16})
+        .Call(kQueryFluxImpl)
+        .Bytes({0, 0x80, 5, 0, 0x80, 5});
+    // Tracing on: replies that echo the token, received in pieces.
+    add()
+        .Prelude()
+        .Bytes({kTraceHandler, 1})
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .ReplyInPieces(kKindAccelerate, 7, {60, 5, 9})
+        .Call(kQueryVipServer)
+        .Send()
+        .ReplyInPieces(kKindVipServer, 3, {70, 10})
+        .Bytes({kSetIdentity, 7})
+        .Call(kEnterChannel)
+        .Send()
+        .ReplyInPieces(kKindChannel, 6, {50})
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 0);
     // Two replies in one stream: the next request goes on a new connection.
     add()
         .Prelude()

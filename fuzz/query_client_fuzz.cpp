@@ -75,6 +75,9 @@ struct Attempt {
 
 struct Socket {
     bool open = true;
+    bool blocking = true;
+    bool timeoutsSet = false;
+    bool sliced = false;      // the library cut its time-outs into slices
     int32_t requestLeft = 0;  // bytes of the request being sent still to come
     Kind kind = kKindAccelerate;
     Bytes pending;  // reply bytes not yet received
@@ -91,6 +94,20 @@ struct World {
     int lastErrno = 0;
     int pausesInRow = 0;
     int64_t clock = 1700000000;
+    // The monotonic clock, and what the call in progress has met.
+    uint32_t ms = 5000;
+    uint32_t callStartMs = 0;
+    uint32_t maxAdvanceMs = 0;
+    bool inCall = false;
+    bool stopped = false;  // a cancel or a jump past the deadline happened
+    bool stoppedInCollect = false;
+    int32_t stopCode = 0;  // the code the stop must give
+    uint32_t sliceMs = 0;  // the slice the library asked for
+
+    void Advance(uint32_t by) {
+        ms += by;
+        if (by > maxAdvanceMs) maxAdvanceMs = by;
+    }
 
     bool Exhausted() const { return pos >= size; }
     uint8_t U8() { return pos < size ? data[pos++] : 0; }
@@ -111,6 +128,12 @@ struct World {
         FUZZ_CHECK(it != sockets.end() && it->second.open);
         return it->second;
     }
+    // After a cancel or the deadline nothing but a close may follow.
+    void NotStopped() const { FUZZ_CHECK(!stopped); }
+    // A cancel from inside the world (another thread, a signal handler),
+    // or the clock jumping past any deadline; code is what the call must
+    // then end with.
+    void Stop(bool cancel, int32_t stepCode);
     int OpenCount() const {
         int n = 0;
         for (const auto &s : sockets) n += s.second.open ? 1 : 0;
@@ -140,7 +163,22 @@ Kind KindOfRequest(const void *p, int32_t n) {
 
 // ---- The socket layer the library sees ----
 
+bool IsCollectAttempt();
+
+void World::Stop(bool cancel, int32_t stepCode) {
+    NotStopped();
+    TRACE("  %s\n", cancel ? "cancel" : "clock jumps past the deadline");
+    stopped = true;
+    stoppedInCollect = IsCollectAttempt();
+    stopCode = cancel ? QDQVR_E_CANCELLED : stepCode;
+    if (cancel)
+        QDQVR_CancelCall();
+    else
+        ms += 3600u * 1000u;  // an hour: past every deadline the host can set here
+}
+
 int WorldResolve(const char *pszHost, uint32_t *pulAddr) {
+    g_world.NotStopped();
     FUZZ_CHECK(std::strlen(pszHost) < sizeof(HubConnection::szHost));
     switch (g_world.U8() % 3) {
         case 1:
@@ -157,6 +195,7 @@ int WorldResolve(const char *pszHost, uint32_t *pulAddr) {
 }
 
 int WorldSocket() {
+    g_world.NotStopped();
     if (g_world.U8() >= kFailFrom) return g_world.Fail(EMFILE);
     const int fd = g_world.nextFd++;
     TRACE("  socket %d\n", fd);
@@ -167,22 +206,65 @@ int WorldSocket() {
 }
 
 void WorldSetTimeouts(int fd, unsigned int ulSend, unsigned int ulRecv) {
-    g_world.Live(fd);
+    g_world.Live(fd).timeoutsSet = true;
     FUZZ_CHECK(ulSend == QD_NET_SEND_TIMEOUT_SECONDS && ulRecv == QD_NET_RECV_TIMEOUT_SECONDS);
 }
 
+void WorldSliceTimeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs) {
+    Socket &s = g_world.Live(fd);
+    FUZZ_CHECK(s.timeoutsSet && ulSliceMs > 0);
+    s.sliced = true;
+    g_world.sliceMs = ulSliceMs;
+    *pulSendMs = QD_NET_SEND_TIMEOUT_SECONDS * 1000u;
+    *pulRecvMs = QD_NET_RECV_TIMEOUT_SECONDS * 1000u;
+}
+
+int WorldSetBlocking(int fd, int bBlocking) {
+    g_world.Live(fd).blocking = bBlocking != 0;
+    return 0;
+}
+
+// How long one expired time-out of the socket lasts.
+uint32_t WaitOf(const Socket &s, uint32_t ulWholeMs) {
+    return s.sliced && g_world.sliceMs < ulWholeMs ? g_world.sliceMs : ulWholeMs;
+}
+
 int WorldConnect(int fd, uint32_t ulAddr, uint16_t) {
-    g_world.Live(fd);
+    g_world.NotStopped();
+    Socket &s = g_world.Live(fd);
     FUZZ_CHECK(ulAddr == 0x0100007Fu);
     const uint8_t b = g_world.U8();
     if (b >= kFailFrom) return g_world.Fail((b & 1) != 0 ? ETIMEDOUT : ECONNREFUSED);
+    if (b >= 0x80 && !s.blocking) return g_world.Fail(EINPROGRESS);
     g_world.Event(kOk);
     return 0;
 }
 
-int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
+// A connect in progress: 0 connected, 1 to 0xEF still in progress after
+// the wait, from kFailFrom refused; kCancel and kJump stop the call while
+// it waits.
+int WorldWaitConnect(int fd, uint32_t ulMs) {
+    g_world.NotStopped();
     Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0);
+    FUZZ_CHECK(!s.blocking && ulMs <= QDQVR_DEFAULT_CONNECT_TIMEOUT_MS);
+    const uint8_t b = g_world.U8();
+    if (b == 0) {
+        g_world.Event(kOk);
+        return 0;
+    }
+    if (b == kCancel || b == kJump) g_world.Stop(b == kCancel, QDQVR_E_CONNECT);
+    if (b < kFailFrom || b == kCancel || b == kJump) {
+        g_world.Advance(ulMs);
+        g_world.Event(kFail);  // unless a later wait connects
+        return 1;
+    }
+    return g_world.Fail(ECONNREFUSED);
+}
+
+int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
+    g_world.NotStopped();
+    Socket &s = g_world.Live(fd);
+    FUZZ_CHECK(lLength > 0 && s.blocking);
     if (s.requestLeft == 0) {  // the first byte of a request
         s.kind = KindOfRequest(pData, lLength);
         FUZZ_CHECK(!g_world.attempts.empty() && s.kind == g_world.attempts.back().kind);
@@ -192,8 +274,19 @@ int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
     const uint8_t b = g_world.U8();
     if (b >= kFailFrom) {
         static const int errs[] = {EPIPE, ECONNRESET, EAGAIN, EINTR};
+        if (b - kFailFrom < 4) {
+            if (errs[b - kFailFrom] == EAGAIN)
+                g_world.Advance(WaitOf(s, QD_NET_SEND_TIMEOUT_SECONDS * 1000u));
+            else
+                s.requestLeft = 0;
+            return g_world.Fail(errs[b - kFailFrom]);
+        }
+        if (b == kSendCancel || b == kSendJump) {
+            g_world.Stop(b == kSendCancel, QDQVR_E_SEND);
+            g_world.Advance(WaitOf(s, QD_NET_SEND_TIMEOUT_SECONDS * 1000u));
+            return g_world.Fail(EAGAIN);
+        }
         s.requestLeft = 0;
-        if (b - kFailFrom < 4) return g_world.Fail(errs[b - kFailFrom]);
         g_world.Fail(0);
         errno = 0;
         return 0;
@@ -225,46 +318,44 @@ void LoadReply(Socket &s, uint8_t choice) {
     s.pending = reply;
 }
 
-int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
-    Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK);
-    FUZZ_CHECK(s.requestLeft == 0);  // a reply is read only after the whole request
-    if (s.pending.empty()) {
-        const uint8_t choice = g_world.U8();
-        if (choice < kFailFrom) LoadReply(s, choice);
-        if (s.pending.empty()) {
-            switch (choice < kFailFrom ? kOrderlyClose : choice) {
-                case kEagain:
-                    return g_world.Fail(EAGAIN);
-                case kEintr:
-                    return g_world.Fail(EINTR);
-                case kReset:
-                    return g_world.Fail(ECONNRESET);
-                default:  // an orderly close: no error number
-                    g_world.Fail(0);
-                    errno = 0;
-                    return 0;
-            }
-        }
-    }
-    const uint8_t b = g_world.U8();
+// A failed receive as the script says (b from kFailFrom on).
+int32_t RecvFailure(Socket &s, uint8_t b) {
+    const uint32_t wait = WaitOf(s, QD_NET_RECV_TIMEOUT_SECONDS * 1000u);
     switch (b) {
         case kEagain:
+            g_world.Advance(wait);
             return g_world.Fail(EAGAIN);
         case kEintr:
             return g_world.Fail(EINTR);
         case kReset:
             return g_world.Fail(ECONNRESET);
-        case kOrderlyClose:
+        case kCancel:
+        case kJump:
+            g_world.Stop(b == kCancel, QDQVR_E_RECEIVE);
+            g_world.Advance(wait);
+            return g_world.Fail(EAGAIN);
+        default:  // an orderly close: no error number
             g_world.Fail(0);
             errno = 0;
             return 0;
-        default:
-            break;
     }
+}
+
+int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
+    g_world.NotStopped();
+    Socket &s = g_world.Live(fd);
+    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && s.blocking);
+    FUZZ_CHECK(s.requestLeft == 0);  // a reply is read only after the whole request
+    if (s.pending.empty()) {
+        const uint8_t choice = g_world.U8();
+        if (choice < kFailFrom) LoadReply(s, choice);
+        if (s.pending.empty()) return RecvFailure(s, choice < kFailFrom ? kOrderlyClose : choice);
+    }
+    const uint8_t b = g_world.U8();
+    if (b >= kFailFrom) return RecvFailure(s, b);
     size_t n = s.pending.size() < static_cast<size_t>(lLength) ? s.pending.size()
                                                                : static_cast<size_t>(lLength);
-    if (b != 0 && b < kFailFrom && b < n) n = b;
+    if (b != 0 && b < n) n = b;
     TRACE("  recv %d: %zu bytes\n", fd, n);
     std::memcpy(pData, s.pending.data(), n);
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -281,14 +372,30 @@ int WorldClose(int fd) {
     return 0;
 }
 
+// The receive loop's one-second pause: 0 as usual; kCancel and kJump stop
+// the call during it.
 void WorldSleep(unsigned int seconds) {
+    g_world.NotStopped();
     FUZZ_CHECK(seconds == 1);
     // At most five pauses between two received chunks of one receive.
     FUZZ_CHECK(++g_world.pausesInRow <= 5);
     g_world.clock += seconds;
+    const uint8_t b = g_world.U8();
+    if (b == kCancel || b == kJump) g_world.Stop(b == kCancel, QDQVR_E_RECEIVE);
+    g_world.Advance(seconds * 1000u);
 }
 
+void WorldSleepMs(uint32_t ulMs) { g_world.Advance(ulMs); }
+uint32_t WorldClockMs() { return g_world.ms; }
+
 int64_t WorldClock() { return g_world.clock; }
+
+Kind g_callKind = kKindAccelerate;  // the kind of the call in progress
+
+bool IsCollectAttempt() {
+    return !g_world.attempts.empty() && g_world.attempts.back().kind == kKindCollect &&
+           g_callKind != kKindCollect;
+}
 
 void BeginAttempt(Kind kind) {
     TRACE("  attempt of kind %d\n", kind);
@@ -343,7 +450,6 @@ const unsigned char kCid[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const char *const kVersions[2] = {"7.12.3.456", "1.0.0.1"};
 const char *const kPartners[2] = {"partner-1", "p"};
-const char *const kTokens[2] = {"tok-SECRET-0000", "tok-SECRET-1111"};
 
 constexpr int32_t kStatusUntouched = 0x5A5A;
 void *const kResultUntouched = reinterpret_cast<void *>(static_cast<uintptr_t>(0x10));
@@ -361,6 +467,9 @@ struct Host {
     std::vector<TaskModel> tasks;
     int64_t baseLive = 0;
     bool failArmed = false;
+    int token = -1;  // which of kTokens is set
+    uint32_t callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    bool tracing = false;
 };
 
 Host g_host;
@@ -504,6 +613,7 @@ void DoSetIdentity(uint8_t arg) {
             break;
         default:
             rc = QDQVR_SetUserAccessToken(value < 2 ? kTokens[value] : value == 2 ? "" : nullptr);
+            if (value < 2) g_host.token = value;
             break;
     }
     FUZZ_CHECK(rc == (value < 2 ? 0 : QDQVR_E_ARGUMENT));
@@ -686,6 +796,79 @@ int32_t PrecheckCode(Call c, const CallShape &shape, const TaskModel *task, bool
     return -1;
 }
 
+// ---- The trace handler: the token never shows, events are well formed ----
+
+struct TraceLog {
+    int callEnds = 0;
+    QDQVR_TRACE_EVENT lastEnd = {};
+    std::string raw;  // every REPLY_RAW of the call, in order
+};
+TraceLog g_traceLog;
+
+void CheckNoToken(const std::string &data) {
+    if (g_host.token < 0) return;
+    FUZZ_CHECK(data.find(kTokens[g_host.token]) == std::string::npos);
+    FUZZ_CHECK(data.find(kTokensEscaped[g_host.token]) == std::string::npos);
+}
+
+void TraceHandler(void *pContext, const QDQVR_TRACE_EVENT *e) {
+    FUZZ_CHECK(pContext == &g_traceLog && e != nullptr);
+    FUZZ_CHECK(e->lKind >= QDQVR_TRACE_CONNECT && e->lKind <= QDQVR_TRACE_CALL_END);
+    std::string data;
+    if (e->pbData != nullptr) {
+        FUZZ_CHECK(e->lLength >= 0);
+        data.assign(reinterpret_cast<const char *>(e->pbData), static_cast<size_t>(e->lLength));
+        CheckNoToken(data);
+    }
+    switch (e->lKind) {
+        case QDQVR_TRACE_CONNECT: {
+            static const std::set<int32_t> kConnectCodes = {0, 101, 102, 103, 104, 109};
+            FUZZ_CHECK(e->pszHost != nullptr && kConnectCodes.count(e->lResult) == 1);
+            break;
+        }
+        case QDQVR_TRACE_REQUEST:
+            FUZZ_CHECK(data.compare(0, 5, "POST ") == 0);
+            break;
+        case QDQVR_TRACE_REPLY_RAW:
+            FUZZ_CHECK(!data.empty());
+            g_traceLog.raw += data;
+            break;
+        case QDQVR_TRACE_REPLY:
+            break;
+        default:
+            FUZZ_CHECK(e->pszCall != nullptr && std::strncmp(e->pszCall, "QDQVR_", 6) == 0);
+            FUZZ_CHECK(e->lAttempts >= 0 && e->lAttempts <= 2);
+            ++g_traceLog.callEnds;
+            g_traceLog.lastEnd = *e;
+            break;
+    }
+}
+
+void DoTimeouts(uint8_t arg) {
+    const uint32_t call = kTimeoutMs[arg & 7], connect = kTimeoutMs[(arg >> 3) & 7];
+    FUZZ_CHECK(QDQVR_SetCallTimeout(call) == 0 && QDQVR_SetConnectTimeout(connect) == 0);
+    g_host.callTimeoutMs = call != 0 ? call : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+}
+
+void DoTraceHandler(uint8_t arg) {
+    g_host.tracing = (arg & 1) != 0;
+    FUZZ_CHECK(QDQVR_SetTraceHandler(g_host.tracing ? TraceHandler : nullptr, &g_traceLog) == 0);
+}
+
+// A socket table as it was before the slicing and the non-blocking connect
+// were added (the members left null), or with one of them.
+void DoPlatform(uint8_t arg) {
+    qd_net_ops ops = {WorldResolve,     WorldSocket,     WorldSetTimeouts, WorldConnect,
+                      WorldSend,        WorldRecv,       WorldClose,       WorldSliceTimeouts,
+                      WorldSetBlocking, WorldWaitConnect};
+    if ((arg & 1) != 0) ops.pfnSliceTimeouts = nullptr;
+    if ((arg & 2) != 0) {
+        ops.pfnSetBlocking = nullptr;
+        ops.pfnWaitConnect = nullptr;
+    }
+    qd_net_set_ops(&ops);
+}
+
 void DoCall(uint8_t which, uint8_t arg) {
     const Call call = static_cast<Call>(which % kCallCount);
     const CallShape shape = ShapeOf(call);
@@ -706,6 +889,11 @@ void DoCall(uint8_t which, uint8_t arg) {
 
     g_world.attempts.clear();
     g_world.pausesInRow = 0;
+    g_world.callStartMs = g_world.ms;
+    g_world.maxAdvanceMs = 0;
+    g_world.stopped = g_world.stoppedInCollect = false;
+    g_callKind = shape.kind;
+    g_traceLog = TraceLog();
     const int32_t rc = Invoke(call, task != nullptr ? task->handle : nullptr, ppResult,
                               withStatus ? &status : nullptr);
     const bool memoryShort = qd_alloc_refusals() != refusalsBefore;
@@ -714,10 +902,10 @@ void DoCall(uint8_t which, uint8_t arg) {
     g_host.failArmed = false;
 
     // The code is one the call may return.
-    static const std::set<int32_t> kHttpCodes = {0,   1,   2,   3,   4,   6,   7,  101,
-                                                 102, 103, 104, 105, 106, 107, 108};
-    static const std::set<int32_t> kCdnCodes = {0,   1,   2,   4,   5,   7,   101,
-                                                102, 103, 104, 105, 106, 107, 108};
+    static const std::set<int32_t> kHttpCodes = {0,   1,   2,   3,   4,   6,   7,   101,
+                                                 102, 103, 104, 105, 106, 107, 108, 109};
+    static const std::set<int32_t> kCdnCodes = {0,   1,   2,   4,   5,   7,   101, 102,
+                                                103, 104, 105, 106, 107, 108, 109};
     FUZZ_CHECK((shape.cdn ? kCdnCodes : kHttpCodes).count(rc) == 1 ||
                (shape.committed && rc == QDQVR_E_NOT_COMMITTED));
     if (expectedEarly != -1) {
@@ -728,8 +916,27 @@ void DoCall(uint8_t which, uint8_t arg) {
         FUZZ_CHECK(call == kResourceExist ? (rc == 1 && nullResult) || exists == 0
                                           : result == kResultUntouched);
         FUZZ_CHECK(g_lErrorNo == errnoBefore);
+        if (g_host.tracing) {
+            FUZZ_CHECK(g_traceLog.callEnds == (call == kResourceExist && nullResult ? 0 : 1));
+            if (g_traceLog.callEnds == 1)
+                FUZZ_CHECK(g_traceLog.lastEnd.lResult == rc && g_traceLog.lastEnd.lAttempts == 0);
+        }
         CheckSockets();
         return;
+    }
+    // A cancel or the deadline ends the call at once with its code (a stop
+    // inside the collect report leaves the call's own code, 0); a call
+    // nothing stopped never gives 109. Without a jump, the call ends
+    // within its deadline and one wait of the world.
+    const uint32_t elapsed = g_world.ms - g_world.callStartMs;
+    const bool pastDeadline = g_world.stopped || elapsed >= g_host.callTimeoutMs;
+    if (g_world.stopped) {
+        FUZZ_CHECK(rc == (g_world.stoppedInCollect ? 0 : g_world.stopCode));
+        if (!g_world.stoppedInCollect && rc != QDQVR_E_CANCELLED)
+            FUZZ_CHECK(g_lErrorNo == ETIMEDOUT);
+    } else {
+        FUZZ_CHECK(rc != QDQVR_E_CANCELLED);
+        FUZZ_CHECK(elapsed <= g_host.callTimeoutMs + g_world.maxAdvanceMs);
     }
     FUZZ_CHECK(rc != 1 && rc != 3 && rc != 4 && rc != 5 && rc != 6 && rc != 8);
 
@@ -746,14 +953,17 @@ void DoCall(uint8_t which, uint8_t arg) {
         // The last attempt's last socket operation tells how it ended: in the
         // parser (0 or 7) or with a transport code, which the public forms
         // attempt once more.
+        // (The deadline may also end an attempt after received bytes, 107,
+        // and leave a transport failure without its second attempt.)
         const Attempt &lastMine = mine.back();
-        if (lastMine.last == kData) FUZZ_CHECK(rc == 0 || rc == QDQVR_E_REPLY);
-        if (lastMine.last == kFail) FUZZ_CHECK(IsTransport(rc));
-        if (shape.retries && mine.size() == 1) FUZZ_CHECK(lastMine.last != kFail);
+        if (lastMine.last == kData)
+            FUZZ_CHECK(rc == 0 || rc == QDQVR_E_REPLY || (pastDeadline && rc == QDQVR_E_RECEIVE));
+        if (lastMine.last == kFail) FUZZ_CHECK(IsTransport(rc) || rc == QDQVR_E_CANCELLED);
+        if (shape.retries && mine.size() == 1 && !pastDeadline) FUZZ_CHECK(lastMine.last != kFail);
     }
     if (!memoryShort && IsTransport(rc) && rc != QDQVR_E_NOT_CONNECTED &&
         rc != QDQVR_E_ADDRESS_TYPE && rc != QDQVR_E_CLOSED)
-        FUZZ_CHECK(g_lErrorNo == g_world.lastErrno);
+        FUZZ_CHECK(g_lErrorNo == g_world.lastErrno || g_lErrorNo == ETIMEDOUT);
     if (!memoryShort && rc == QDQVR_E_CLOSED) FUZZ_CHECK(g_lErrorNo == 0);
 
     // Status and result pointers.
@@ -796,6 +1006,15 @@ void DoCall(uint8_t which, uint8_t arg) {
     if (!collects.empty()) FUZZ_CHECK(collectDue);
     if (collectDue && !memoryShort && HttpIdentityCode(g_host.flags) == 0 && g_host.vipReady)
         FUZZ_CHECK(collects.size() == 1);
+    if (g_host.tracing) {
+        // One end event with the call's code and its attempts; the token not
+        // even in the received pieces taken together.
+        FUZZ_CHECK(g_traceLog.callEnds == 1 && g_traceLog.lastEnd.lResult == rc);
+        FUZZ_CHECK(g_traceLog.lastEnd.lAttempts <= static_cast<int32_t>(mine.size()));
+        if (!memoryShort)
+            FUZZ_CHECK(g_traceLog.lastEnd.lAttempts == static_cast<int32_t>(mine.size()));
+        CheckNoToken(g_traceLog.raw);
+    }
     CheckSockets();
 }
 
@@ -808,6 +1027,10 @@ void RunInput(const uint8_t *data, size_t size) {
     g_ulEnvFlag = 0;
     g_lErrorNo = 0;
     g_host = Host();
+    g_world.stopped = false;
+    DoPlatform(0);
+    DoTimeouts(0);
+    DoTraceHandler(0);
     g_host.baseLive = qd_alloc_live();
 
     for (int actions = 0; actions < 64 && !g_world.Exhausted(); ++actions) {
@@ -833,14 +1056,27 @@ void RunInput(const uint8_t *data, size_t size) {
             case kCall:
                 DoCall(arg, g_world.U8());
                 break;
-            default:
+            case kFailAlloc:
                 qd_alloc_fail_at(static_cast<uint64_t>(arg) + 1, 0);
                 g_host.failArmed = true;
+                break;
+            case kTimeouts:
+                DoTimeouts(arg);
+                break;
+            case kCancelNow:
+                QDQVR_CancelCall();
+                break;
+            case kTraceHandler:
+                DoTraceHandler(arg);
+                break;
+            default:
+                DoPlatform(arg);
                 break;
         }
         CheckSockets();
     }
     qd_alloc_fail_at(0, 0);
+    DoTraceHandler(0);
     for (const TaskModel &t : g_host.tasks) QDQVR_DestoryQueryingTask(t.handle);
     g_host.tasks.clear();
     FUZZ_CHECK(QDQVR_DisconnectVipHub(1) == 0);
@@ -852,11 +1088,11 @@ void RunInput(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qdfuzz::WarmScratchBuffers();
-    qd_net_ops ops = {WorldResolve, WorldSocket, WorldSetTimeouts, WorldConnect,
-                      WorldSend,    WorldRecv,   WorldClose};
-    qd_net_set_ops(&ops);
+    DoPlatform(0);
     qd_clock_set_hook(WorldClock);
     qd_sleep_set_hook(WorldSleep);
+    qd_clock_ms_set_hook(WorldClockMs);
+    qd_sleep_ms_set_hook(WorldSleepMs);
     return 0;
 }
 

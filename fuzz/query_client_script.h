@@ -18,18 +18,30 @@ namespace qdscript {
 
 // Host actions (the action byte modulo kActionCount).
 enum Action : uint8_t {
-    kSetIdentity = 0,  // arg: bits 0-1 which setter, bits 2-3 value (0, 1 valid; 2 empty; 3 null)
-    kConnect = 1,      // arg: bit 0 hub, bit 1 server, bits 2-3 / 4-5 their hosts
-                       //      (0 dotted, 1 a name, 2 too long, 3 null), bit 6 null pointer
-    kDisconnect = 2,   // arg: 1 passes 0 (refused), anything else the stored value
-    kCreateTask = 3,   // arg: bit 0 null url, 1 null name, 2 no cid, 3 no gcid,
-                       //      4 null task pointer, 5 over-long url, 6 null refer and cookies
-    kDestroyTask = 4,  // arg: index of a live task (past the last: null)
-    kCall = 5,         // args: call (modulo kCallCount), then bits 0-2 task index (7: null
-                       //       task), bit 3 no status pointer, bit 4 null result pointer
-    kFailAlloc = 6,    // arg: n; the (n + 1)th allocation of the next call fails
-    kActionCount = 7
+    kSetIdentity = 0,   // arg: bits 0-1 which setter, bits 2-3 value (0, 1 valid; 2 empty; 3 null)
+    kConnect = 1,       // arg: bit 0 hub, bit 1 server, bits 2-3 / 4-5 their hosts
+                        //      (0 dotted, 1 a name, 2 too long, 3 null), bit 6 null pointer
+    kDisconnect = 2,    // arg: 1 passes 0 (refused), anything else the stored value
+    kCreateTask = 3,    // arg: bit 0 null url, 1 null name, 2 no cid, 3 no gcid,
+                        //      4 null task pointer, 5 over-long url, 6 null refer and cookies
+    kDestroyTask = 4,   // arg: index of a live task (past the last: null)
+    kCall = 5,          // args: call (modulo kCallCount), then bits 0-2 task index (7: null
+                        //       task), bit 3 no status pointer, bit 4 null result pointer
+    kFailAlloc = 6,     // arg: n; the (n + 1)th allocation of the next call fails
+    kTimeouts = 7,      // arg: bits 0-2 call time-out, 3-5 connect time-out (kTimeoutMs)
+    kCancelNow = 8,     // QDQVR_CancelCall between calls: the next call is not affected
+    kTraceHandler = 9,  // arg: bit 0 on
+    kPlatform = 10,     // arg: bit 0 a socket table without the slicing, bit 1 without the
+                        //      non-blocking connect (both: the table before they were added)
+    kActionCount = 11
 };
+
+// The two access tokens the identity action sets; some replies echo them,
+// plain and JSON-escaped, so that the trace's scrubbing is put to work.
+constexpr const char *kTokens[2] = {"tok-SECRET-0000", "tok/SECRET/1111"};
+constexpr const char *kTokensEscaped[2] = {"tok-SECRET-0000", "tok\\/SECRET\\/1111"};
+
+constexpr uint32_t kTimeoutMs[8] = {0, 1, 20, 100, 500, 3000, 20000, 60000};
 
 enum Call : uint8_t {
     kCommitAccelerate,
@@ -66,7 +78,15 @@ enum RecvFailure : uint8_t {
     kEintr,
     kReset,
     kOrderlyClose,
+    kCancel,  // QDQVR_CancelCall from outside, then an expired time-out
+    kJump,    // the clock jumps past the deadline, then an expired time-out
 };
+// Send from kFailFrom: EPIPE, ECONNRESET, EAGAIN, EINTR, 0 taken, then:
+enum SendStop : uint8_t { kSendCancel = kFailFrom + 5, kSendJump };
+// The connect: below 0x80 done at once, 0x80 to 0xEF under way on a
+// non-blocking socket (each wait for it: 0 done, 1 to 0xEF still under way,
+// kCancel and kJump stop the call, other values from kFailFrom refused).
+// The one-second pause: 0 as usual, kCancel or kJump.
 
 // What a request asks for, as the world sees it.
 enum Kind {
@@ -124,6 +144,17 @@ inline ReplyTable BuildReplyTable() {
     t.byKind[kKindShub].push_back(HttpReply(Seal(empty), "Close"));
     t.byKind[kKindShub].push_back(HttpReply(Seal(PlainFrame(1004, noPeer.b)), "Close"));
     t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Keep-Alive"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string echo = std::string(R"({"result":0,"message":")") + kTokensEscaped[i] +
+                                 R"(","capacity":5,"mtfa":[{"desc":")" + kTokensEscaped[1 - i] +
+                                 R"("}]})";
+        t.byKind[kKindAccelerate].push_back(HttpReply(Of(echo)));
+        t.byKind[kKindFlux].push_back(HttpReply(Of(echo)));
+        t.byKind[kKindChannel].push_back(HttpReply(Wrap(echo)));
+        t.byKind[kKindVipServer].push_back(
+            HttpReply(Of(std::string(R"({"result":0,"vip_url":"http://v/)") + kTokens[i] +
+                         R"(","cookie":")" + kTokensEscaped[i] + R"("})")));
+    }
     for (const auto &kind : t.byKind) t.all.insert(t.all.end(), kind.begin(), kind.end());
     t.all.push_back(StatusReply(503, "Service Unavailable"));
     t.all.push_back(StatusReply(404, "Not Found"));

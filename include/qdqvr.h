@@ -377,7 +377,10 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * call the library. Tracing allocates copies of the bytes it shows. The
  * access token never reaches it in any form: masked in requests as
  * "********" with the check digest it keys, and overwritten with '*'
- * wherever it shows up plain or JSON-escaped in a reply. 0. */
+ * wherever it shows up plain or JSON-escaped in a reply; where a piece
+ * boundary of a received reply splits it, the bytes at both sides of the
+ * boundary are masked (so a piece that merely ends like the token's start
+ * shows those bytes masked too). 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END

@@ -70,11 +70,11 @@ protected:
         ASSERT_EQ(QDQVR_ConnectVipHub(nullptr, &vip, &connected), 0);
         const std::string gcid = Raw("1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4");
         const std::string cid = Raw("7E6D5C4B3A29181706F5E4D3C2B1A09F8E7D6C5B");
-        ASSERT_EQ(QDQVR_CreateQueryingTask(
-                      0, "http://mirror.example.net/debian-live-12.iso", "debian-live-12.iso",
-                      reinterpret_cast<const unsigned char *>(cid.data()), 1,
-                      reinterpret_cast<const unsigned char *>(gcid.data()), 1, kIsoSize,
-                      nullptr, nullptr, &task_),
+        ASSERT_EQ(QDQVR_CreateQueryingTask(0, "http://mirror.example.net/debian-live-12.iso",
+                                           "debian-live-12.iso",
+                                           reinterpret_cast<const unsigned char *>(cid.data()), 1,
+                                           reinterpret_cast<const unsigned char *>(gcid.data()), 1,
+                                           kIsoSize, nullptr, nullptr, &task_),
                   0);
     }
 
@@ -93,7 +93,8 @@ protected:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 size_t count = 0;
-                for (const std::string &line : log_) count += line.find(kSubmit) != std::string::npos;
+                for (const std::string &line : log_)
+                    count += line.find(kSubmit) != std::string::npos;
                 if (count >= n) return count;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,17 +1,22 @@
 // The whole query client as a host drives it, against a scripted world: the
 // input (see query_client_script.h) is a sequence of host actions (identity
 // setters, connect and disconnect of the two records, tasks, every service
-// call and its single-attempt form), and while a call runs, every socket
-// operation takes its outcome from the input: resolve and connect results,
-// how much each send takes, each receive's bytes (valid replies of every
-// kind from reply_fixtures.h, mutated, or raw bytes) or its error. After
-// every action the header's contract is checked: the code is one the call
-// may return; status and result pointers are set as documented; a result's
-// counts match its arrays and its texts are terminated; a call is attempted
-// at most twice, a second time only after a transport code; collect reports
-// go out exactly when documented; no socket is left open that no record
-// holds, none is closed twice; and after disconnect nothing is left
-// allocated.
+// call and its single-attempt form, time-outs, a cancel between calls, the
+// trace handler, the socket table with or without its added members), and
+// while a call runs, every socket operation takes its outcome from the
+// input: resolve and connect results, a connect under way, how much each
+// send takes, each receive's bytes (valid replies of every kind from
+// reply_fixtures.h, mutated, or raw bytes) or its error, and at chosen
+// points a cancel from outside or the clock jumping past the deadline.
+// After every action the header's contract is checked: the code is one the
+// call may return; status and result pointers are set as documented; a
+// result's counts match its arrays and its texts are terminated; a call is
+// attempted at most twice, a second time only after a transport code and
+// never after a cancel or the deadline; collect reports go out exactly when
+// documented; a call ends within its deadline; no socket is left open that
+// no record holds, none is closed twice; the trace handler never sees the
+// access token, not even across the pieces of a reply; and after
+// disconnect nothing is left allocated.
 //
 // Attempts are counted at the request creators, which the build wraps
 // (-Wl,--wrap): each attempt that gets as far as making its request makes

@@ -322,9 +322,9 @@ TEST_F(FieldControlsTest, CancelDuringAPause) {
 // A cancel made while no call runs, or before a call starts, does not
 // reach that call; after a cancelled call the next one works.
 TEST_F(FieldControlsTest, CancelBeforeACallDoesNotAffectItAndTheNextCallWorks) {
-    ScriptServer vip({{ServerStep::Stall(20000)},
-                      {ServerStep::Answer(JsonReply(FluxBody(7))),
-                       ServerStep::Answer(JsonReply(FluxBody(8)))}});
+    ScriptServer vip(
+        {{ServerStep::Stall(20000)},
+         {ServerStep::Answer(JsonReply(FluxBody(7))), ServerStep::Answer(JsonReply(FluxBody(8)))}});
     Connect(&vip);
     g_recvTimeoutMs = 0;
     int32_t rc = 0;

@@ -69,7 +69,8 @@ void ScrubToken(unsigned char *pb, int32_t lLength) {
 
 // Copies a JSON text, replacing the string value of each member whose key
 // is one of the secret ones with the mask. Returns the bytes written; out
-// has room for lLength plus a mask per member.
+// has room for twice lLength: a value grows by at most the mask's length,
+// less than the key in front of it.
 int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut) {
     static const char *const kSecretKeys[] = {"\"access_token\":\"", "\"check\":\""};
     int32_t o = 0;
@@ -232,7 +233,7 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     int32_t plainLength = 0;
     unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
     unsigned char *pOut = static_cast<unsigned char *>(
-        qd_malloc(static_cast<size_t>(head + plainLength) + 2 * kMaskLength));
+        qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
     if (pPlain != nullptr && pOut != nullptr) {
         memcpy(pOut, pb, static_cast<size_t>(head));
         const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);

@@ -323,7 +323,8 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
 /* Cancels the call in progress on another thread: it returns 109 as soon
  * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
- * close), wherever it is blocked (connect, send, receive, a pause), with
+ * close), wherever it is blocked (connect, send, receive, a pause; a
+ * host name being resolved is waited for, see above), with
  * no second attempt and no collect report after it, its socket closed
  * and nothing leaked; the next call works as usual. A call that starts
  * after this returned is not affected, nor is a call a cancel made while

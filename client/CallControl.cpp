@@ -206,7 +206,9 @@ void CallControl_CountAttempt(int bCollectReport) {
     if (bCollectReport == 0 || g_call.depth <= 1) ++g_call.attempts;
 }
 
-void CallControl_NoteStatus(int32_t lStatus) { g_call.status = lStatus; }
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
+    if (bCollectReport == 0 || g_call.depth <= 1) g_call.status = lStatus;
+}
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
     if (g_pfnTraceHandler == nullptr) return;

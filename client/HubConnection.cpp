@@ -457,7 +457,6 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
         ReplyTracer tracer(pRecord);
         rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
     }
-    CallControl_NoteStatus(status);
     if (plStatus != nullptr) *plStatus = status;
     return rc;
 }

@@ -353,7 +353,8 @@ typedef struct QDQVR_TRACE_EVENT {
     const char *pszHost; /* the server of the exchange (not for CALL_END) */
     uint16_t usPort;
     int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
-    int32_t lStatus;             /* CALL_END: the HTTP status of the last reply, or -1 */
+    int32_t lStatus;             /* CALL_END: the HTTP status the call gives its
+                                  * caller (of its last attempt), or -1 */
     int32_t lAttempts;           /* CALL_END: attempts of the call's command, 1 or 2
                                   * (a collect report inside it not counted) */
     uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */

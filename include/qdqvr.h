@@ -318,18 +318,19 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
  * default, 60 s). A call that reaches it ends with the code of the step
  * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send, 107 in a
  * receive or a pause; it is not attempted again. A server that trickles
- * its reply is cut at it as well. The call returns at most 50 ms after the
- * deadline. 0. */
+ * its reply is cut at it as well. The call returns within about 50 ms
+ * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
 /* Cancels the call in progress on another thread: it returns 109 as soon
  * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
  * close), wherever it is blocked (connect, send, receive, a pause; a
- * host name being resolved is waited for, see above), with
- * no second attempt and no collect report after it, its socket closed
- * and nothing leaked; the next call works as usual. A call that starts
- * after this returned is not affected, nor is a call a cancel made while
- * none ran. Safe from any thread and from a signal handler: one lock-free
- * atomic store; it touches no socket. */
+ * host name being resolved is waited for, see above), with no second
+ * attempt and no collect report after it, its socket closed and nothing
+ * leaked; the next call works as usual. (A cancel during the collect
+ * report that follows a successful command ends the report; the call
+ * keeps its result, 0.) A cancel made while no call runs, or before a
+ * call starts, does not reach that call. Safe from any thread and from a
+ * signal handler: one lock-free atomic store; it touches no socket. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "codec/qd_json_internal.h"
+#include "codec/qd_json_table.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -47,45 +48,13 @@ int SkipSpaces(const char *text, int pos, int length) {
     return pos;
 }
 
-// Whether key has the (non-NUL) character c at position j. Only the first
-// j + 1 bytes of the key are looked at.
-bool KeyHasCharAt(const char *key, int j, char c) {
-    if (key == nullptr) return false;
-    // Keys are short; a plain loop beats a library call here.
-    for (int i = 0; i < j; ++i) {
-        if (key[i] == '\0') return false;
-    }
-    return key[j] == c;
-}
-
-// The table lookup: one candidate, narrowed character by character and never
-// moved back, then one whole-key comparison. Once a candidate has matched at
-// position j - 1 its first j characters are known to be non-NUL, so staying
-// on it costs one comparison.
+// The table entry's parser for a member name, default_parser for a name
+// the table does not hold or an entry without a parser.
 qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, const char *name,
                                int length) {
-    int candidate = 0;
-    bool matched = false;  // the candidate has a character at every position so far
-    for (int j = 0; j < length;) {
-        char c = name[j];
-        if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched) ++candidate;              // the candidate differs at j
-        while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
-        if (candidate >= count) return default_parser;
-        matched = true;
-        // The candidate stays as long as its key goes on like the name; each
-        // key[j] read is within the key, whose character before it matched.
-        const char *key = table[candidate].key;
-        for (++j; j < length && name[j] != '\0' && key[j] == name[j]; ++j) {
-        }
-    }
-    if (candidate >= count) return default_parser;
-    const char *key = table[candidate].key;
-    if (length == 0 && key == nullptr) return default_parser;
-    // key[length] is readable: its first length characters are non-NUL.
-    if (key[length] != '\0' || std::memcmp(key, name, static_cast<size_t>(length)) != 0)
-        return default_parser;
-    return table[candidate].parser != nullptr ? table[candidate].parser : default_parser;
+    int entry = qd_json_table_find(table, count, name, length);
+    if (entry < 0 || table[entry].parser == nullptr) return default_parser;
+    return table[entry].parser;
 }
 
 // Runs a value parser and checks that what it consumed lies within the text.

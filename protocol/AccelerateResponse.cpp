@@ -2,6 +2,7 @@
 // and the acknowledgement of commit collect task, which stores nothing.
 #include <stddef.h>
 
+#include "codec/qd_json_table.h"
 #include "platform/qd_mem.h"
 #include "protocol/ReplyReader.h"
 #include "qd_codec.h"
@@ -47,7 +48,7 @@ int TaskDesc(const char *text, int length, void *context) {
     return qd::ReadText(text, length, &LastTask(context)->pszDesc);
 }
 int TaskSubTask(const char *text, int length, void *context) {
-    return qd_json_parse(kSubTaskTable, 4, text, length, context);
+    return qd_json_parse_table<kSubTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTaskTable[] = {
@@ -63,7 +64,7 @@ int TopTask(const char *text, int length, void *context) {
     if (qd::AppendEntry(&tasks, &record->lTaskCount, sizeof(AccelerateTaskEntry)) == nullptr)
         return -1;
     record->pTasks = static_cast<AccelerateTaskEntry *>(tasks);
-    return qd_json_parse(kTaskTable, 3, text, length, context);
+    return qd_json_parse_table<kTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTopTable[] = {
@@ -78,7 +79,7 @@ constexpr qd_json_value_parser kTopTable[] = {
 
 int32_t DecodeAccelerate(BasePackage *package, const unsigned char *data, int32_t length) {
     Record *record = &reinterpret_cast<AccelerateResponsePackage *>(package)->stRecord;
-    return qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(data), length, record);
+    return qd_json_parse_table<kTopTable>(reinterpret_cast<const char *>(data), length, record);
 }
 
 int32_t DestroyAccelerate(BasePackage *package) {
@@ -97,7 +98,8 @@ constexpr qd_json_value_parser kCollectTable[] = {
 };
 
 int32_t DecodeCollect(BasePackage *, const unsigned char *data, int32_t length) {
-    return qd_json_parse(kCollectTable, 3, reinterpret_cast<const char *>(data), length, nullptr);
+    return qd_json_parse_table<kCollectTable>(reinterpret_cast<const char *>(data), length,
+                                              nullptr);
 }
 
 int32_t DestroyCollect(BasePackage *package) {

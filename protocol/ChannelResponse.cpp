@@ -4,6 +4,7 @@
 // servers that serve the task, gathered here into one list each.
 #include <string.h>
 
+#include "codec/qd_json_table.h"
 #include "platform/qd_mem.h"
 #include "protocol/ReplyReader.h"
 #include "qd_codec.h"
@@ -92,7 +93,7 @@ int CdnPeer(const char *text, int length, void *context) {
     void *peers = record->pPeers;
     if (qd::AppendEntry(&peers, &record->lPeerCount, sizeof(VipPeerEntry)) == nullptr) return -1;
     record->pPeers = static_cast<VipPeerEntry *>(peers);
-    return qd_json_parse(kPeerTable, 8, text, length, context);
+    return qd_json_parse_table<kPeerTable>(text, length, context);
 }
 int CdnServer(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
@@ -100,18 +101,18 @@ int CdnServer(const char *text, int length, void *context) {
     if (qd::AppendEntry(&servers, &record->lServerCount, sizeof(VipServerEntry)) == nullptr)
         return -1;
     record->pServers = static_cast<VipServerEntry *>(servers);
-    return qd_json_parse(kServerTable, 2, text, length, context);
+    return qd_json_parse_table<kServerTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kCdnTable[] = {
     {"peerlist", CdnPeer},
-    {"verify_info", qd::TextMember<Record, &Record::pszVerifyInfo>},
     {"serverlist", CdnServer},
+    {"verify_info", qd::TextMember<Record, &Record::pszVerifyInfo>},
 };
 
 // ---- Sub-task: inside "stsca" ----
 int SubTaskCdn(const char *text, int length, void *context) {
-    return qd_json_parse(kCdnTable, 3, text, length, context);
+    return qd_json_parse_table<kCdnTable>(text, length, context);
 }
 // "needed" at the top level, in a task and in a sub-task: whichever comes
 // last stays.
@@ -125,7 +126,7 @@ constexpr qd_json_value_parser kSubTaskTable[] = {
 
 // ---- Task: inside "mtsca" ----
 int TaskSubTask(const char *text, int length, void *context) {
-    return qd_json_parse(kSubTaskTable, 5, text, length, context);
+    return qd_json_parse_table<kSubTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTaskTable[] = {
@@ -136,7 +137,7 @@ constexpr qd_json_value_parser kTaskTable[] = {
 
 // ---- Top level ----
 int TopTask(const char *text, int length, void *context) {
-    return qd_json_parse(kTaskTable, 3, text, length, context);
+    return qd_json_parse_table<kTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTopTable[] = {
@@ -160,8 +161,8 @@ int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) 
     int plain_length = DeBase64(data, length, plain, length);
     int32_t result = -1;
     if (plain_length >= 0)
-        result = qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(plain), plain_length,
-                               record);
+        result = qd_json_parse_table<kTopTable>(reinterpret_cast<const char *>(plain), plain_length,
+                                                record);
     qd_free(plain);
     return result;
 }

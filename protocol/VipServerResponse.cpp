@@ -1,4 +1,5 @@
 // Reply to query VIP server: the VIP URL and cookie of one resource.
+#include "codec/qd_json_table.h"
 #include "platform/qd_mem.h"
 #include "protocol/ReplyReader.h"
 #include "qd_codec.h"
@@ -24,7 +25,7 @@ constexpr qd_json_value_parser kTable[] = {
 
 int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) {
     Record *record = &reinterpret_cast<VipServerResponsePackage *>(package)->stRecord;
-    return qd_json_parse(kTable, 5, reinterpret_cast<const char *>(data), length, record);
+    return qd_json_parse_table<kTable>(reinterpret_cast<const char *>(data), length, record);
 }
 
 int32_t Destroy(BasePackage *package) {

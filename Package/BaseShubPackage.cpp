@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "codec/qd_number.h"
 #include "qd_codec.h"
 
 namespace {
@@ -20,17 +21,6 @@ uint32_t g_ulShubSequence = 1;
 constexpr int32_t kMaxPlainFrame = 65534;
 constexpr int32_t kCipherSlack = 16;
 
-int32_t DecimalDigits(int32_t value) {
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    int32_t digits = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
 BaseShubPackage *AsShub(BasePackage *package) {
     return reinterpret_cast<BaseShubPackage *>(package);
 }
@@ -39,7 +29,8 @@ int32_t EncodeHeader(BasePackage *package, int32_t body_length, char *buffer, in
     const char *host = AsShub(package)->stHttp.pszHost;
     if (host == nullptr) host = "";
     if (buffer == nullptr)
-        return static_cast<int32_t>(strlen(host)) + 109 + DecimalDigits(body_length);
+        return static_cast<int32_t>(strlen(host)) + 109 +
+               qd_decimal_length(qd_magnitude(body_length));
     if (size <= 0) return -1;
     int n = snprintf(buffer, static_cast<size_t>(size),
                      "POST / HTTP/1.1\r\n"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -34,20 +35,6 @@ static_assert(kRequestHeaderFixed == 141, "request header fixed bytes changed");
 static_assert(kRequestHeaderFixed + 2 <= kRequestHeaderFixedBound,
               "request header sizing bound too small");
 
-// Decimal form of a signed 32-bit value (as printf's %d writes it) ending
-// at end; returns its first character.
-char *SignedDecimal(int32_t value, char *end) {
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    return p;
-}
-
 // Appends n bytes at *ppAt and moves it on.
 void Put(char **ppAt, const char *pText, size_t n) {
     std::memcpy(*ppAt, pText, n);
@@ -55,16 +42,6 @@ void Put(char **ppAt, const char *pText, size_t n) {
 }
 
 const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
-
-int64_t DecimalDigits(int32_t value) {
-    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
-    int64_t digits = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++digits;
-    }
-    return digits;
-}
 
 BaseHttpPackage *AsHttp(BasePackage *pPackage) {
     // Every HTTP and Shub package record begins with its BaseHttpPackage.
@@ -101,7 +78,8 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     pszCookie = OrEmpty(pszCookie);
 
     if (pBuffer == nullptr) {
-        int64_t llBound = kRequestHeaderFixedBound + DecimalDigits(lContentLength);
+        int64_t llBound =
+            kRequestHeaderFixedBound + qd_decimal_length(qd_magnitude(lContentLength));
         llBound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
                                         std::strlen(pszUserAgent) + std::strlen(pszHost) +
                                         std::strlen(pszCookie));
@@ -111,9 +89,9 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
 
     // Measure first, so a header that does not fit leaves the buffer as an
     // empty text rather than a cut header.
-    char digits[12];
+    char digits[QD_DECIMAL_ROOM];
     char *const digitsEnd = digits + sizeof digits;
-    const char *number = SignedDecimal(lContentLength, digitsEnd);
+    const char *number = qd_decimal_write_signed(lContentLength, digitsEnd);
     const size_t lengths[5] = {std::strlen(pszMethod), std::strlen(pszPath),
                                std::strlen(pszUserAgent), std::strlen(pszHost),
                                std::strlen(pszCookie)};

@@ -16,6 +16,7 @@
 
 #include "codec/qd_json_internal.h"
 #include "codec/qd_json_table.h"
+#include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -29,16 +30,13 @@ int g_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The writer's escape table read backwards: each escape letter and the
-// character it stands for.
-constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
-                                    {'f', 12},  {'n', 10},    {'r', 13},  {'t', 9}};
-
-// Character each escape letter stands for; 0 for a pair that is dropped.
+// Character each escape letter stands for (the escape set read backwards);
+// 0 for a pair that is dropped.
 struct UnescapeTable {
     char value[256];
     constexpr UnescapeTable() : value() {
-        for (const auto &pair : kEscapePairs) value[static_cast<unsigned char>(pair[0])] = pair[1];
+        for (const auto &pair : QD_JSON_ESCAPES)
+            value[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
     }
 };
 constexpr UnescapeTable kUnescape;
@@ -155,9 +153,7 @@ int qd_json_read_int64(const char *text, int length, long long *value) {
     }
     if (negative) magnitude = 0ull - magnitude;
     if (value != nullptr) {
-        *value = magnitude <= static_cast<unsigned long long>(INT64_MAX)
-                     ? static_cast<long long>(magnitude)
-                     : -static_cast<long long>(~magnitude) - 1;
+        *value = qd_to_signed<long long>(magnitude);
     }
     return pos;
 }
@@ -187,17 +183,8 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
     const int close = pos;
     const int32_t raw = close - 1;
 
-    if (raw > g_lJsonUnescapeCapacity) {
-        qd_free(g_pszJsonUnescapeBuffer);
-        g_pszJsonUnescapeBuffer = nullptr;
-        int32_t grown = raw < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : raw;
-        g_pszJsonUnescapeBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
-        if (g_pszJsonUnescapeBuffer == nullptr) {
-            g_lJsonUnescapeCapacity = -1;
-            return -1;
-        }
-        g_lJsonUnescapeCapacity = grown;
-    }
+    if (qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, raw) != 0)
+        return -1;
 
     const char *source = text + 1;
     int unescaped = raw;

@@ -30,8 +30,8 @@ constexpr bool qd_json_key_has_char_at(const char *pszKey, int lPos, char c) {
 // The entry of the table whose key is the name (lLength characters, no NUL
 // needed), or -1. Once a candidate has matched at position j - 1 its first j
 // characters are known to be non-NUL, so staying on it costs one comparison.
-constexpr int qd_json_table_find(const qd_json_value_parser *pTable, int lCount,
-                                 const char *pName, int lLength) {
+constexpr int qd_json_table_find(const qd_json_value_parser *pTable, int lCount, const char *pName,
+                                 int lLength) {
     int candidate = 0;
     bool matched = false;  // the candidate has a character at every position so far
     for (int j = 0; j < lLength;) {
@@ -70,7 +70,8 @@ template <size_t N>
 constexpr bool qd_json_table_finds_every_key(const qd_json_value_parser (&table)[N]) {
     for (int i = 0; i < static_cast<int>(N); ++i) {
         if (table[i].key == nullptr) return false;
-        if (qd_json_table_find(table, static_cast<int>(N), table[i].key, qd_json_key_length(table[i].key)) != i)
+        if (qd_json_table_find(table, static_cast<int>(N), table[i].key,
+                               qd_json_key_length(table[i].key)) != i)
             return false;
     }
     return true;

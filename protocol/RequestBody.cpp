@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "codec/qd_json_internal.h"
+#include "codec/qd_number.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "qd_codec.h"
@@ -21,50 +23,12 @@ constexpr int64_t kWidestInt32 = INT32_MIN;
 
 bool Measuring(const RequestBody *pBody) { return pBody->pBuffer == nullptr; }
 
-// Characters a byte takes once escaped by the JSON writer: the eight
-// characters of its escape table become a backslash and a letter.
-int64_t EscapedLength(const char *pszText) {
-    int64_t llLength = 0;
-    for (const char *p = pszText; *p != '\0'; ++p) {
-        switch (*p) {
-            case '"':
-            case '\\':
-            case '/':
-            case '\b':
-            case '\f':
-            case '\n':
-            case '\r':
-            case '\t':
-                llLength += 2;
-                break;
-            default:
-                llLength += 1;
-        }
-    }
-    return llLength;
-}
-
 int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(std::strlen(pszKey)); }
 
 void Feed(RequestBody *pBody, const char *pText, size_t length) {
     if (Measuring(pBody) || length == 0) return;
     qd_md5_update(&pBody->stDigest, reinterpret_cast<const unsigned char *>(pText),
                   static_cast<unsigned int>(length));
-}
-
-// Characters of the decimal text the number writers produce.
-int DecimalLength(unsigned long long ullMagnitude) {
-    int lLength = 1;
-    while (ullMagnitude >= 10) {
-        ullMagnitude /= 10;
-        ++lLength;
-    }
-    return lLength;
-}
-int DecimalLength(long long llValue) {
-    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
-                                                  : static_cast<unsigned long long>(llValue);
-    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
 }
 
 // One piece of the body and the JSON writer that writes it. (One plain
@@ -88,13 +52,13 @@ int64_t PieceLength(const Piece &piece) {
         case Piece::kOpener:
             return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
         case Piece::kString:
-            return KeyLength(piece.pszKey) + 5 + EscapedLength(piece.pszValue);
+            return KeyLength(piece.pszKey) + 5 + qd_json_escaped_length(piece.pszValue);
         case Piece::kSigned:
             return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.llValue));
+                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length_signed(piece.llValue));
         case Piece::kUnsigned:
             return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.ullValue));
+                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length(piece.ullValue));
     }
     return -1;
 }
@@ -186,9 +150,8 @@ void CopyIdentity(RequestWork *pWork) {
                 sizeof(g_szCorvaneVersion));
 }
 
-int64_t Widened32(int64_t llValue) {
-    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(llValue)));
-}
+// The low 32 bits of a value as a signed 32-bit number.
+int64_t Widened32(int64_t llValue) { return qd_to_signed<int32_t>(static_cast<uint32_t>(llValue)); }
 
 // "{" and the five identity members every request begins with.
 void WriteIdentityHead(RequestBody *pBody) {

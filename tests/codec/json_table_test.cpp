@@ -22,8 +22,8 @@ int Keep(const char *, int length, void *context) {
 constexpr qd_json_value_parser kMisordered[] = {{"ba", Keep}, {"ab", Keep}, {"bb", Keep}};
 constexpr qd_json_value_parser kSorted[] = {{"ab", Keep}, {"ba", Keep}, {"bb", Keep}};
 // Not sorted, but no key's search passes its own entry.
-constexpr qd_json_value_parser kFirstLetters[] = {{"peerlist", Keep}, {"verify_info", Keep},
-                                                  {"serverlist", Keep}};
+constexpr qd_json_value_parser kFirstLetters[] = {
+    {"peerlist", Keep}, {"verify_info", Keep}, {"serverlist", Keep}};
 
 static_assert(!qd_json_table_finds_every_key(kMisordered), "a misordered table is caught");
 static_assert(qd_json_table_finds_every_key(kSorted), "byte order works");

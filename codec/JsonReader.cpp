@@ -236,6 +236,10 @@ int default_parser(const char *text, int length, void *context) {
     return qd_json_read_int64(text, length, &scratch);
 }
 
+int qd_json_unescape_buffer_reserve(int32_t need) {
+    return qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, need);
+}
+
 int32_t qd_json_unescape_buffer_capacity(void) { return g_lJsonUnescapeCapacity; }
 
 void qd_json_unescape_buffer_release(void) {

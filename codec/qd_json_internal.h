@@ -45,6 +45,10 @@ int qd_json_scratch_reserve(char **buffer, int32_t *capacity, int32_t need);
  * allocated, or when the worst-case length does not fit a 32-bit count. */
 char *qd_json_escape_cstring(const char *value);
 
+/* Makes the unescape buffer hold at least need characters (as a string
+ * read would): 0, or -1 when it cannot be allocated. */
+int qd_json_unescape_buffer_reserve(int32_t need);
+
 /* Current capacities in characters; -1 while no buffer exists. */
 int32_t qd_json_escape_buffer_capacity(void);
 int32_t qd_json_unescape_buffer_capacity(void);

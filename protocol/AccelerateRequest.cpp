@@ -6,6 +6,7 @@
 // and, for the channel request, the wrapping of the body.
 #include <cstring>
 
+#include "Package/PackageKind.h"
 #include "platform/qd_mem.h"
 #include "protocol/RequestBody.h"
 #include "qd_codec.h"
@@ -100,6 +101,36 @@ int32_t EncodeWrappedBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return lResult < 0 ? -1 : lResult;
 }
 
+// The three requests: one record, destroy and decode; their own path, and
+// for the channel request the wrapped body.
+constexpr PackageKind kSubmitFluxKind =
+    PackageKind_Http(sizeof(AcceleratePackage), Destroy, EncodeSubmitFluxHeader,
+                     Protocol_WrappHttpContent, RequestBody_DecodeNothing);
+constexpr PackageKind kQueryFluxKind =
+    PackageKind_Http(sizeof(AcceleratePackage), Destroy, EncodeQueryFluxHeader,
+                     Protocol_WrappHttpContent, RequestBody_DecodeNothing);
+constexpr PackageKind kChannelKind =
+    PackageKind_Http(sizeof(AcceleratePackage), Destroy, EncodeUseSpeedupChannelHeader,
+                     EncodeWrappedBody, RequestBody_DecodeNothing);
+
+// A package of the kind holding copies of the lCount tasks (none when pInfo
+// is null). All or nothing: on failure the array is already gone and the
+// package holds no items.
+BasePackage *Create(const PackageKind *pKind, const char *pszHost,
+                    const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo, int32_t lCount) {
+    BasePackage *pPackage = PackageKind_Create(pKind, pszHost);
+    if (pPackage == nullptr || pInfo == nullptr) return pPackage;
+    AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
+    if (lCount < 0 || ResourceTaskItem_CopyArray(
+                          &pAccelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
+                          RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+        Destroy(pPackage);
+        return nullptr;
+    }
+    pAccelerate->lItemCount = lCount;
+    return pPackage;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,47 +142,16 @@ int32_t Protocol_WrappHttpContent(BasePackage *pPackage, char *pBuffer, int32_t 
 BasePackage *ProtocolHttpCommitAccelerate_Create(const char *pszHost,
                                                  const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
                                                  int32_t lCount) {
-    AcceleratePackage *pAccelerate =
-        static_cast<AcceleratePackage *>(qd_calloc(1, sizeof(AcceleratePackage)));
-    if (pAccelerate == nullptr) return nullptr;
-    const int32_t lInit = BaseHttpPackage_Init(&pAccelerate->stHttp, pszHost);
-    BasePackage *pPackage = &pAccelerate->stHttp.stBase;
-    pPackage->pfnDestroy = Destroy;
-    pAccelerate->stHttp.pfnEncodeHeader = EncodeSubmitFluxHeader;
-    pAccelerate->stHttp.pfnEncodeBody = Protocol_WrappHttpContent;
-    pAccelerate->stHttp.pfnDecode = RequestBody_DecodeNothing;
-    if (lInit == 0) {  // the host could not be copied
-        Destroy(pPackage);
-        return nullptr;
-    }
-    if (pInfo == nullptr) return pPackage;
-
-    // All or nothing: on failure the array is already gone and the package
-    // holds no items.
-    if (lCount < 0 || ResourceTaskItem_CopyArray(
-                          &pAccelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
-                          RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
-        Destroy(pPackage);
-        return nullptr;
-    }
-    pAccelerate->lItemCount = lCount;
-    return pPackage;
+    return Create(&kSubmitFluxKind, pszHost, pInfo, lCount);
 }
 
 BasePackage *ProtocolHttpQueryVipHighSpeedFlux_Create(const char *pszHost) {
-    BasePackage *pPackage = ProtocolHttpCommitAccelerate_Create(pszHost, nullptr, 0);
-    if (pPackage == nullptr) return nullptr;
-    AsAccelerate(pPackage)->stHttp.pfnEncodeHeader = EncodeQueryFluxHeader;
-    return pPackage;
+    return Create(&kQueryFluxKind, pszHost, nullptr, 0);
 }
 
 BasePackage *ProtocolHttpEnterHighSpeedChannelImmediate_Create(
     const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
-    BasePackage *pPackage = ProtocolHttpCommitAccelerate_Create(pszHost, pInfo, 1);
-    if (pPackage == nullptr) return nullptr;
-    AsAccelerate(pPackage)->stHttp.pfnEncodeHeader = EncodeUseSpeedupChannelHeader;
-    AsAccelerate(pPackage)->stHttp.pfnEncodeBody = EncodeWrappedBody;
-    return pPackage;
+    return Create(&kChannelKind, pszHost, pInfo, 1);
 }
 
 }  // extern "C"

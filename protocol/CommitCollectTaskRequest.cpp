@@ -43,14 +43,16 @@ int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return RequestBody_Encode(pPackage, pBuffer, lSize, WriteMembers, NeededFormula(pPackage));
 }
 
+constexpr PackageKind kKind = PackageKind_Http(sizeof(SingleTaskPackage), SingleTaskPackage_Destroy,
+                                               EncodeHeader, EncodeBody, RequestBody_DecodeNothing);
+
 }  // namespace
 
 extern "C" {
 
 BasePackage *ProtocolHttpCommitCollectTask_Create(const char *pszHost,
                                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
-    return SingleTaskPackage_Create(pszHost, pInfo, RESOURCE_TASK_ITEM_ALL_FIELDS, EncodeHeader,
-                                    EncodeBody);
+    return SingleTaskPackage_Create(&kKind, pszHost, pInfo, RESOURCE_TASK_ITEM_ALL_FIELDS);
 }
 
 }  // extern "C"

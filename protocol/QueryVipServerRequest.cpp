@@ -39,14 +39,16 @@ int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return RequestBody_Encode(pPackage, pBuffer, lSize, WriteMembers, NeededFormula(pPackage));
 }
 
+constexpr PackageKind kKind = PackageKind_Http(sizeof(SingleTaskPackage), SingleTaskPackage_Destroy,
+                                               EncodeHeader, EncodeBody, RequestBody_DecodeNothing);
+
 }  // namespace
 
 extern "C" {
 
 BasePackage *ProtocolHttpQueryVipServer_Create(const char *pszHost,
                                                const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
-    return SingleTaskPackage_Create(pszHost, pInfo, RESOURCE_TASK_ITEM_UP_TO_FILE_NAME,
-                                    EncodeHeader, EncodeBody);
+    return SingleTaskPackage_Create(&kKind, pszHost, pInfo, RESOURCE_TASK_ITEM_UP_TO_FILE_NAME);
 }
 
 }  // extern "C"

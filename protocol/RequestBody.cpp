@@ -367,8 +367,6 @@ int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
 
 int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }
 
-namespace {
-
 int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
     SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
     ResourceTaskItem_Clear(&pSingle->stItem);
@@ -377,27 +375,14 @@ int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
     return 0;
 }
 
-}  // namespace
-
-BasePackage *SingleTaskPackage_Create(const char *pszHost,
+BasePackage *SingleTaskPackage_Create(const PackageKind *pKind, const char *pszHost,
                                       const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-                                      ResourceTaskItemFields eFields,
-                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
-                                                                 int32_t),
-                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t)) {
-    SingleTaskPackage *pSingle =
-        static_cast<SingleTaskPackage *>(qd_calloc(1, sizeof(SingleTaskPackage)));
-    if (pSingle == nullptr) return nullptr;
-    const int32_t lInit = BaseHttpPackage_Init(&pSingle->stHttp, pszHost);
-    BasePackage *pPackage = &pSingle->stHttp.stBase;
-    pPackage->pfnDestroy = SingleTaskPackage_Destroy;
-    pSingle->stHttp.pfnEncodeHeader = pfnEncodeHeader;
-    pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
-    pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
-    // Fails when the host could not be copied, or the task.
-    if (lInit == 0 ||
-        ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
-            RESOURCE_TASK_ITEM_OK) {
+                                      ResourceTaskItemFields eFields) {
+    BasePackage *pPackage = PackageKind_Create(pKind, pszHost);
+    if (pPackage == nullptr) return nullptr;
+    SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+        RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

@@ -34,21 +34,22 @@ typedef struct PackageKind {
 } PackageKind;
 
 // The description of an HTTP kind, and of a Shub kind.
-constexpr PackageKind PackageKind_Http(
-    uint32_t ulRecordSize, int32_t (*pfnDestroy)(BasePackage *),
-    int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *, int32_t),
-    int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t),
-    int32_t (*pfnDecode)(BasePackage *, const unsigned char *, int32_t)) {
-    return PackageKind{ulRecordSize, pfnDestroy, pfnEncodeHeader, pfnEncodeBody, pfnDecode,
-                       nullptr,      nullptr,    0};
+constexpr PackageKind PackageKind_Http(uint32_t ulRecordSize, int32_t (*pfnDestroy)(BasePackage *),
+                                       int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
+                                                                  int32_t),
+                                       int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t),
+                                       int32_t (*pfnDecode)(BasePackage *, const unsigned char *,
+                                                            int32_t)) {
+    return PackageKind{ulRecordSize, pfnDestroy, pfnEncodeHeader, pfnEncodeBody,
+                       pfnDecode,    nullptr,    nullptr,         0};
 }
-constexpr PackageKind PackageKind_Shub(
-    uint32_t ulRecordSize, int32_t (*pfnDestroy)(BasePackage *),
-    int32_t (*pfnEncodeShubBody)(BasePackage *, unsigned char *),
-    int32_t (*pfnDecodeShubBody)(BasePackage *, const unsigned char *, int32_t),
-    uint16_t usShubCommandType) {
-    return PackageKind{ulRecordSize,      pfnDestroy,        nullptr,          nullptr, nullptr,
-                       pfnEncodeShubBody, pfnDecodeShubBody, usShubCommandType};
+constexpr PackageKind PackageKind_Shub(uint32_t ulRecordSize, int32_t (*pfnDestroy)(BasePackage *),
+                                       int32_t (*pfnEncodeShubBody)(BasePackage *, unsigned char *),
+                                       int32_t (*pfnDecodeShubBody)(BasePackage *,
+                                                                    const unsigned char *, int32_t),
+                                       uint16_t usShubCommandType) {
+    return PackageKind{ulRecordSize, pfnDestroy,        nullptr,           nullptr,
+                       nullptr,      pfnEncodeShubBody, pfnDecodeShubBody, usShubCommandType};
 }
 
 // A new package of the kind with one reference: the record zeroed, its HTTP

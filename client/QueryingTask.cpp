@@ -9,13 +9,19 @@
 
 namespace {
 
+// Whether a text (null: empty) fits a field of N bytes with its terminator.
+template <size_t N>
+bool Fits(const char *text) {
+    return text == nullptr || strnlen(text, N) < N;
+}
+
 // Copies a text into a zeroed field. A text that does not fit with its
 // terminator is cut at the field's size minus one, so the field always
 // stays terminated.
 template <size_t N>
-void CopyText(char (&field)[N], const char *pszText) {
-    if (pszText == nullptr) return;
-    memcpy(field, pszText, strnlen(pszText, N - 1));
+void CopyText(char (&field)[N], const char *text) {
+    if (text == nullptr) return;
+    memcpy(field, text, strnlen(text, N - 1));
 }
 
 }  // namespace
@@ -29,6 +35,13 @@ int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl, const ch
                                  const char *pszCookies, void **ppTask) {
     (void)ulUnused;
     if (ppTask == nullptr) return QDQVR_E_ARGUMENT;
+    // A cut URL names another resource, a cut cookie is another cookie:
+    // texts that do not fit are refused, not cut (the file name, which only
+    // names the copy on disk, is still cut).
+    if (!Fits<sizeof(QueryingTask::szUrl)>(pszUrl) ||
+        !Fits<sizeof(QueryingTask::szReferUrl)>(pszReferUrl) ||
+        !Fits<sizeof(QueryingTask::szCookies)>(pszCookies))
+        return QDQVR_E_ARGUMENT;
     QueryingTask *pTask = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
     if (pTask == nullptr) return QDQVR_E_NOMEM;
     CopyText(pTask->szUrl, pszUrl);

@@ -11,13 +11,13 @@
 namespace {
 
 // The body's layout: a head, then one resource per item.
-constexpr int32_t kReservedSize = 8;                // unsigned 64-bit 0
-constexpr int32_t kPeerIdSize = 16;                 // bytes of g_szPeerId sent
-constexpr int32_t kArrayLengthSize = 4;             // length field of a byte array
-constexpr int32_t kHeadSize = kReservedSize +       // reserved
+constexpr int32_t kReservedSize = 8;                            // unsigned 64-bit 0
+constexpr int32_t kPeerIdSize = 16;                             // bytes of g_szPeerId sent
+constexpr int32_t kArrayLengthSize = 4;                         // length field of a byte array
+constexpr int32_t kHeadSize = kReservedSize +                   // reserved
                               kArrayLengthSize + kPeerIdSize +  // peer id
-                              kArrayLengthSize +    // an empty byte array
-                              4;                    // resource count
+                              kArrayLengthSize +                // an empty byte array
+                              4;                                // resource count
 // A resource: its length field, then gcid and cid as byte arrays and the
 // file size; the length field counts the bytes after it.
 constexpr int32_t kResourceLengthSize = 4;
@@ -73,8 +73,8 @@ int32_t Destroy(BasePackage *package) {
     return 0;
 }
 
-constexpr PackageKind kKind = PackageKind_Shub(sizeof(QueryVipCdnPackage), Destroy,
-                               EncodeBody, NoBodyReader, QDVIP_CMD_QUERY_VIP_CDN);
+constexpr PackageKind kKind = PackageKind_Shub(sizeof(QueryVipCdnPackage), Destroy, EncodeBody,
+                                               NoBodyReader, QDVIP_CMD_QUERY_VIP_CDN);
 
 }  // namespace
 

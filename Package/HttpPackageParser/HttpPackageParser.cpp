@@ -181,10 +181,11 @@ void Consume(HttpPackageParser *pParser, int32_t lCount) {
 }
 
 // Makes room for k more bytes behind the buffered ones, in a buffer of at
-// least lTarget bytes. Growth is geometric (or straight to the target, such
-// as a whole body), so pushing byte by byte reallocates only a few times;
-// the buffered bytes move to the start only when the space behind them is
-// short.
+// least lTarget bytes. Growth is geometric: while a header is read the
+// buffer doubles (from kFirstBufferSize), so pushing byte by byte
+// reallocates only a few times; with a known body it goes straight to the
+// target. The buffered bytes move to the start only when the space behind
+// them is short.
 int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
     int32_t length = pParser->lDataLength;
     if (k > kMaxBuffer - length) return QDVIP_PARSER_TOO_LARGE;

@@ -48,9 +48,14 @@ std::vector<Case> Cases() {
     std::string accelerate = R"({"message":")" + std::string(5000, 'm') +
                              R"(","mtfa":[{"desc":"a"},{"desc":"b"},{"desc":"c"}],"result":0})";
     return {
-        {"VIP server reply", false, QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, HttpReply(accelerate),
+        {"VIP server reply",
+         false,
+         QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE,
+         HttpReply(accelerate),
          {QDVIP_PARSER_NO_MEMORY}},
-        {"CDN hub reply", true, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE,
+        {"CDN hub reply",
+         true,
+         QDVIP_CMD_QUERY_VIP_CDN_RESPONSE,
          HttpReply(Sealed(qdtest::ShubPlainFrame(1004, qdtest::ShubReplyBody()))),
          {QDVIP_PARSER_NO_MEMORY, QDVIP_SHUB_PARSER_NO_MEMORY}},
     };
@@ -66,7 +71,8 @@ TEST(ParserResultCodes, EveryFailedAllocationGivesTheNoMemoryCode) {
     for (const Case &c : Cases()) {
         SCOPED_TRACE(c.name);
         int covered = qdtest::ForEachAllocationFailure([&] {
-            void *parser = c.hub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
+            void *parser =
+                c.hub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
             if (parser == nullptr) return;
             QDVIP_PackageParserSetExpectCommandType(parser, c.type);
             const int32_t rc = PushWhole(parser, c.reply);

@@ -37,7 +37,8 @@ int32_t Decode(const Bytes &body, int32_t *peers, int32_t *resources) {
     const Bytes frame = qdtest::ShubPlainFrame(1004, body);
     auto *http = reinterpret_cast<BaseHttpPackage *>(package);
     const int32_t used = http->pfnDecode(package, frame.data(), static_cast<int32_t>(frame.size()));
-    QDVIP_QUERY_VIP_RESOURCE_RESPONSE *record = QDVIP_GetQueryVipPeerResourceResponsePackage(package);
+    QDVIP_QUERY_VIP_RESOURCE_RESPONSE *record =
+        QDVIP_GetQueryVipPeerResourceResponsePackage(package);
     *resources = record->lResourceCount;
     *peers = 0;
     for (int32_t i = 0; i < record->lResourceCount; ++i) *peers += record->pResources[i].lPeerCount;

@@ -106,13 +106,13 @@ void ShubHeader_Read(ShubPackageHeader *pHeader, const unsigned char *pbIn) {
 extern "C" {
 
 int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost) {
-    const int32_t lResult = BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
+    const int32_t result = BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
     pPackage->stHttp.pfnDecode = Decode;
     pPackage->stHttp.pfnEncodeHeader = EncodeHeader;
     pPackage->stHttp.pfnEncodeBody = EncodeBody;
     memset(&pPackage->stHeader, 0, sizeof(pPackage->stHeader));
     pPackage->stHeader.ulSequence = g_ulShubSequence++;
-    return lResult;  // 0: the host could not be copied
+    return result;  // 0: the host could not be copied
 }
 
 void BaseShubPackage_Uninit(BaseShubPackage *pPackage) {

@@ -25,12 +25,12 @@ AcceleratePackage *AsAccelerate(BasePackage *pPackage) {
 }
 
 int32_t Destroy(BasePackage *pPackage) {
-    AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
-    ResourceTaskItem_FreeArray(pAccelerate->pItems, pAccelerate->lItemCount);
-    pAccelerate->pItems = nullptr;
-    pAccelerate->lItemCount = 0;
-    BaseHttpPackage_Uninit(&pAccelerate->stHttp);
-    qd_free(pAccelerate);
+    AcceleratePackage *accelerate = AsAccelerate(pPackage);
+    ResourceTaskItem_FreeArray(accelerate->pItems, accelerate->lItemCount);
+    accelerate->pItems = nullptr;
+    accelerate->lItemCount = 0;
+    BaseHttpPackage_Uninit(&accelerate->stHttp);
+    qd_free(accelerate);
     return 0;
 }
 
@@ -54,12 +54,12 @@ int32_t EncodeUseSpeedupChannelHeader(BasePackage *pPackage, int32_t lBodyLength
 
 // After the identity head: "mta" with one object per item, in item order.
 void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
-    const AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
+    const AcceleratePackage *accelerate = AsAccelerate(pPackage);
     RequestBody_ArrayStart(pBody, "mta");
-    for (int32_t i = 0; i < pAccelerate->lItemCount; ++i) {
+    for (int32_t i = 0; i < accelerate->lItemCount; ++i) {
         if (i > 0) RequestBody_Separator(pBody);
         RequestBody_ItemObjectStart(pBody);
-        RequestBody_TaskMembers(pBody, &pAccelerate->pItems[i]);
+        RequestBody_TaskMembers(pBody, &accelerate->pItems[i]);
         RequestBody_ItemObjectEnd(pBody);
     }
     RequestBody_ArrayEnd(pBody);
@@ -67,38 +67,38 @@ void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
 
 // 170 + 2T + P, plus 259 + 2U + 4N per item and one per separator.
 int64_t NeededFormula(BasePackage *pPackage) {
-    const AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
-    int64_t llLength = 170 + RequestBody_IdentityShare();
-    for (int32_t i = 0; i < pAccelerate->lItemCount; ++i) {
-        const ResourceTaskItem *pItem = &pAccelerate->pItems[i];
-        llLength += 259 + 2 * static_cast<int64_t>(pItem->sUrlLength) +
-                    4 * static_cast<int64_t>(pItem->sFileNameLength);
+    const AcceleratePackage *accelerate = AsAccelerate(pPackage);
+    int64_t length = 170 + RequestBody_IdentityShare();
+    for (int32_t i = 0; i < accelerate->lItemCount; ++i) {
+        const ResourceTaskItem *item = &accelerate->pItems[i];
+        length += 259 + 2 * static_cast<int64_t>(item->sUrlLength) +
+                  4 * static_cast<int64_t>(item->sFileNameLength);
     }
-    if (pAccelerate->lItemCount > 0) llLength += pAccelerate->lItemCount - 1;
-    return llLength;
+    if (accelerate->lItemCount > 0) length += accelerate->lItemCount - 1;
+    return length;
 }
 
 // The enter-channel body: EnBase64 of the plain body, which is written into
 // a work area of the plain needed length first. Needs twice the plain
 // length, which covers the 4 / 3 growth with room to spare.
 int32_t EncodeWrappedBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
-    int32_t lPlainNeeded = Protocol_WrappHttpContent(pPackage, nullptr, 0);
-    if (lPlainNeeded < 0) return -1;
-    if (pBuffer == nullptr) return 2 * lPlainNeeded;
+    int32_t plainNeeded = Protocol_WrappHttpContent(pPackage, nullptr, 0);
+    if (plainNeeded < 0) return -1;
+    if (pBuffer == nullptr) return 2 * plainNeeded;
     if (lSize <= 0) return -1;
 
-    char *pPlain = static_cast<char *>(qd_malloc(static_cast<size_t>(lPlainNeeded)));
-    if (pPlain == nullptr) return -1;
-    std::memset(pPlain, 0, static_cast<size_t>(lPlainNeeded));
+    char *plain = static_cast<char *>(qd_malloc(static_cast<size_t>(plainNeeded)));
+    if (plain == nullptr) return -1;
+    std::memset(plain, 0, static_cast<size_t>(plainNeeded));
     std::memset(pBuffer, 0, static_cast<size_t>(lSize));
-    int32_t lResult = -1;
-    int32_t lPlain = Protocol_WrappHttpContent(pPackage, pPlain, lPlainNeeded);
-    if (lPlain > 0) {
-        lResult = EnBase64(reinterpret_cast<const unsigned char *>(pPlain), lPlain,
-                           reinterpret_cast<unsigned char *>(pBuffer), lSize);
+    int32_t result = -1;
+    int32_t plainLength = Protocol_WrappHttpContent(pPackage, plain, plainNeeded);
+    if (plainLength > 0) {
+        result = EnBase64(reinterpret_cast<const unsigned char *>(plain), plainLength,
+                          reinterpret_cast<unsigned char *>(pBuffer), lSize);
     }
-    qd_free(pPlain);
-    return lResult < 0 ? -1 : lResult;
+    qd_free(plain);
+    return result < 0 ? -1 : result;
 }
 
 // The three requests: one record, destroy and decode; their own path, and
@@ -120,14 +120,14 @@ BasePackage *Create(const PackageKind *pKind, const char *pszHost,
                     const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo, int32_t lCount) {
     BasePackage *pPackage = PackageKind_Create(pKind, pszHost);
     if (pPackage == nullptr || pInfo == nullptr) return pPackage;
-    AcceleratePackage *pAccelerate = AsAccelerate(pPackage);
-    if (lCount < 0 || ResourceTaskItem_CopyArray(
-                          &pAccelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
-                          RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
+    AcceleratePackage *accelerate = AsAccelerate(pPackage);
+    if (lCount < 0 ||
+        ResourceTaskItem_CopyArray(&accelerate->pItems, pInfo, lCount, RESOURCE_TASK_ITEM_UP_TO_URL,
+                                   RESOURCE_TASK_ITEM_NAME_SENT) != RESOURCE_TASK_ITEM_OK) {
         Destroy(pPackage);
         return nullptr;
     }
-    pAccelerate->lItemCount = lCount;
+    accelerate->lItemCount = lCount;
     return pPackage;
 }
 

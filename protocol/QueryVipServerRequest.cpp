@@ -18,15 +18,15 @@ int32_t EncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer, 
 
 // After the identity head: res_type, res_id, gcid, cid, filesize, filename.
 void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
-    const ResourceTaskItem *pItem = ItemOf(pPackage);
-    const char *pszName = RequestBody_FileNameBase64(pBody, pItem);
+    const ResourceTaskItem *item = ItemOf(pPackage);
+    const char *name = RequestBody_FileNameBase64(pBody, item);
     RequestBody_Int64(pBody, "res_type", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "res_id", "", REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
-    RequestBody_IdsAndSize(pBody, pItem);
+    RequestBody_IdsAndSize(pBody, item);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "filename", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "filename", name, REQUEST_DIGEST_FEED);
 }
 
 // 361 + 2T + P + 2N.

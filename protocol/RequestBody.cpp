@@ -91,17 +91,17 @@ void Put(RequestBody *pBody, const Piece &piece) {
         pBody->llPosition += PieceLength(piece);
         return;
     }
-    int64_t llRoom = pBody->lSize - pBody->llPosition;
-    if (llRoom <= 0) {
+    int64_t room = pBody->lSize - pBody->llPosition;
+    if (room <= 0) {
         pBody->lFailed = 1;
         return;
     }
-    int lWritten = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
-    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != PieceLength(piece))) {
+    int written = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(room));
+    if (written < 0 || (written + 1 >= room && written != PieceLength(piece))) {
         pBody->lFailed = 1;
         return;
     }
-    pBody->llPosition += lWritten;
+    pBody->llPosition += written;
 }
 
 void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
@@ -122,8 +122,8 @@ void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const cha
 // Decimal text of a number into the work area; its length, or -1.
 template <typename Convert, typename Value>
 int NumberText(RequestBody *pBody, Convert convert, Value value) {
-    char *pszNumber = pBody->pWork->szNumber;
-    int lLength = convert(value, pszNumber, static_cast<int>(sizeof(pBody->pWork->szNumber)));
+    char *number = pBody->pWork->szNumber;
+    int lLength = convert(value, number, static_cast<int>(sizeof(pBody->pWork->szNumber)));
     if (lLength <= 0 || lLength >= static_cast<int>(sizeof(pBody->pWork->szNumber))) {
         pBody->lFailed = 1;
         return -1;
@@ -163,14 +163,14 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    int64_t llVersion =
+    int64_t version =
         Measuring(pBody)
             ? kWidestInt32
             : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
-    RequestBody_Int64(pBody, "client_version", llVersion, REQUEST_DIGEST_SKIP);
+    RequestBody_Int64(pBody, "client_version", version, REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
-    int64_t llTimestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
-    RequestBody_Int64(pBody, "timestamp", llTimestamp, REQUEST_DIGEST_FEED);
+    int64_t timestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
+    RequestBody_Int64(pBody, "timestamp", timestamp, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
 }
 
@@ -178,24 +178,24 @@ void WriteIdentityHead(RequestBody *pBody) {
 // the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
     static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
-    const char *pszHex = kMeasuredHex;
+    const char *hex = kMeasuredHex;
     if (!Measuring(pBody)) {
-        unsigned char abDigest[kDigestLength];
-        qd_md5_finish(&pBody->stDigest, abDigest);
-        qd_bin_to_hex(pBody->pWork->szHex, abDigest, kDigestLength);
-        pszHex = pBody->pWork->szHex;
+        unsigned char digest[kDigestLength];
+        qd_md5_finish(&pBody->stDigest, digest);
+        qd_bin_to_hex(pBody->pWork->szHex, digest, kDigestLength);
+        hex = pBody->pWork->szHex;
     }
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "check", pszHex, REQUEST_DIGEST_SKIP);
+    RequestBody_String(pBody, "check", hex, REQUEST_DIGEST_SKIP);
     PutChar(pBody, qd_json_write_end);
 }
 
 // Hex text of an identifier of 0 or 20 bytes into the work area.
 const char *IdHex(RequestBody *pBody, const unsigned char *pbId, int16_t sLength) {
-    char *pszHex = pBody->pWork->szHex;
+    char *hex = pBody->pWork->szHex;
     int32_t lLength = sLength < 0 ? 0 : (sLength > kIdLength ? kIdLength : sLength);
-    qd_bin_to_hex(pszHex, pbId, lLength);
-    return pszHex;
+    qd_bin_to_hex(hex, pbId, lLength);
+    return hex;
 }
 
 }  // namespace
@@ -294,10 +294,10 @@ void RequestBody_IdsAndSize(RequestBody *pBody, const ResourceTaskItem *pItem) {
 }
 
 void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem) {
-    const char *pszName = RequestBody_FileNameBase64(pBody, pItem);
+    const char *name = RequestBody_FileNameBase64(pBody, pItem);
     RequestBody_String(pBody, "url", pItem->pszUrl, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "name", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "name", name, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     RequestBody_Int64(pBody, "res_type", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
@@ -309,7 +309,7 @@ void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem) 
     RequestBody_Separator(pBody);
     RequestBody_Int64(pBody, "fileindex", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "filename", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "filename", name, REQUEST_DIGEST_FEED);
     RequestBody_ItemObjectEnd(pBody);
     RequestBody_ArrayEnd(pBody);
 }
@@ -323,8 +323,8 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     // Every request is measured twice (encode length, then encode) before
     // it is written once; the measuring passes use a work area on the
     // stack, so that only the writing pass allocates one.
-    RequestWork stMeasureWork;
-    stBody.pWork = pBuffer == nullptr ? &stMeasureWork
+    RequestWork measureWork;
+    stBody.pWork = pBuffer == nullptr ? &measureWork
                                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
     // The identity copies are written terminated below; the scratch texts
@@ -342,12 +342,12 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 
-    if (stBody.pWork != &stMeasureWork) qd_free(stBody.pWork);
+    if (stBody.pWork != &measureWork) qd_free(stBody.pWork);
     if (stBody.lFailed != 0) return -1;
     if (pBuffer != nullptr) return static_cast<int32_t>(stBody.llPosition);
-    int64_t llNeeded = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;
-    if (llNeeded > REQUEST_BODY_MAX_NEEDED_LENGTH) llNeeded = REQUEST_BODY_MAX_NEEDED_LENGTH;
-    return static_cast<int32_t>(llNeeded);
+    int64_t needed = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;
+    if (needed > REQUEST_BODY_MAX_NEEDED_LENGTH) needed = REQUEST_BODY_MAX_NEEDED_LENGTH;
+    return static_cast<int32_t>(needed);
 }
 
 int64_t RequestBody_IdentityShare(void) {
@@ -360,18 +360,18 @@ int64_t RequestBody_IdentityShare(void) {
 
 int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
                                      int32_t lBodyLength, char *pBuffer, int32_t lSize) {
-    const BaseHttpPackage *pHttp = reinterpret_cast<const BaseHttpPackage *>(pPackage);
-    return EncodeHttpRequestHeader("POST", pszPath, "", pHttp->pszHost, "", lBodyLength, pBuffer,
+    const BaseHttpPackage *http = reinterpret_cast<const BaseHttpPackage *>(pPackage);
+    return EncodeHttpRequestHeader("POST", pszPath, "", http->pszHost, "", lBodyLength, pBuffer,
                                    lSize);
 }
 
 int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }
 
 int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
-    SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
-    ResourceTaskItem_Clear(&pSingle->stItem);
-    BaseHttpPackage_Uninit(&pSingle->stHttp);
-    qd_free(pSingle);
+    SingleTaskPackage *single = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    ResourceTaskItem_Clear(&single->stItem);
+    BaseHttpPackage_Uninit(&single->stHttp);
+    qd_free(single);
     return 0;
 }
 
@@ -380,8 +380,8 @@ BasePackage *SingleTaskPackage_Create(const PackageKind *pKind, const char *pszH
                                       ResourceTaskItemFields eFields) {
     BasePackage *pPackage = PackageKind_Create(pKind, pszHost);
     if (pPackage == nullptr) return nullptr;
-    SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
-    if (ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+    SingleTaskPackage *single = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    if (ResourceTaskItem_CopyFrom(&single->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
         RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;

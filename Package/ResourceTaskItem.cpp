@@ -132,3 +132,13 @@ void ResourceTaskItem_FreeArray(ResourceTaskItem *pItems, int32_t lCount) {
     for (int32_t i = 0; i < lCount; ++i) ResourceTaskItem_Clear(&pItems[i]);
     qd_free(pItems);
 }
+
+int32_t ResourceTaskItem_DestroyPackage(BasePackage *pPackage, ResourceTaskItem **ppItems,
+                                        int32_t *plCount) {
+    ResourceTaskItem_FreeArray(*ppItems, *plCount);
+    *ppItems = nullptr;
+    *plCount = 0;
+    BaseHttpPackage_Uninit(reinterpret_cast<BaseHttpPackage *>(pPackage));
+    qd_free(pPackage);
+    return 0;
+}

@@ -66,6 +66,19 @@ void qd_json_unescape_buffer_release(void);
  * five control characters with a letter. */
 constexpr JsonEscapePair QD_JSON_ESCAPES[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
                                               {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
+
+/* The escape set as a byte map: the writer's (each character to its
+ * letter) or the reader's (each letter to its character); 0 elsewhere. */
+struct JsonEscapeMap {
+    char at[256];
+    constexpr explicit JsonEscapeMap(bool bLetterToCharacter) : at() {
+        for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
+            char from = bLetterToCharacter ? pair.cLetter : pair.cCharacter;
+            at[static_cast<unsigned char>(from)] =
+                bLetterToCharacter ? pair.cCharacter : pair.cLetter;
+        }
+    }
+};
 #endif
 
 #endif /* QD_JSON_INTERNAL_H */

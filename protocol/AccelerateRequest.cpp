@@ -26,12 +26,7 @@ AcceleratePackage *AsAccelerate(BasePackage *pPackage) {
 
 int32_t Destroy(BasePackage *pPackage) {
     AcceleratePackage *accelerate = AsAccelerate(pPackage);
-    ResourceTaskItem_FreeArray(accelerate->pItems, accelerate->lItemCount);
-    accelerate->pItems = nullptr;
-    accelerate->lItemCount = 0;
-    BaseHttpPackage_Uninit(&accelerate->stHttp);
-    qd_free(accelerate);
-    return 0;
+    return ResourceTaskItem_DestroyPackage(pPackage, &accelerate->pItems, &accelerate->lItemCount);
 }
 
 int32_t EncodeSubmitFluxHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer,

@@ -65,12 +65,7 @@ int32_t NoBodyReader(BasePackage *, const unsigned char *, int32_t) { return 0; 
 
 int32_t Destroy(BasePackage *package) {
     QueryVipCdnPackage *request = AsRequest(package);
-    ResourceTaskItem_FreeArray(request->pItems, request->lItemCount);
-    request->pItems = nullptr;
-    request->lItemCount = 0;
-    BaseShubPackage_Uninit(&request->stBase);
-    qd_free(request);
-    return 0;
+    return ResourceTaskItem_DestroyPackage(package, &request->pItems, &request->lItemCount);
 }
 
 constexpr PackageKind kKind = PackageKind_Shub(sizeof(QueryVipCdnPackage), Destroy, EncodeBody,

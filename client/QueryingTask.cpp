@@ -42,24 +42,24 @@ int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl, const ch
         !Fits<sizeof(QueryingTask::szReferUrl)>(pszReferUrl) ||
         !Fits<sizeof(QueryingTask::szCookies)>(pszCookies))
         return QDQVR_E_ARGUMENT;
-    QueryingTask *pTask = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
-    if (pTask == nullptr) return QDQVR_E_NOMEM;
-    CopyText(pTask->szUrl, pszUrl);
-    CopyText(pTask->szFileName, pszFileName);
-    CopyText(pTask->szReferUrl, pszReferUrl);
-    CopyText(pTask->szCookies, pszCookies);
+    QueryingTask *task = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
+    if (task == nullptr) return QDQVR_E_NOMEM;
+    CopyText(task->szUrl, pszUrl);
+    CopyText(task->szFileName, pszFileName);
+    CopyText(task->szReferUrl, pszReferUrl);
+    CopyText(task->szCookies, pszCookies);
     // A "has" flag with a null pointer carries no id: it is taken as absent
     // instead of being read.
     if (byHasCid != 0 && pbCid != nullptr) {
-        pTask->byCidLength = sizeof(pTask->abCid);
-        memcpy(pTask->abCid, pbCid, sizeof(pTask->abCid));
+        task->byCidLength = sizeof(task->abCid);
+        memcpy(task->abCid, pbCid, sizeof(task->abCid));
     }
     if (byHasGcid != 0 && pbGcid != nullptr) {
-        pTask->byGcidLength = sizeof(pTask->abGcid);
-        memcpy(pTask->abGcid, pbGcid, sizeof(pTask->abGcid));
+        task->byGcidLength = sizeof(task->abGcid);
+        memcpy(task->abGcid, pbGcid, sizeof(task->abGcid));
     }
-    pTask->ullFileSize = ullFileSize;
-    *ppTask = pTask;
+    task->ullFileSize = ullFileSize;
+    *ppTask = task;
     return QDQVR_OK;
 }
 

@@ -48,9 +48,9 @@ struct SocketWait {
     // After a slice ran out: true while the whole time-out has not.
     bool Within(uint32_t timeoutMs) {
         const uint32_t now = qd_clock_ms();
-        if (!bStarted) {  // the slice that just ran out counts
+        if (!bStarted) {  // what just ran out counts: a slice, or a time-out left whole
             bStarted = true;
-            ulStartMs = now - (timeoutMs < QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
+            ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
         }
         return now - ulStartMs < timeoutMs;
     }

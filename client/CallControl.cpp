@@ -20,26 +20,27 @@ namespace {
 // Raised by every cancel; a call is cancelled once it differs from the
 // value the call read at its start. Wrapping is harmless: only a change
 // is looked at.
-std::atomic<uint32_t> g_cancelGeneration{0};
+std::atomic<uint32_t> g_ulCancelGeneration{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the cancel must be one lock-free store, safe in a signal handler");
 
-uint32_t g_connectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
-uint32_t g_callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
 
 struct CallState {
-    int depth;
-    int ended;  // cancelled or past the deadline: nothing more is tried
-    uint32_t generation;
-    uint32_t startMs;
-    int32_t attempts;
-    int32_t status;
+    int32_t lDepth;  // public calls open, the outermost first
+    int32_t bEnded;  // cancelled or past the deadline: nothing more is tried
+    uint32_t ulGeneration;
+    uint32_t ulStartMs;
+    int32_t lAttempts;
+    int32_t lStatus;
+    int32_t bCommandSent;  // an attempt of the call's own command was made
 };
-CallState g_call = {0, 0, 0, 0, 0, -1};
+CallState g_stCall = {0, 0, 0, 0, 0, -1, 0};
 
 void *g_pTraceContext = nullptr;
 
-uint32_t Elapsed() { return qd_clock_ms() - g_call.startMs; }
+uint32_t Elapsed() { return qd_clock_ms() - g_stCall.ulStartMs; }
 
 // The fixed text that stands in for a secret in a trace.
 constexpr char kMask[] = "********";
@@ -57,7 +58,7 @@ void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) 
 
 // How many bytes of each form of the token (plain, JSON-escaped) the last
 // raw piece of the reply being received ended with.
-int32_t g_rawCarry[2] = {0, 0};
+int32_t g_alRawCarry[2] = {0, 0};
 
 // A reply's raw pieces are traced one by one, so a token that a piece
 // boundary splits is in neither piece whole: masked here are the rest of a
@@ -96,21 +97,22 @@ void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret
 void ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
     Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
     if (bPiece)
-        ScrubAcrossPieces(pb, lLength, g_szAccessToken, g_lAccessTokenLength, &g_rawCarry[0]);
+        ScrubAcrossPieces(pb, lLength, g_szAccessToken, g_lAccessTokenLength, &g_alRawCarry[0]);
     const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
-    char *pszEscaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
-    if (pszEscaped == nullptr) return;
-    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, pszEscaped, capacity);
+    char *escaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
+    if (escaped == nullptr) return;
+    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, capacity);
     if (n > 0 && n < capacity) {
-        Scrub(pb, lLength, pszEscaped, n);
-        if (bPiece) ScrubAcrossPieces(pb, lLength, pszEscaped, n, &g_rawCarry[1]);
+        Scrub(pb, lLength, escaped, n);
+        if (bPiece) ScrubAcrossPieces(pb, lLength, escaped, n, &g_alRawCarry[1]);
     }
-    qd_free(pszEscaped);
+    qd_free(escaped);
 }
 
 // Copies a JSON text, replacing the string value of each member whose key
 // is one of the secret ones with the mask. Returns the bytes written; out
-// has room for lLength plus a mask per member.
+// has room for twice lLength: a value grows by at most the mask's length,
+// less than the key in front of it.
 int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut) {
     static const char *const kSecretKeys[] = {"\"access_token\":\"", "\"check\":\""};
     int32_t o = 0;
@@ -143,23 +145,23 @@ enum BodyForm { kBodyAsIs, kBodyBase64, kBodyShub };
 unsigned char *PlainBody(BodyForm eForm, const unsigned char *pb, int32_t lLength,
                          int32_t *plPlain) {
     // Slack: decryption works in place and may look past the frame.
-    unsigned char *pPlain =
+    unsigned char *plain =
         static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(lLength) + 32));
-    if (pPlain == nullptr) return nullptr;
-    memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (plain == nullptr) return nullptr;
+    memcpy(plain, pb, static_cast<size_t>(lLength));
     *plPlain = lLength;
-    if (eForm == kBodyShub && qd_aes_decrypt(pPlain, plPlain) != 0) {
-        memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (eForm == kBodyShub && qd_aes_decrypt(plain, plPlain) != 0) {
+        memcpy(plain, pb, static_cast<size_t>(lLength));
         *plPlain = lLength;
     }
     if (eForm == kBodyBase64) {
-        const int n = DeBase64(pb, lLength, pPlain, lLength);
+        const int n = DeBase64(pb, lLength, plain, lLength);
         if (n >= 0)
             *plPlain = n;
         else
-            memcpy(pPlain, pb, static_cast<size_t>(lLength));
+            memcpy(plain, pb, static_cast<size_t>(lLength));
     }
-    return pPlain;
+    return plain;
 }
 
 void TraceData(int32_t lKind, const HubConnection *pRecord, unsigned char *pb, int32_t lLength) {
@@ -178,16 +180,16 @@ QDQVR_TRACE_HANDLER g_pfnTraceHandler = nullptr;
 extern "C" {
 
 int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds) {
-    g_connectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+    g_ulConnectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
     return QDQVR_OK;
 }
 
 int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
-    g_callTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    g_ulCallTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     return QDQVR_OK;
 }
 
-void QDQVR_CancelCall(void) { g_cancelGeneration.fetch_add(1, std::memory_order_release); }
+void QDQVR_CancelCall(void) { g_ulCancelGeneration.fetch_add(1, std::memory_order_release); }
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
     g_pfnTraceHandler = pfnHandler;
@@ -198,22 +200,23 @@ int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
 }  // extern "C"
 
 void CallControl_Begin(void) {
-    if (g_call.depth++ != 0) return;
-    g_call.ended = 0;
-    g_call.generation = g_cancelGeneration.load(std::memory_order_acquire);
-    g_call.startMs = qd_clock_ms();
-    g_call.attempts = 0;
-    g_call.status = -1;
+    if (g_stCall.lDepth++ != 0) return;
+    g_stCall.bEnded = 0;
+    g_stCall.ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
+    g_stCall.ulStartMs = qd_clock_ms();
+    g_stCall.lAttempts = 0;
+    g_stCall.lStatus = -1;
+    g_stCall.bCommandSent = 0;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {
-    if (--g_call.depth != 0 || g_pfnTraceHandler == nullptr) return lCode;
+    if (--g_stCall.lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = QDQVR_TRACE_CALL_END;
     event.lResult = lCode;
-    event.lStatus = g_call.status;
-    event.lAttempts = g_call.attempts;
+    event.lStatus = g_stCall.lStatus;
+    event.lAttempts = g_stCall.lAttempts;
     event.ulElapsedMs = Elapsed();
     event.pszCall = pszCall;
     CallControl_Trace(&event, nullptr);
@@ -221,32 +224,38 @@ int32_t CallControl_End(const char *pszCall, int32_t lCode) {
 }
 
 int CallControl_Stop(void) {
-    if (g_call.depth == 0) return CALL_GO_ON;
-    if (g_cancelGeneration.load(std::memory_order_relaxed) != g_call.generation) {
-        g_call.ended = 1;
+    if (g_stCall.lDepth == 0) return CALL_GO_ON;
+    if (g_ulCancelGeneration.load(std::memory_order_relaxed) != g_stCall.ulGeneration) {
+        g_stCall.bEnded = 1;
         return CALL_CANCELLED;
     }
-    if (Elapsed() >= g_callTimeoutMs) {
-        g_call.ended = 1;
+    if (Elapsed() >= g_ulCallTimeoutMs) {
+        g_stCall.bEnded = 1;
         return CALL_DEADLINE;
     }
     return CALL_GO_ON;
 }
 
-int CallControl_Ended(void) { return g_call.ended; }
+int CallControl_Ended(void) { return g_stCall.bEnded; }
 
 uint32_t CallControl_ConnectBudgetMs(void) {
-    if (g_call.depth == 0) return g_connectTimeoutMs;
+    if (g_stCall.lDepth == 0) return g_ulConnectTimeoutMs;
     const uint32_t elapsed = Elapsed();
-    const uint32_t left = elapsed < g_callTimeoutMs ? g_callTimeoutMs - elapsed : 0;
-    return left < g_connectTimeoutMs ? left : g_connectTimeoutMs;
+    const uint32_t left = elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
+    return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
 }
 
+// A collect report counts only as the call's own command (when it is
+// called for itself), not after another command of the same call.
 void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport == 0 || g_call.depth <= 1) ++g_call.attempts;
+    if (bCollectReport != 0 && g_stCall.bCommandSent != 0) return;
+    if (bCollectReport == 0) g_stCall.bCommandSent = 1;
+    ++g_stCall.lAttempts;
 }
 
-void CallControl_NoteStatus(int32_t lStatus) { g_call.status = lStatus; }
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
+    if (bCollectReport == 0 || g_stCall.bCommandSent == 0) g_stCall.lStatus = lStatus;
+}
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
     if (g_pfnTraceHandler == nullptr) return;
@@ -263,48 +272,48 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     int32_t head = 0;
     while (head + 4 <= lLength && memcmp(pb + head, "\r\n\r\n", 4) != 0) ++head;
     head = head + 4 <= lLength ? head + 4 : lLength;
-    const unsigned char *pbBody = pb + head;
+    const unsigned char *body = pb + head;
     const int32_t bodyLength = lLength - head;
-    BodyForm eForm = kBodyAsIs;
+    BodyForm form = kBodyAsIs;
     if (QDVIP_GetCommandType(pPackage) == QDVIP_CMD_QUERY_VIP_CDN)
-        eForm = kBodyShub;
-    else if (bodyLength > 0 && pbBody[0] != '{')
-        eForm = kBodyBase64;  // the channel's wrapped body
+        form = kBodyShub;
+    else if (bodyLength > 0 && body[0] != '{')
+        form = kBodyBase64;  // the channel's wrapped body
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
-    unsigned char *pOut = static_cast<unsigned char *>(
-        qd_malloc(static_cast<size_t>(head + plainLength) + 2 * kMaskLength));
-    if (pPlain != nullptr && pOut != nullptr) {
-        memcpy(pOut, pb, static_cast<size_t>(head));
-        const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);
-        ScrubToken(pOut, n);
-        TraceData(QDQVR_TRACE_REQUEST, pRecord, pOut, n);
+    unsigned char *plain = PlainBody(form, body, bodyLength, &plainLength);
+    unsigned char *out = static_cast<unsigned char *>(
+        qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
+    if (plain != nullptr && out != nullptr) {
+        memcpy(out, pb, static_cast<size_t>(head));
+        const int32_t n = head + CopyMasked(plain, plainLength, out + head);
+        ScrubToken(out, n);
+        TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
     }
-    qd_free(pOut);
-    qd_free(pPlain);
+    qd_free(out);
+    qd_free(plain);
 }
 
-void CallControl_TraceReplyStart(void) { g_rawCarry[0] = g_rawCarry[1] = 0; }
+void CallControl_TraceReplyStart(void) { g_alRawCarry[0] = g_alRawCarry[1] = 0; }
 
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {
     int32_t n = 0;
-    unsigned char *pCopy = PlainBody(kBodyAsIs, pb, lLength, &n);
-    if (pCopy == nullptr) return;
-    ScrubToken(pCopy, n, true);
-    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, pCopy, n);
-    qd_free(pCopy);
+    unsigned char *copy = PlainBody(kBodyAsIs, pb, lLength, &n);
+    if (copy == nullptr) return;
+    ScrubToken(copy, n, true);
+    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
+    qd_free(copy);
 }
 
 void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,
                                 const unsigned char *pbBody, int32_t lLength) {
-    BodyForm eForm = kBodyAsIs;
-    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) eForm = kBodyShub;
-    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) eForm = kBodyBase64;
+    BodyForm form = kBodyAsIs;
+    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) form = kBodyShub;
+    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) form = kBodyBase64;
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, lLength, &plainLength);
-    if (pPlain == nullptr) return;
-    ScrubToken(pPlain, plainLength);
-    TraceData(QDQVR_TRACE_REPLY, pRecord, pPlain, plainLength);
-    qd_free(pPlain);
+    unsigned char *plain = PlainBody(form, pbBody, lLength, &plainLength);
+    if (plain == nullptr) return;
+    ScrubToken(plain, plainLength);
+    TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
+    qd_free(plain);
 }

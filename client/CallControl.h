@@ -34,10 +34,10 @@ int CallControl_Ended(void);
 /* What the connect may take now: the connect time-out, or less when the
  * deadline is nearer. */
 uint32_t CallControl_ConnectBudgetMs(void);
-/* Counts an attempt of the call's command (a collect report made inside
- * another call is not one); notes the HTTP status of the last reply. */
+/* Counts an attempt of the call's command, and notes the HTTP status it
+ * gives the caller; a collect report made inside another call is neither. */
 void CallControl_CountAttempt(int bCollectReport);
-void CallControl_NoteStatus(int32_t lStatus);
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport);
 
 /* The trace handler, or null when tracing is off. */
 extern QDQVR_TRACE_HANDLER g_pfnTraceHandler;

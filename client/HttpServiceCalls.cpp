@@ -143,13 +143,10 @@ int32_t QDQVR_CommitCollectTaskImpl(void *pTask) {
                            ServiceCall_Run(&kCommitCollect, pTask, nullptr).lCode);
 }
 
-// The collect report is made once: no second attempt. It runs the sequence
-// itself rather than through QDQVR_CommitCollectTaskImpl: a collect report
-// inside another call is not that call's attempt, but this one is its own.
+// The collect report is made once: no second attempt.
 int32_t QDQVR_CommitCollectTask(void *pTask) {
     CallControl_Begin();
-    return CallControl_End("QDQVR_CommitCollectTask",
-                           ServiceCall_Run(&kCommitCollect, pTask, nullptr).lCode);
+    return CallControl_End("QDQVR_CommitCollectTask", QDQVR_CommitCollectTaskImpl(pTask));
 }
 
 }  // extern "C"

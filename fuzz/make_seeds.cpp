@@ -371,8 +371,8 @@ int main(int argc, char **argv) {
     for (const auto &b : kCollectBodies) bodies.push_back({kCollect, Of(b)});
     for (const auto &b : kVipServerBodies) bodies.push_back({kVipServer, Of(b)});
     for (const auto &b : kChannelBodies) bodies.push_back({kChannel, Wrap(b)});
-    const Bytes shub_plain = PlainFrame(1004, ShubReplyBody());
-    const Bytes shub_empty = PlainFrame(1004, Writer().U16(3).U32(0).b);
+    const Bytes shub_plain = ShubPlainFrame(1004, ShubReplyBody());
+    const Bytes shub_empty = ShubPlainFrame(1004, Writer().U16(3).U32(0).b);
     bodies.push_back({kShub, shub_plain});
     bodies.push_back({kShub, shub_empty});
 
@@ -421,12 +421,12 @@ int main(int argc, char **argv) {
     corpus.Add("shub_create", {}, shub_plain);
     corpus.Add("shub_create", {}, shub_empty);
     corpus.Add("shub_create", {},
-               PlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
+               ShubPlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
     corpus.Add("shub_create", {}, Bytes{0xDC, 7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
 
     // aes_decrypt: wire frames of the Shub cipher tests' lengths.
     for (size_t body : {0u, 3u, 4u, 36u, 40u, 100u})
-        corpus.Add("aes_decrypt", {}, Seal(PlainFrame(1004, Bytes(body, 0x5A))));
+        corpus.Add("aes_decrypt", {}, Seal(ShubPlainFrame(1004, Bytes(body, 0x5A))));
     corpus.Add("aes_decrypt", {}, Seal(shub_plain));
 
     // debase64: capacity (the text's length: room enough), text.

@@ -18,12 +18,13 @@ namespace qdscript {
 
 // Host actions (the action byte modulo kActionCount).
 enum Action : uint8_t {
-    kSetIdentity = 0,   // arg: bits 0-1 which setter, bits 2-3 value (0, 1 valid; 2 empty; 3 null)
-    kConnect = 1,       // arg: bit 0 hub, bit 1 server, bits 2-3 / 4-5 their hosts
-                        //      (0 dotted, 1 a name, 2 too long, 3 null), bit 6 null pointer
-    kDisconnect = 2,    // arg: 1 passes 0 (refused), anything else the stored value
-    kCreateTask = 3,    // arg: bit 0 null url, 1 null name, 2 no cid, 3 no gcid,
-                        //      4 null task pointer, 5 over-long url, 6 null refer and cookies
+    kSetIdentity = 0,  // arg: bits 0-1 which setter, bits 2-3 value (0, 1 valid; 2 empty; 3 null)
+    kConnect = 1,      // arg: bit 0 hub, bit 1 server, bits 2-3 / 4-5 their hosts
+                       //      (0 dotted, 1 a name, 2 too long, 3 null), bit 6 null pointer
+    kDisconnect = 2,   // arg: 1 passes 0 (refused), anything else the stored value
+    kCreateTask =
+        3,  // arg: bit 0 null url, 1 null name, 2 no cid, 3 no gcid,
+            //      4 null task pointer, 5 over-long url (refused), 6 null refer and cookies
     kDestroyTask = 4,   // arg: index of a live task (past the last: null)
     kCall = 5,          // args: call (modulo kCallCount), then bits 0-2 task index (7: null
                         //       task), bit 3 no status pointer, bit 4 null result pointer
@@ -135,14 +136,14 @@ inline ReplyTable BuildReplyTable() {
     for (const auto &b : kChannelBodies) t.byKind[kKindChannel].push_back(HttpReply(Wrap(b)));
     t.byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":0,"message":"no peer"})")));
     t.byKind[kKindChannel].push_back(HttpReply(Wrap(R"({"result":7})"), "Close"));
-    const Bytes plain = PlainFrame(1004, ShubReplyBody());
-    const Bytes empty = PlainFrame(1004, Writer().U16(3).U32(0).b);
+    const Bytes plain = ShubPlainFrame(1004, ShubReplyBody());
+    const Bytes empty = ShubPlainFrame(1004, Writer().U16(3).U32(0).b);
     Writer noPeer;
     noPeer.U16(0).U32(1);
     noPeer.U32(12).U32(0).U32(0).U32(0);
     t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Close"));
     t.byKind[kKindShub].push_back(HttpReply(Seal(empty), "Close"));
-    t.byKind[kKindShub].push_back(HttpReply(Seal(PlainFrame(1004, noPeer.b)), "Close"));
+    t.byKind[kKindShub].push_back(HttpReply(Seal(ShubPlainFrame(1004, noPeer.b)), "Close"));
     t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Keep-Alive"));
     for (int i = 0; i < 2; ++i) {
         const std::string echo = std::string(R"({"result":0,"message":")") + kTokensEscaped[i] +
@@ -160,7 +161,7 @@ inline ReplyTable BuildReplyTable() {
     t.all.push_back(StatusReply(404, "Not Found"));
     t.all.push_back(Cat(t.byKind[kKindVipServer][0], t.byKind[kKindVipServer][1]));
     t.all.push_back(Cat(t.byKind[kKindAccelerate][0], t.byKind[kKindFlux][1]));
-    t.all.push_back(HttpReply(Seal(PlainFrame(1003, ShubReplyBody())), "Close"));
+    t.all.push_back(HttpReply(Seal(ShubPlainFrame(1003, ShubReplyBody())), "Close"));
     t.all.push_back(Of("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"result\":0}"));
     return t;
 }

@@ -1,8 +1,9 @@
 // Valid replies of every kind the query client takes, written the way the
 // tests build them: the JSON bodies of the reply decode tests, the channel's
-// body-alphabet Base64, Shub frames sealed with the library's own cipher,
-// and the HTTP framing around them. Shared by the seed writer and by the
-// query client target, which serves them (mutated) as a scripted server.
+// body-alphabet Base64, Shub frames from the shared Shub writer sealed with
+// the library's own cipher, and the HTTP framing around them. Shared by the
+// seed writer and by the query client target, which serves them (mutated)
+// as a scripted server.
 #ifndef QD_FUZZ_REPLY_FIXTURES_H
 #define QD_FUZZ_REPLY_FIXTURES_H
 
@@ -14,8 +15,10 @@
 
 #include "qd_codec.h"
 #include "qdvip_package.h"
+#include "tests/support/shub_writer.h"
 
 namespace qdseeds {
+
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes Of(const std::string &s) { return Bytes(s.begin(), s.end()); }
@@ -24,57 +27,10 @@ inline Bytes Cat(Bytes a, const Bytes &b) {
     return a;
 }
 
-// ---- Little-endian builder, as in the Shub frame tests ----
-struct Writer {
-    Bytes b;
-    Writer &U16(uint16_t v) { return Raw(v, 2); }
-    Writer &U32(uint32_t v) { return Raw(v, 4); }
-    Writer &U64(uint64_t v) { return Raw(v, 8); }
-    Writer &Text(const std::string &s) {
-        U32(static_cast<uint32_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer &Raw(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-inline Bytes PlainFrame(uint16_t command, const Bytes &body, uint32_t sequence = 77) {
-    Writer w;
-    w.U32(2012).U32(sequence).U32(static_cast<uint32_t>(8 + body.size())).U32(0x01020304);
-    w.U16(0).U16(command);
-    return Cat(w.b, body);
-}
-
-inline void Peer(Writer &w, const std::string &id, uint64_t ip, uint16_t tcp) {
-    w.U32(0).Text(id).U64(ip).U16(tcp).U16(static_cast<uint16_t>(tcp + 1));
-    w.U32(1).U32(2).U32(3).U32(4);
-}
-
-inline void Server(Writer &w, const std::string &url, const std::string &cookie) {
-    w.U32(0).Text(url).Text(cookie);
-}
-
-// Two resources: three peers and three servers (one with an empty URL),
-// then one peer and no server.
-inline Bytes ShubReplyBody() {
-    Writer w;
-    w.U16(7).U32(2);
-    w.U32(0).U32(0xDEADBEEF).U32(3);
-    Peer(w, "0123456789abcdef", 1ull << 40, 80);
-    Peer(w, "abcd", 2, 81);
-    Peer(w, "", 3, 82);
-    w.U32(3);
-    Server(w, "http://s1/a", "c=1");
-    Server(w, "", "dropped-cookie");
-    Server(w, "http://s2/b", "");
-    w.U32(0).U32(5).U32(1);
-    Peer(w, "p", 4, 83);
-    w.U32(0);
-    return w.b;
-}
+// Frames and reply bodies from the shared Shub writer.
+using Writer = qdtest::ShubWriter;
+using qdtest::ShubPlainFrame;
+using qdtest::ShubReplyBody;
 
 inline Bytes Seal(const Bytes &plain) {
     Bytes frame = plain;

@@ -9,7 +9,6 @@ namespace refserver {
 namespace {
 
 constexpr int kMaxDelayMs = 600000;
-constexpr size_t kMaxRules = 64;
 
 bool ParseInt(const std::string &text, long low, long high, int &out) {
     if (text.empty() || text.size() > 9) return false;
@@ -105,10 +104,11 @@ nlohmann::ordered_json FaultToJson(const FaultRule &rule) {
             {"count", rule.count}};
 }
 
-void FaultTable::Add(const FaultRule &rule) {
+bool FaultTable::Add(const FaultRule &rule) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rules_.size() >= kMaxRules) rules_.erase(rules_.begin());
+    if (rules_.size() >= kMaxFaultRules) return false;
     rules_.push_back(rule);
+    return true;
 }
 
 void FaultTable::Clear() {

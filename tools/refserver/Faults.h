@@ -5,6 +5,7 @@
 // of requests.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>

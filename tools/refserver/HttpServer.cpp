@@ -153,9 +153,9 @@ private:
 };
 
 // Runs each connection on a thread of its own while fewer than max are busy.
-// A connection holds its thread while it waits for its requests, so with a
-// fixed pool (the library's, or 32 threads) a few idle clients kept every
-// other one waiting. Threads with nothing to do for a while end.
+// A connection holds its thread while it waits for its requests, so in a
+// small fixed pool a few idle clients would keep every other one waiting.
+// Threads with nothing to do for a while end.
 class ConnectionPool : public httplib::TaskQueue {
 public:
     explicit ConnectionPool(size_t max) : max_(max) {}
@@ -249,9 +249,6 @@ bool AllDigits(const std::string &text) {
 }
 
 }  // namespace
-
-constexpr std::chrono::milliseconds HttpServer::kFirstRequestTime;
-constexpr size_t HttpServer::kMaxConnections;
 
 HttpServer::HttpServer() {
     new_task_queue = [] { return new ConnectionPool(kMaxConnections); };

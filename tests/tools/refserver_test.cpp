@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1260,6 +1262,36 @@ TEST_F(RefServerTest, APortAlreadyHeldOrGivenToBothServersIsRefused) {
 }
 
 // ---- Idle and slow connections ----
+
+// The accept queue length allowed to the socket of this process that
+// listens on port (Linux reports it in tcpi_sacked for a listening socket);
+// -1 when there is none.
+long ListenBacklogOf(int port) {
+    for (int fd = 0; fd < 65536; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        sockaddr_in a{};
+        len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || ntohs(a.sin_port) != port)
+            continue;
+        tcp_info info{};
+        len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+        return info.tcpi_sacked;
+    }
+    return -1;
+}
+
+TEST_F(RefServerTest, BothServersListenWithTheSystemsLargestBacklog) {
+    long largest = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> largest;
+    ASSERT_GT(largest, 0);
+    EXPECT_EQ(ListenBacklogOf(server_->VipPort()), largest);
+    EXPECT_EQ(ListenBacklogOf(server_->HubPort()), largest);
+}
 
 TEST_F(RefServerTest, IdleAndSlowConnectionsDoNotKeepAGoodRequestWaiting) {
     // 300 connections per server: half send nothing, half stop inside the

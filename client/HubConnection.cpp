@@ -250,10 +250,6 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         return QDQVR_E_NOT_CONNECTED;
     }
 
-    // An allocation refused while the parser takes the bytes in (its buffer,
-    // the reply package, the decoded texts) is a failure for want of
-    // memory, not a refusal of the reply.
-    const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
@@ -261,10 +257,17 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         if (k > 0) {
             retries = 0;
             area[k] = 0;
-            if (QDVIP_PushPackageData(pRecord->pParser, area, k) < 0) {
+            const int32_t pushed = QDVIP_PushPackageData(pRecord->pParser, area, k);
+            if (pushed < 0) {
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 CloseRecord(pRecord, true);
-                return qd_alloc_refusals() != refusals ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
+                // An allocation refused while the parser takes the bytes in
+                // (its buffer, the reply package, the decoded texts) is a
+                // failure for want of memory, not a refusal of the reply.
+                // Shub commands have positive types and a Shub parser.
+                const bool noMemory = pushed == QDVIP_PARSER_NO_MEMORY ||
+                                      (eExpectType > 0 && pushed == QDVIP_SHUB_PARSER_NO_MEMORY);
+                return noMemory ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
             continue;
         }

@@ -16,8 +16,10 @@
  * is run once more over a fresh connection before it returns; the *Impl
  * forms make one attempt only. A call's status pointer, when given, gets
  * -1 before the request and then the HTTP status the parser last read,
- * also for a refused reply (7). Outputs are left alone when a call fails
- * its argument, identity or commit check (1, 3 to 6, 8); set result
+ * also for a refused reply (7). Outputs, the status pointer included, are
+ * left alone when a call fails its argument, identity or commit check (1,
+ * 3 to 6, 8), or finds its server not registered (106 before
+ * QDQVR_ConnectVipHub or after QDQVR_DisconnectVipHub); set result
  * pointers to null before the call.
  *
  * Not thread-safe: the process-wide state (identity, connection records,
@@ -44,7 +46,9 @@ enum {
     QDQVR_E_NO_PARTNERID = 6,  /* partner id not set */
     QDQVR_E_REPLY = 7,         /* reply refused: status not 200, wrong kind, undecodable */
     QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
-    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo. */
+    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
+     * and so does 106 except for a server not registered (nothing was
+     * tried, so nothing is saved). */
     QDQVR_E_CONNECT = 101,       /* connect failed */
     QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
     QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
@@ -190,9 +194,14 @@ QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 /* ---- Querying task ---- */
 /* A new querying task for one download in *ppTask, freed with
  * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
- * (sent empty) and are cut to 1023 bytes (file name 127); cid and gcid
- * are 20 bytes read only when their byHas flag is non-zero and the
- * pointer is not null. ulUnused is not read. 0, 1 (null ppTask) or 2. */
+ * (sent empty); the URL, refer URL and cookies hold at most 1023 bytes and
+ * a longer one is refused with 1 (a cut URL names another resource, and a
+ * cut cookie text is a cookie the site never set, with no way for the
+ * library to know which cookies matter: a host with longer cookies creates
+ * the task without them, which only the collect report would carry); the
+ * file name is cut to 127 bytes. cid and gcid are 20 bytes read only when
+ * their byHas flag is non-zero and the pointer is not null. ulUnused is not
+ * read. 0, 1 (null ppTask, or a text too long; *ppTask untouched) or 2. */
 QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
                                         const char *pszFileName, const unsigned char *pbCid,
                                         uint8_t byHasCid, const unsigned char *pbGcid,

@@ -26,13 +26,7 @@ int ExitStatusForCode(int32_t code) {
     return kExitOtherCode;
 }
 
-namespace {
-
-constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
-constexpr size_t kMaxFileName = 127;
-constexpr size_t kMaxVersion = 63;
-
-struct Context {
+struct CommandContext {
     const Invocation &inv;
     const Settings &settings;
     const CommandInfo &info;
@@ -55,12 +49,18 @@ struct Context {
     bool Progress() const { return !inv.noProgress && StderrIsTerminal(); }
 };
 
-int Usage(Context &ctx, const std::string &message) {
+namespace {
+
+constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
+constexpr size_t kMaxFileName = 127;
+constexpr size_t kMaxVersion = 63;
+
+int Usage(CommandContext &ctx, const std::string &message) {
     ctx.err << ctx.Prefix() << message << "\n";
     return kExitUsage;
 }
 
-void Emit(Context &ctx, Report &report, int status) {
+void Emit(CommandContext &ctx, Report &report, int status) {
     if (ctx.inv.json) {
         report.Top();
         report.AddJson("exit_status", Value::Int(status));
@@ -80,7 +80,8 @@ bool StoresErrorNo(int32_t code) {
 
 // A failed call: one line on standard error that explains the code, and for
 // scripts the same as JSON on standard output.
-int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step, Server server) {
+int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::string &step,
+         Server server) {
     const int status = ExitStatusForCode(code);
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + " ";
@@ -114,9 +115,9 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
 
 // A server refusal: the reply is data, so it is printed; one line on
 // standard error says that the server refused and why.
-void ExplainRefusal(Context &ctx, const std::string &step, const char *server, int64_t result,
-                    const int32_t *tokenError, const char *message, const std::string &note,
-                    const std::string &tail = "") {
+void ExplainRefusal(CommandContext &ctx, const std::string &step, const char *server,
+                    int64_t result, const int32_t *tokenError, const char *message,
+                    const std::string &note, const std::string &tail = "") {
     // After the printed reply, also when both streams go to one place.
     ctx.out.flush();
     std::string line = ctx.Prefix();
@@ -129,7 +130,7 @@ void ExplainRefusal(Context &ctx, const std::string &step, const char *server, i
     ctx.err << line << "\n";
 }
 
-void Head(Report &report, Context &ctx, int32_t httpStatus) {
+void Head(Report &report, CommandContext &ctx, int32_t httpStatus) {
     report.AddJson("command", Value::Text(ctx.info.name));
     report.AddJson("code", Value::Int(QDQVR_OK));
     report.AddJson("code_text", Value::Text(QDQVR_StrError(QDQVR_OK)));
@@ -141,12 +142,16 @@ std::string ResultNote(int64_t result, const std::string &mapped) {
     return mapped.empty() ? "refused" : "refused " + mapped;
 }
 
-// The library maps two of the server's codes; say so where it did.
-std::string MappedNote(const char *command, int64_t result) {
-    const std::string name = command;
-    if ((name == "flux" || name == "accelerate" || name == "vip-server") && result == 106)
-        return "(the server's 501, as the library maps it)";
-    if (name == "vip-server" && result == -1) return "(the server's 500, as the library maps it)";
+// The library maps a few of the server's result codes for some replies
+// (GetServerErrorCode); say so where it did. The server's code is found by
+// asking the library, not by repeating its mapping here: the codes it maps
+// are the server's three-digit, HTTP-like ones.
+std::string MappedNote(QDVIP_COMMAND_TYPE reply, int64_t result) {
+    if (reply == QDVIP_CMD_NONE) return "";
+    for (uint32_t code = 100; code < 1000; ++code) {
+        if (code != result && GetServerErrorCode(code, reply) == result)
+            return "(the server's " + std::to_string(code) + ", as the library maps it)";
+    }
     return "";
 }
 
@@ -216,23 +221,6 @@ void AddServers(Report &report, const VipServerEntry *servers, int32_t count) {
 
 // ---- setting up the library ----
 
-int Nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseId(const std::string &text, unsigned char out[20]) {
-    if (text.size() != 40) return false;
-    for (size_t i = 0; i < 20; ++i) {
-        const int hi = Nibble(text[2 * i]), lo = Nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    return true;
-}
-
 bool ParseSize(const std::string &text, uint64_t *size) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;
@@ -249,7 +237,7 @@ bool ParseSize(const std::string &text, uint64_t *size) {
 // Checks every setting the command uses, then hands the identity to the
 // library, registers the servers and creates the task. -1 when all is
 // ready, else the exit status (the reason is printed).
-int SetUp(Context &ctx) {
+int SetUp(CommandContext &ctx) {
     const Settings &s = ctx.settings;
     const bool needVip = ctx.info.server == Server::Vip;
     const bool needHub = ctx.info.server == Server::Hub;
@@ -283,8 +271,8 @@ int SetUp(Context &ctx) {
     const TaskInput &t = ctx.inv.task;
     unsigned char cid[20] = {0}, gcid[20] = {0};
     uint64_t size = 0;
-    if (t.cid && !ParseId(*t.cid, cid)) return Usage(ctx, "--cid takes 40 hex digits");
-    if (t.gcid && !ParseId(*t.gcid, gcid)) return Usage(ctx, "--gcid takes 40 hex digits");
+    if (t.cid && !DecodeHex(*t.cid, cid, 20)) return Usage(ctx, "--cid takes 40 hex digits");
+    if (t.gcid && !DecodeHex(*t.gcid, gcid, 20)) return Usage(ctx, "--gcid takes 40 hex digits");
     if (t.size && !ParseSize(*t.size, &size))
         return Usage(ctx, "--size takes a file size in bytes (a decimal number)");
     const struct {
@@ -314,7 +302,7 @@ int SetUp(Context &ctx) {
                              ctx.haveVip ? &vipAddress : nullptr, &ctx.connected);
     if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "registering the servers", Server::None);
 
-    if (ctx.info.takesTask) {
+    if (ctx.info.Has(kTakesTask)) {
         auto text = [](const std::optional<std::string> &v) { return v ? v->c_str() : nullptr; };
         rc = QDQVR_CreateQueryingTask(0, text(t.url), text(t.fileName), cid, t.cid ? 1 : 0, gcid,
                                       t.gcid ? 1 : 0, size, text(t.referUrl), text(t.cookies),
@@ -324,7 +312,7 @@ int SetUp(Context &ctx) {
     return -1;
 }
 
-void TearDown(Context &ctx) {
+void TearDown(CommandContext &ctx) {
     if (ctx.task != nullptr) QDQVR_DestoryQueryingTask(ctx.task);
     ctx.task = nullptr;
     if (ctx.connected != 0) QDQVR_DisconnectVipHub(ctx.connected);
@@ -332,7 +320,7 @@ void TearDown(Context &ctx) {
 }
 
 // A blocking library call, with the waiting indicator while it runs.
-int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &call) {
+int32_t Blocking(CommandContext &ctx, Server server, const std::function<int32_t()> &call) {
     WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
@@ -342,13 +330,13 @@ int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &ca
 
 // ---- the commands ----
 
-int Flux(Context &ctx) {
+int Flux(CommandContext &ctx) {
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
     int32_t http = -1;
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_QueryVipHighSpeedFlux(&r, &http); });
     if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     Report report;
     Head(report, ctx, http);
     report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, mapped));
@@ -380,13 +368,13 @@ bool AddCommit(Report &report, const QDQVR_ACCELERATE_PAY_STATUS &r, const std::
     return r.lResult == 0;
 }
 
-int Accelerate(Context &ctx) {
+int Accelerate(CommandContext &ctx) {
     QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
     int32_t http = -1;
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &r, &http); });
     if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     Report report;
     Head(report, ctx, http);
     const int status = AddCommit(report, *r, mapped) ? kExitOk : kExitRefused;
@@ -398,7 +386,7 @@ int Accelerate(Context &ctx) {
     return status;
 }
 
-int VipServer(Context &ctx) {
+int VipServer(CommandContext &ctx) {
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
     if (!ctx.inv.noCommit) {
@@ -408,7 +396,7 @@ int VipServer(Context &ctx) {
             Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &c, &http); });
         if (rc != QDQVR_OK || c == nullptr)
             return Fail(ctx, rc, http, "commit accelerate", Server::Vip);
-        const std::string mapped = MappedNote("accelerate", c->lResult);
+        const std::string mapped = MappedNote(QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, c->lResult);
         report.Group("commit", "commit accelerate");
         report.Add("code", "code", Value::Int(rc));
         report.Add("http_status", "http status", HttpStatusValue(http));
@@ -428,7 +416,7 @@ int VipServer(Context &ctx) {
     const int32_t rc = Blocking(
         ctx, Server::Vip, [&] { return QDQVR_QueryAccelerateVipServer(ctx.task, &r, &http); });
     if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     report.AddJson("code", Value::Int(rc));
     report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
     report.Add("http_status", "http status", HttpStatusValue(http));
@@ -446,7 +434,7 @@ int VipServer(Context &ctx) {
     return status;
 }
 
-int Channel(Context &ctx) {
+int Channel(CommandContext &ctx) {
     QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
     int32_t http = -1;
     const int32_t rc = Blocking(ctx, Server::Vip, [&] {
@@ -474,7 +462,7 @@ int Channel(Context &ctx) {
     return status;
 }
 
-int CdnPeers(Context &ctx) {
+int CdnPeers(CommandContext &ctx) {
     QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
     int32_t http = -1;
     const int32_t rc = Blocking(ctx, Server::Hub,
@@ -493,7 +481,7 @@ int CdnPeers(Context &ctx) {
     return status;
 }
 
-int Exists(Context &ctx) {
+int Exists(CommandContext &ctx) {
     int32_t exists = 0;
     int32_t http = -1;
     const int32_t rc = Blocking(
@@ -510,7 +498,7 @@ int Exists(Context &ctx) {
     return status;
 }
 
-int Collect(Context &ctx) {
+int Collect(CommandContext &ctx) {
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
     if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "", Server::Vip);
@@ -523,7 +511,7 @@ int Collect(Context &ctx) {
     return kExitOk;
 }
 
-int Version(Context &ctx) {
+int Version(CommandContext &ctx) {
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
     report.Add("library_version", "library", Value::Text(QDQVR_GetVersion()), "(QDQVR_GetVersion)");
@@ -532,7 +520,7 @@ int Version(Context &ctx) {
     return kExitOk;
 }
 
-int ShowSettings(Context &ctx) {
+int ShowSettings(CommandContext &ctx) {
     const Settings &s = ctx.settings;
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
@@ -572,7 +560,64 @@ int ShowSettings(Context &ctx) {
     return kExitOk;
 }
 
+const CommandInfo kCommands[] = {
+    {"version", "print the library's version",
+     "Prints the version of the query client library (QDQVR_GetVersion) and of\n"
+     "this program. Talks to no server.\n",
+     0, Server::None, QDVIP_CMD_NONE, Version},
+    {"settings", "show the settings in effect and where each comes from",
+     "Shows the server addresses and the identity that a service call would use,\n"
+     "with the source of each value. The access token is shown masked: only its\n"
+     "length. Talks to no server.\n",
+     0, Server::None, QDVIP_CMD_NONE, ShowSettings},
+    {"flux", "the user's accelerated traffic: capacity and what is left",
+     "Queries the VIP server for the user's high speed traffic figures\n"
+     "(QDQVR_QueryVipHighSpeedFlux). Needs the VIP server, the peer id, the\n"
+     "partner id and the access token.\n",
+     0, Server::Vip, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, Flux},
+    {"accelerate", "commit a task for acceleration (charges its size)",
+     "Commits the task for acceleration (QDQVR_CommitAccelerate): the service\n"
+     "charges the user's remaining traffic by the file size and answers with the\n"
+     "figures after the charge and the task's own answer.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, Accelerate},
+    {"vip-server", "commit a task, then ask for its VIP URL and cookie",
+     "Asks the VIP server for the VIP URL and cookie of the task\n"
+     "(QDQVR_QueryAccelerateVipServer). The library answers only for a task on\n"
+     "which a commit accelerate succeeded, so this first commits the task\n"
+     "(QDQVR_CommitAccelerate, which charges it unless committed before) and\n"
+     "asks only when the server accepted the commit. --no-commit skips the\n"
+     "commit; the library then refuses with result code 8.\n",
+     kTakesTask | kNoCommitOption, Server::Vip, QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, VipServer},
+    {"channel", "enter the high speed channel: peers, servers, verification",
+     "Enters the high speed channel for the task at once\n"
+     "(QDQVR_EnterHighSpeedChannelImmediate): the user's figures, the\n"
+     "verification text, and the peers and servers that serve the task. When the\n"
+     "server accepts but names no peer, the library reports the resource to the\n"
+     "VIP server (a collect report) before it returns.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_NONE, Channel},
+    {"cdn-peers", "ask the CDN hub which peers hold the task's resource",
+     "Asks the CDN hub for the peers of the task's resource\n"
+     "(QDQVR_QueryAccelerateCdnPeer). Needs the hub, the peer id and the client\n"
+     "version. When the hub names no peer, the library reports the resource to\n"
+     "the VIP server (a collect report): give the VIP server and the full\n"
+     "identity for that report to be made.\n",
+     kTakesTask, Server::Hub, QDVIP_CMD_NONE, CdnPeers},
+    {"exists", "whether the CDN hub names any peer for the resource",
+     "Asks the CDN hub whether any peer holds the task's resource\n"
+     "(QDQVR_AccelerateResourceExist) and prints yes or no; exit status 0 for\n"
+     "yes, 10 for no. Like cdn-peers, a resource without peers is reported to\n"
+     "the VIP server when it is given.\n",
+     kTakesTask, Server::Hub, QDVIP_CMD_NONE, Exists},
+    {"collect", "report a resource the service does not hold yet",
+     "Sends a commit collect task report for the task to the VIP server\n"
+     "(QDQVR_CommitCollectTask): the resource, its URL, the referring page and\n"
+     "the cookies. One attempt; the reply carries no data.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_NONE, Collect},
+};
+
 }  // namespace
+
+CommandList AllCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,
                std::ostream &err) {
@@ -581,33 +626,13 @@ int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &ou
         err << "qdvip: no subcommand (see qdvip --help)\n";
         return kExitUsage;
     }
-    Context ctx{inv, settings, *info, out, err, {}, {}};
+    CommandContext ctx{inv, settings, *info, out, err, {}, {}};
     for (const std::string &warning : settings.warnings)
         err << "qdvip: warning: " << warning << "\n";
-    const std::string name = info->name;
-    if (name == "version") return Version(ctx);
-    if (name == "settings") return ShowSettings(ctx);
+    if (info->server == Server::None) return info->run(ctx);
 
-    const int early = SetUp(ctx);
-    if (early >= 0) {
-        TearDown(ctx);
-        return early;
-    }
-    int status = kExitUsage;
-    if (name == "flux")
-        status = Flux(ctx);
-    else if (name == "accelerate")
-        status = Accelerate(ctx);
-    else if (name == "vip-server")
-        status = VipServer(ctx);
-    else if (name == "channel")
-        status = Channel(ctx);
-    else if (name == "cdn-peers")
-        status = CdnPeers(ctx);
-    else if (name == "exists")
-        status = Exists(ctx);
-    else if (name == "collect")
-        status = Collect(ctx);
+    int status = SetUp(ctx);
+    if (status < 0) status = info->run(ctx);
     TearDown(ctx);
     return status;
 }

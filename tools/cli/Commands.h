@@ -1,6 +1,7 @@
-// The subcommands of qdvip: each sets up the library from the settings,
-// makes its service call through the exported QDQVR_* functions, and turns
-// the result record into a Report and an exit status.
+// The subcommands of qdvip: their table (CommandLine.h's CommandInfo) and
+// handlers. Each sets up the library from the settings, makes its service
+// call through the exported QDQVR_* functions, and turns the result record
+// into a Report and an exit status.
 #pragma once
 
 #include <cstdint>

@@ -271,22 +271,28 @@ bool ParseServerAddress(const std::string &text, ServerAddress *address, std::st
     return true;
 }
 
-bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error) {
-    std::memset(peerId, 0, 16);
+bool DecodeHex(const std::string &text, unsigned char *bytes, size_t length) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
+    if (text.size() != 2 * length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error) {
+    std::memset(peerId, 0, 16);
     if (text.size() == 32) {
-        for (size_t i = 0; i < 16; ++i) {
-            const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-            if (hi < 0 || lo < 0) {
-                *error = "a peer id of 32 characters must be 32 hex digits";
-                return false;
-            }
-            peerId[i] = static_cast<unsigned char>(hi << 4 | lo);
+        if (!DecodeHex(text, peerId, 16)) {
+            *error = "a peer id of 32 characters must be 32 hex digits";
+            return false;
         }
     } else if (!text.empty() && text.size() <= 16) {
         std::memcpy(peerId, text.data(), text.size());

@@ -60,6 +60,9 @@ bool ParseServerAddress(const std::string &text, ServerAddress *address, std::st
 // may not be zero (the library takes that for "not given").
 bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error);
 
+// Exactly 2 * length hex digits, either case, into length bytes.
+bool DecodeHex(const std::string &text, unsigned char *bytes, size_t length);
+
 // The environment variables and config file keys, for the help text.
 extern const char kSettingsHelp[];
 

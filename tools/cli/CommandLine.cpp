@@ -210,6 +210,14 @@ std::string ProgramHelp() {
     AppendOptions(out, 0);
     out += "\ntask options (" + CommandsWith(kTakesTask) + "):\n";
     AppendOptions(out, kTakesTask);
+    // The options of a few commands, each group once, in the table's order.
+    unsigned listed = kTakesTask;
+    for (const OptionInfo &o : kOptions) {
+        if (o.needs == 0 || (listed & o.needs) == o.needs) continue;
+        listed |= o.needs;
+        out += "\noptions of " + CommandsWith(o.needs) + " only:\n";
+        AppendOptions(out, o.needs);
+    }
     out += "\n";
     out += kSettingsHelp;
     out +=

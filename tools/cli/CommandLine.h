@@ -19,6 +19,7 @@ enum class Server { None, Vip, Hub };
 enum CommandFlag : unsigned {
     kTakesTask = 1u << 0,       // the task options and a querying task
     kNoCommitOption = 1u << 1,  // --no-commit
+    kNoSettings = 1u << 2,      // reads no settings: a broken config cannot stop it
 };
 
 struct CommandContext;  // Commands.cpp: one run of a subcommand

@@ -56,7 +56,7 @@ constexpr size_t kMaxFileName = 127;
 constexpr size_t kMaxVersion = 63;
 
 int Usage(CommandContext &ctx, const std::string &message) {
-    ctx.err << ctx.Prefix() << message << "\n";
+    WriteLine(ctx.err, ctx.Prefix() + message);
     return kExitUsage;
 }
 
@@ -78,10 +78,17 @@ bool StoresErrorNo(int32_t code) {
            (code >= QDQVR_E_SOCKET && code <= QDQVR_E_CLOSED);
 }
 
+// After these codes a commit's request was sent and no answer arrived: the
+// server may have taken it.
+bool CommitMayHaveArrived(int32_t code) {
+    return code == QDQVR_E_RECEIVE || code == QDQVR_E_CLOSED;
+}
+
 // A failed call: one line on standard error that explains the code, and for
-// scripts the same as JSON on standard output.
+// scripts the same as JSON on standard output. commit: the call was a
+// commit accelerate, which charges the account.
 int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::string &step,
-         Server server) {
+         Server server, bool commit = false) {
     const int status = ExitStatusForCode(code);
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + " ";
@@ -96,7 +103,13 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
                    ("system error " + std::to_string(errorNo) + ": " + std::strerror(errorNo));
     }
     if (!details.empty()) line += " (" + details + ")";
-    ctx.err << line << "\n";
+    const bool uncertain = commit && CommitMayHaveArrived(code);
+    if (uncertain) {
+        line +=
+            "; the commit may have reached the server (the library sent it a second time, on "
+            "a fresh connection; the server charges a resource once): see qdvip flux";
+    }
+    WriteLine(ctx.err, line);
     if (ctx.inv.json) {
         Report report;
         report.AddJson("command", Value::Text(ctx.info.name));
@@ -108,6 +121,7 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
             report.AddJson("system_error", Value::Int(errorNo));
             report.AddJson("system_error_text", Value::Text(std::strerror(errorNo)));
         }
+        if (uncertain) report.AddJson("commit_may_have_reached_server", Value::Bool(true));
         Emit(ctx, report, status);
     }
     return status;
@@ -127,7 +141,7 @@ void ExplainRefusal(CommandContext &ctx, const std::string &step, const char *se
     if (tokenError != nullptr) line += ", token error " + std::to_string(*tokenError);
     if (message != nullptr && *message != '\0') line += ": " + Printable(message);
     if (!tail.empty()) line += " (" + tail + ")";
-    ctx.err << line << "\n";
+    WriteLine(ctx.err, line);
 }
 
 void Head(Report &report, CommandContext &ctx, int32_t httpStatus) {
@@ -289,6 +303,11 @@ int SetUp(CommandContext &ctx) {
                                   std::to_string(text.max) + " bytes");
     }
 
+    // Without either the server cannot tell which resource is meant: the VIP
+    // server refuses the request, the hub names no peer.
+    if (ctx.info.Has(kTakesTask) && !t.gcid && !t.cid)
+        return Usage(ctx, "a task needs --gcid or --cid (the resource's id)");
+
     int32_t rc = QDQVR_OK;
     if (s.clientVersion.set) rc = QDQVR_SetCorvaneVersion(s.clientVersion.value.c_str());
     if (rc == QDQVR_OK && s.peerId.set) rc = QDQVR_SetPeerId(peerId);
@@ -317,6 +336,9 @@ void TearDown(CommandContext &ctx) {
     ctx.task = nullptr;
     if (ctx.connected != 0) QDQVR_DisconnectVipHub(ctx.connected);
     ctx.connected = 0;
+    // The library keeps its copy of the token until another replaces it, and
+    // clears its buffer behind a shorter one: this overwrites it.
+    if (ctx.settings.token.set) QDQVR_SetUserAccessToken("-");
 }
 
 // A blocking library call, with the waiting indicator while it runs.
@@ -373,7 +395,7 @@ int Accelerate(CommandContext &ctx) {
     int32_t http = -1;
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &r, &http); });
-    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip, true);
     const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     Report report;
     Head(report, ctx, http);
@@ -395,7 +417,7 @@ int VipServer(CommandContext &ctx) {
         const int32_t rc =
             Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &c, &http); });
         if (rc != QDQVR_OK || c == nullptr)
-            return Fail(ctx, rc, http, "commit accelerate", Server::Vip);
+            return Fail(ctx, rc, http, "commit accelerate", Server::Vip, true);
         const std::string mapped = MappedNote(QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, c->lResult);
         report.Group("commit", "commit accelerate");
         report.Add("code", "code", Value::Int(rc));
@@ -451,6 +473,9 @@ int Channel(CommandContext &ctx) {
     AddBytes(report, "capacity", "capacity", r->llCapacity);
     AddBytes(report, "remain", "remain", r->llRemain);
     AddBytes(report, "needed", "needed", r->llNeeded);
+    // The library reports an accepted task without peers by itself.
+    const bool collected = r->lResult == 0 && r->lPeerCount == 0;
+    report.AddJson("collect_report", Value::Bool(collected));
     AddPeers(report, r->pPeers, r->lPeerCount,
              r->lResult == 0 ? "the library reported the resource to the VIP server" : "");
     AddServers(report, r->pServers, r->lServerCount);
@@ -462,6 +487,16 @@ int Channel(CommandContext &ctx) {
     return status;
 }
 
+// For the hub calls: what the library lacks to report a resource without
+// peers to the VIP server (it then skips the report), or "" when it has all.
+std::string CollectReportMissing(const CommandContext &ctx) {
+    const Settings &s = ctx.settings;
+    if (!ctx.haveVip) return "no VIP server given";
+    if (!s.peerId.set || !s.partnerId.set || !s.token.set)
+        return "no peer id, partner id or access token for the VIP server";
+    return "";
+}
+
 int CdnPeers(CommandContext &ctx) {
     QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
     int32_t http = -1;
@@ -471,9 +506,11 @@ int CdnPeers(CommandContext &ctx) {
     Report report;
     Head(report, ctx, http);
     report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, ""));
+    const std::string missing = CollectReportMissing(ctx);
+    report.AddJson("collect_report", Value::Bool(r->lPeerCount == 0 && missing.empty()));
     AddPeers(report, r->pPeers, r->lPeerCount,
-             ctx.haveVip ? "the library reported the resource to the VIP server"
-                         : "no VIP server given: no collect report");
+             missing.empty() ? "the library reported the resource to the VIP server"
+                             : missing + ": no collect report");
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
     Emit(ctx, report, status);
     if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
@@ -489,10 +526,12 @@ int Exists(CommandContext &ctx) {
     if (rc != QDQVR_OK) return Fail(ctx, rc, http, "", Server::Hub);
     Report report;
     Head(report, ctx, http);
+    const std::string missing = CollectReportMissing(ctx);
     report.Add("exists", "exists", Value::Bool(exists != 0),
-               exists != 0   ? "(the hub names a peer)"
-               : ctx.haveVip ? "(the library reported the resource to the VIP server)"
-                             : "(no VIP server given: no collect report)");
+               exists != 0       ? "(the hub names a peer)"
+               : missing.empty() ? "(the library reported the resource to the VIP server)"
+                                 : "(" + missing + ": no collect report)");
+    report.AddJson("collect_report", Value::Bool(exists == 0 && missing.empty()));
     const int status = exists != 0 ? kExitOk : kExitAbsent;
     Emit(ctx, report, status);
     return status;
@@ -564,7 +603,7 @@ const CommandInfo kCommands[] = {
     {"version", "print the library's version",
      "Prints the version of the query client library (QDQVR_GetVersion) and of\n"
      "this program. Talks to no server.\n",
-     0, Server::None, QDVIP_CMD_NONE, Version},
+     kNoSettings, Server::None, QDVIP_CMD_NONE, Version},
     {"settings", "show the settings in effect and where each comes from",
      "Shows the server addresses and the identity that a service call would use,\n"
      "with the source of each value. The access token is shown masked: only its\n"
@@ -628,7 +667,7 @@ int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &ou
     }
     CommandContext ctx{inv, settings, *info, out, err, {}, {}};
     for (const std::string &warning : settings.warnings)
-        err << "qdvip: warning: " << warning << "\n";
+        WriteLine(err, "qdvip: warning: " + warning);
     if (info->server == Server::None) return info->run(ctx);
 
     int status = SetUp(ctx);

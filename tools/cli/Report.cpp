@@ -133,7 +133,8 @@ void WriteFields(std::ostream &out, const std::vector<Field> &fields, const char
         const std::string value = TextValue(f.value);
         Pad(out, f.label, width);
         out << "  " << value;
-        if (!f.note.empty()) out << "  " << f.note;
+        // A note may quote a value the user gave.
+        if (!f.note.empty()) out << "  " << Printable(f.note);
         out << "\n";
     }
 }
@@ -237,6 +238,8 @@ std::string Printable(const std::string &bytes) {
     }
     return out;
 }
+
+void WriteLine(std::ostream &out, const std::string &text) { out << Printable(text) << "\n"; }
 
 std::string HumanBytes(int64_t bytes) {
     static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -91,6 +91,11 @@ std::string JsonQuote(const std::string &bytes);
 // move the cursor or change the terminal's state.
 std::string Printable(const std::string &bytes);
 
+// One line for a person on standard error: the text as Printable, then a
+// line break. Every explanation goes through it, so that a value the user
+// or a server gave cannot drive the terminal.
+void WriteLine(std::ostream &out, const std::string &text);
+
 // "3.0 GiB" and the like, for byte counts.
 std::string HumanBytes(int64_t bytes);
 

@@ -63,6 +63,7 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
         out.lCode = QDQVR_E_NOMEM;
         return out;
     }
+    CallControl_CountAttempt((pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     out.lCode = HubConnection_SendPackage(pRecord, pRequest);
     QDVIP_PackageRelease(pRequest);
     out.bResultSet = 1;

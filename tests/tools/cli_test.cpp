@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "Faults.h"
 #include "RefServer.h"
@@ -870,7 +871,8 @@ TEST_F(CliTest, ManualListsEveryOptionAndJsonMember) {
         return names;
     };
     const Outcome help = Qdvip({"--help"});
-    const std::set<std::string> inHelp = options(help.out, std::regex("\n  --([a-z-]+)"));
+    const std::set<std::string> inHelp =
+        options(help.out, std::regex("\n  (?:-[a-z], )?--([a-z-]+)"));
     EXPECT_EQ(options(*manual, std::regex("\\| `--([a-z-]+)")), inHelp);
     EXPECT_EQ(inHelp.count("no-commit"), 1u);
 
@@ -959,6 +961,206 @@ TEST_F(CliTest, ACommitWithoutAnAnswerMayHaveBeenCharged) {
         EXPECT_EQ(run.err.find("see qdvip flux") != std::string::npos, c.commit) << run.err;
         EXPECT_EQ(Json(run).value("commit_may_have_reached_server", false), c.commit);
     }
+}
+
+// ---- Time-outs, the trace and cancelling ----
+
+// A listener whose accept queue is full: the system drops further
+// connection attempts, so a connect to it waits.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 0), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        for (int &c : fillers_) {
+            c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+    }
+    ~FullListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+    const std::string &Address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    std::string address_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(CliTest, TimeoutsBoundEachCommand) {
+    SilentServer silent;
+    FullListener full;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        double seconds;  // the bound the command keeps to
+    } cases[] = {
+        {"call deadline", {"flux", "--vip", silent.Address(), "--timeout", "1.5"}, 107, 1.5},
+        {"deadline of a commit",
+         With({"accelerate", "--vip", silent.Address(), "--timeout", "1"}, IsoTask()), 107, 1},
+        // Two attempts of two connects each, 0.5 s apiece.
+        {"connect time-out", {"flux", "--vip", full.Address(), "--connect-timeout", "0.5"}, 101, 2},
+        {"the deadline over the connects",
+         {"flux", "--vip", full.Address(), "--connect-timeout", "5", "--timeout", "1.2"},
+         101,
+         1.2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = Qdvip(c.args);
+        const double took = SecondsSince(start);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_GE(took, c.seconds * 0.9);
+        EXPECT_LT(took, c.seconds + 5);  // generous: a loaded machine, sanitizers
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find("system error " + std::to_string(ETIMEDOUT)), std::string::npos)
+            << run.err;
+    }
+    for (const char *bad : {"0", "-1", "abc", "1.", "1.2345", "5000000", ""}) {
+        SCOPED_TRACE(bad);
+        for (const char *option : {"--timeout", "--connect-timeout"}) {
+            const Outcome run = Qdvip({"flux", option, bad});
+            EXPECT_EQ(run.status, 64);
+            EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        }
+    }
+}
+
+// The token in the forms the library uses on the wire or could leak it in:
+// as it is, as hex digits, and Base64 at each of the three alignments (the
+// characters that depend on the token alone), standard and URL-safe.
+std::vector<std::string> TokenForms(const std::string &token) {
+    std::vector<std::string> forms = {token};
+    std::string hex;
+    for (unsigned char c : token) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    forms.push_back(hex);
+    for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    forms.push_back(hex);
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string in = std::string(k, 'x') + token;
+        std::vector<unsigned char> out(4 * (in.size() / 3 + 2));
+        EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(in.data()),
+                        static_cast<int>(in.size()));
+        const size_t first = k == 0 ? 0 : 4, last = 4 * (in.size() / 3);
+        std::string b64(reinterpret_cast<const char *>(out.data()) + first, last - first);
+        forms.push_back(b64);
+        for (char &c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        forms.push_back(b64);
+    }
+    return forms;
+}
+
+TEST_F(CliTest, VerboseShowsEachExchangeAndNeverTheToken) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"flux",
+         {"flux"},
+         {"* +", " connect to 127.0.0.1:", "connected (",
+          "> POST /high_speed_channel/query_flux HTTP/1.1", "> Content-Length: ",
+          "\n> {\"access_token\":\"********\"", "< HTTP/1.1 200 OK", "\n< {\"result\":0",
+          "QDQVR_QueryVipHighSpeedFlux returned 0 (success), HTTP status 200, 1 attempt, "}},
+        {"channel, a wrapped body",
+         With({"channel"}, IsoTask()),
+         {"> POST /high_speed_channel/", "\"access_token\":\"********\"", "\"verify_info\"",
+          "QDQVR_EnterHighSpeedChannelImmediate returned 0"}},
+        {"cdn-peers, the Shub frame by field",
+         With({"cdn-peers"}, IsoTask()),
+         {"> POST / HTTP/1.1", ">   protocol version  2012", ">   command type      1003",
+          ">   peer id           PEER0CLI00000001",
+          std::string(">     gcid            ") + kIsoGcid, "<   command type      1004",
+          "<   result            0", "<     peer 1          id PEERA00000000001, address 10.0.0.11",
+          "<     server 1        url \"" + IsoResource().vipUrl,
+          "QDQVR_QueryAccelerateCdnPeer returned 0"}},
+        {"a refused reply, as received",
+         {"flux", "--vip", "127.0.0.1:" + std::to_string(server_->VipPort())},
+         {"not taken as a reply", "< HTTP/1.1 503"}},
+    };
+    server_->Faults().Clear();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "a refused reply, as received")
+            server_->Faults().Add({"/high_speed_channel/query_flux", 503});
+        const Outcome quiet = Qdvip(c.args);
+        const Outcome run = Qdvip(With(c.args, {"-v"}));
+        EXPECT_EQ(run.status, quiet.status);
+        EXPECT_EQ(run.out, quiet.out);  // the result is as without -v
+        for (const std::string &part : c.parts)
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+        for (const std::string &form : TokenForms("demo-token"))
+            EXPECT_EQ(run.err.find(form), std::string::npos) << form << "\n" << run.err;
+        EXPECT_FALSE(HasControlBytes(run.err));
+    }
+}
+
+TEST_F(CliTest, SignalsCancelTheCallInProgress) {
+    struct Case {
+        const char *name;
+        int signal;
+        int status;
+        bool terminal;  // stderr on a terminal: the spinner shows first
+    } cases[] = {
+        {"SIGINT", SIGINT, 130, false},
+        {"SIGTERM", SIGTERM, 143, false},
+        {"SIGINT with the spinner shown", SIGINT, 130, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer silent;
+        RunOptions options;
+        options.stderrOnTerminal = c.terminal;
+        Child child = Launch({"flux", "--vip", silent.Address()}, {}, options);
+        ASSERT_TRUE(silent.WaitForClient());
+        if (c.terminal) ::usleep(1500 * 1000);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(child.pid, c.signal);
+        const Outcome run = Finish(child);
+        EXPECT_LT(SecondsSince(start), 5.0);  // the library's bound is 100 ms
+        EXPECT_EQ(run.status, c.status);
+        if (!c.terminal) {
+            EXPECT_EQ(run.err, "qdvip flux: cancelled\n");
+            continue;
+        }
+        // The spinner was shown, then cleared, then the one line.
+        EXPECT_NE(run.err.find("waiting for the VIP server"), std::string::npos) << run.err;
+        const std::string clear = "\r\033[K";
+        const size_t cleared = run.err.rfind(clear);
+        ASSERT_NE(cleared, std::string::npos);
+        EXPECT_EQ(run.err.substr(cleared + clear.size()), "qdvip flux: cancelled\r\n");
+    }
+    // A commit that was cancelled may have been charged: the line says so.
+    SilentServer silent;
+    Child child = Launch(With({"accelerate", "--vip", silent.Address()}, IsoTask()), {}, {});
+    ASSERT_TRUE(silent.WaitForClient());
+    ::kill(child.pid, SIGINT);
+    const Outcome run = Finish(child);
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(Lines(run.err), 1u);
+    EXPECT_EQ(run.err.rfind("qdvip accelerate: cancelled; the commit may have reached", 0), 0u)
+        << run.err;
 }
 
 // ---- Output escaping ----

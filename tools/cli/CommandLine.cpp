@@ -9,7 +9,7 @@ namespace qdcli {
 
 namespace {
 
-enum class Kind { Setting, Task, Flag };
+enum class Kind { Setting, Task, Value, Flag };
 
 struct OptionInfo {
     const char *name;
@@ -17,42 +17,56 @@ struct OptionInfo {
     const char *arg;  // null: a flag
     const char *help;
     unsigned needs;  // the CommandFlag of the commands that take it; 0: every command
-    std::optional<std::string> TaskInput::*task;  // Kind::Task: its field
-    bool Invocation::*flag;                       // Kind::Flag: its field
+    char shortName;  // '\0': none
+    std::optional<std::string> TaskInput::*task;    // Kind::Task: its field
+    std::optional<std::string> Invocation::*value;  // Kind::Value: its field
+    bool Invocation::*flag;                         // Kind::Flag: its field
 };
 
+constexpr OptionInfo Setting(const char *name, const char *arg, const char *help) {
+    return {name, Kind::Setting, arg, help, 0, '\0', nullptr, nullptr, nullptr};
+}
+constexpr OptionInfo Task(const char *name, const char *arg, const char *help,
+                          std::optional<std::string> TaskInput::*field) {
+    return {name, Kind::Task, arg, help, kTakesTask, '\0', field, nullptr, nullptr};
+}
+constexpr OptionInfo Value(const char *name, const char *arg, const char *help,
+                           std::optional<std::string> Invocation::*field) {
+    return {name, Kind::Value, arg, help, 0, '\0', nullptr, field, nullptr};
+}
+constexpr OptionInfo Flag(const char *name, const char *help, bool Invocation::*field,
+                          unsigned needs = 0, char shortName = '\0') {
+    return {name, Kind::Flag, nullptr, help, needs, shortName, nullptr, nullptr, field};
+}
+
 const OptionInfo kOptions[] = {
-    {"vip", Kind::Setting, "HOST:PORT", "the VIP server", 0, nullptr, nullptr},
-    {"hub", Kind::Setting, "HOST:PORT", "the CDN hub", 0, nullptr, nullptr},
-    {"client-version", Kind::Setting, "V", "the client's version text, e.g. 7.9.1.4", 0, nullptr,
-     nullptr},
-    {"peer-id", Kind::Setting, "ID", "16-byte peer id: 32 hex digits or 1 to 16 characters", 0,
-     nullptr, nullptr},
-    {"partner-id", Kind::Setting, "ID", "the partner id", 0, nullptr, nullptr},
-    {"token-file", Kind::Setting, "FILE", "read the access token from FILE (one line)", 0, nullptr,
-     nullptr},
-    {"config", Kind::Setting, "FILE", "read settings from FILE (key = value lines)", 0, nullptr,
-     nullptr},
-    {"json", Kind::Flag, nullptr, "print the result as JSON (for scripts)", 0, nullptr,
-     &Invocation::json},
-    {"no-progress", Kind::Flag, nullptr, "no waiting indicator on standard error", 0, nullptr,
-     &Invocation::noProgress},
-    {"help", Kind::Flag, nullptr, "help for the program or the subcommand", 0, nullptr,
-     &Invocation::help},
-    {"url", Kind::Task, "URL", "URL of the resource", kTakesTask, &TaskInput::url, nullptr},
-    {"file-name", Kind::Task, "NAME", "file name of the resource (at most 127 bytes)", kTakesTask,
-     &TaskInput::fileName, nullptr},
-    {"cid", Kind::Task, "HEX", "cid of the resource: 40 hex digits", kTakesTask, &TaskInput::cid,
-     nullptr},
-    {"gcid", Kind::Task, "HEX", "gcid of the resource: 40 hex digits", kTakesTask, &TaskInput::gcid,
-     nullptr},
-    {"size", Kind::Task, "BYTES", "file size in bytes", kTakesTask, &TaskInput::size, nullptr},
-    {"refer-url", Kind::Task, "URL", "URL of the referring page (collect reports)", kTakesTask,
-     &TaskInput::referUrl, nullptr},
-    {"cookies", Kind::Task, "TEXT", "cookies for the resource's site (collect reports)", kTakesTask,
-     &TaskInput::cookies, nullptr},
-    {"no-commit", Kind::Flag, nullptr, "vip-server: ask without committing first", kNoCommitOption,
-     nullptr, &Invocation::noCommit},
+    Setting("vip", "HOST:PORT", "the VIP server"),
+    Setting("hub", "HOST:PORT", "the CDN hub"),
+    Setting("client-version", "V", "the client's version text, e.g. 7.9.1.4"),
+    Setting("peer-id", "ID", "16-byte peer id: 32 hex digits or 1 to 16 characters"),
+    Setting("partner-id", "ID", "the partner id"),
+    Setting("token-file", "FILE", "read the access token from FILE (one line)"),
+    Setting("config", "FILE", "read settings from FILE (key = value lines)"),
+    Flag("json", "print the result as JSON (for scripts)", &Invocation::json),
+    Flag("no-progress", "no waiting indicator on standard error", &Invocation::noProgress),
+    Value("timeout", "SECONDS", "the longest the command may wait for servers (default 60)",
+          &Invocation::timeout),
+    Value("connect-timeout", "SECONDS", "the longest one connect may take (default 10)",
+          &Invocation::connectTimeout),
+    Flag("verbose", "print each exchange with the servers on standard error", &Invocation::verbose,
+         0, 'v'),
+    Flag("help", "help for the program or the subcommand", &Invocation::help, 0, 'h'),
+    Task("url", "URL", "URL of the resource", &TaskInput::url),
+    Task("file-name", "NAME", "file name of the resource (at most 127 bytes)",
+         &TaskInput::fileName),
+    Task("cid", "HEX", "cid of the resource: 40 hex digits", &TaskInput::cid),
+    Task("gcid", "HEX", "gcid of the resource: 40 hex digits", &TaskInput::gcid),
+    Task("size", "BYTES", "file size in bytes", &TaskInput::size),
+    Task("refer-url", "URL", "URL of the referring page (collect reports)", &TaskInput::referUrl),
+    Task("cookies", "TEXT", "cookies for the resource's site (collect reports)",
+         &TaskInput::cookies),
+    Flag("no-commit", "vip-server: ask without committing first", &Invocation::noCommit,
+         kNoCommitOption),
 };
 
 const OptionInfo *FindOption(const std::string &name) {
@@ -65,7 +79,9 @@ const OptionInfo *FindOption(const std::string &name) {
 void AppendOptions(std::string &out, unsigned needs) {
     for (const OptionInfo &o : kOptions) {
         if (o.needs != needs) continue;
-        std::string left = std::string("  --") + o.name;
+        std::string left = "  ";
+        if (o.shortName != '\0') left += std::string("-") + o.shortName + ", ";
+        left += std::string("--") + o.name;
         if (o.arg) left += std::string(" ") + o.arg;
         if (left.size() < 24) {
             left.resize(24, ' ');
@@ -116,15 +132,17 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
             }
             continue;
         }
-        if (arg == "-h") {
-            inv->help = true;
-            continue;
+        std::string name;
+        if (arg.size() == 2 && arg[1] != '-') {
+            for (const OptionInfo &o : kOptions)
+                if (o.shortName == arg[1]) name = o.name;
+        } else if (arg.compare(0, 2, "--") == 0) {
+            name = arg.substr(2);
         }
-        if (arg.compare(0, 2, "--") != 0) {
+        if (name.empty()) {
             *error = "unknown option " + arg;
             return false;
         }
-        std::string name = arg.substr(2);
         std::optional<std::string> value;
         const size_t eq = name.find('=');
         if (eq != std::string::npos) {
@@ -161,6 +179,9 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
                 break;
             case Kind::Task:
                 inv->task.*o->task = *value;
+                break;
+            case Kind::Value:
+                inv->*o->value = *value;
                 break;
             case Kind::Flag:
                 inv->*o->flag = true;
@@ -231,6 +252,7 @@ std::string ProgramHelp() {
         "  64       usage: bad option or setting, missing server address, unreadable\n"
         "           config or token file\n"
         "  101-108  the library's transport code (connect, send, receive, closed)\n"
+        "  130, 143 cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
         "  125      a library result code outside 1 to 255\n"
         "A failure prints one line on standard error that explains the code.\n";
     return out;

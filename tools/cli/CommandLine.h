@@ -71,7 +71,10 @@ struct Invocation {
     bool help = false;
     bool json = false;
     bool noProgress = false;
-    bool noCommit = false;  // vip-server
+    bool noCommit = false;                      // vip-server
+    bool verbose = false;                       // the trace of each exchange on standard error
+    std::optional<std::string> timeout;         // seconds, as given
+    std::optional<std::string> connectTimeout;  // seconds, as given
     // vip, hub, client-version, peer-id, partner-id, token-file, config
     std::map<std::string, std::string> settingOptions;
     TaskInput task;

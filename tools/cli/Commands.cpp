@@ -5,13 +5,18 @@
 // means (QDQVR_StrError), and the exit status follows the code.
 #include "Commands.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Progress.h"
 #include "Report.h"
+#include "Trace.h"
 #include "qdqvr.h"
 
 #ifndef QDCLI_VERSION
@@ -27,6 +32,10 @@ int ExitStatusForCode(int32_t code) {
 }
 
 struct CommandContext {
+    CommandContext(const Invocation &i, const Settings &s, const CommandInfo &c, std::ostream &o,
+                   std::ostream &e)
+        : inv(i), settings(s), info(c), out(o), err(e) {}
+
     const Invocation &inv;
     const Settings &settings;
     const CommandInfo &info;
@@ -38,6 +47,13 @@ struct CommandContext {
     bool haveHub = false;
     void *task = nullptr;
     int32_t connected = 0;
+    std::unique_ptr<TracePrinter> trace;  // -v
+    // The command's deadline, shared by its calls: vip-server's query gets
+    // what its commit left.
+    uint32_t deadlineMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    bool calling = false;
+    bool lastCallRan = false;  // false: refused before it began (a signal came first)
+    std::chrono::steady_clock::time_point firstCall;
 
     std::string Prefix() const { return std::string("qdvip ") + info.name + ": "; }
     // "VIP server 127.0.0.1:40121"
@@ -46,7 +62,8 @@ struct CommandContext {
         return std::string(s == Server::Hub ? "CDN hub " : "VIP server ") + a.host + ":" +
                std::to_string(a.port);
     }
-    bool Progress() const { return !inv.noProgress && StderrIsTerminal(); }
+    // Not with -v: the trace's lines and the spinner's would mix.
+    bool Progress() const { return !inv.noProgress && !inv.verbose && StderrIsTerminal(); }
 };
 
 namespace {
@@ -81,7 +98,7 @@ bool StoresErrorNo(int32_t code) {
 // After these codes a commit's request was sent and no answer arrived: the
 // server may have taken it.
 bool CommitMayHaveArrived(int32_t code) {
-    return code == QDQVR_E_RECEIVE || code == QDQVR_E_CLOSED;
+    return code == QDQVR_E_RECEIVE || code == QDQVR_E_CLOSED || code == QDQVR_E_CANCELLED;
 }
 
 // A failed call: one line on standard error that explains the code, and for
@@ -89,10 +106,19 @@ bool CommitMayHaveArrived(int32_t code) {
 // commit accelerate, which charges the account.
 int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::string &step,
          Server server, bool commit = false) {
-    const int status = ExitStatusForCode(code);
+    // Cancelled by a signal: the status a shell expects of it, and one word.
+    const bool cancelled = code == QDQVR_E_CANCELLED;
+    const int status =
+        cancelled ? 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT) : ExitStatusForCode(code);
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + " ";
-    line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
+    if (cancelled) {
+        line += "cancelled";
+        server = Server::None;
+        httpStatus = -1;
+    } else {
+        line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
+    }
     std::string details;
     if (server != Server::None) details = ctx.ServerName(server);
     if (httpStatus > 0)
@@ -103,11 +129,13 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
                    ("system error " + std::to_string(errorNo) + ": " + std::strerror(errorNo));
     }
     if (!details.empty()) line += " (" + details + ")";
-    const bool uncertain = commit && CommitMayHaveArrived(code);
+    const bool uncertain = commit && ctx.lastCallRan && CommitMayHaveArrived(code);
     if (uncertain) {
-        line +=
-            "; the commit may have reached the server (the library sent it a second time, on "
-            "a fresh connection; the server charges a resource once): see qdvip flux";
+        line += cancelled ? "; the commit may have reached the server (it charges a resource once)"
+                          : "; the commit may have reached the server (the library sent it a "
+                            "second time, on a fresh connection; the server charges a resource "
+                            "once)";
+        line += ": see qdvip flux";
     }
     WriteLine(ctx.err, line);
     if (ctx.inv.json) {
@@ -176,34 +204,6 @@ void AddBytes(Report &report, const std::string &key, const std::string &label, 
 
 // ---- peers and servers ----
 
-std::string PeerIdHex(const unsigned char id[16]) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += kHex[id[i] >> 4];
-        out += kHex[id[i] & 15];
-    }
-    return out;
-}
-
-// The peer id as text when it is printable ASCII padded with zero bytes,
-// else as 32 hex digits.
-std::string PeerIdShown(const unsigned char id[16]) {
-    int end = 16;
-    while (end > 0 && id[end - 1] == 0) --end;
-    if (end == 0) return PeerIdHex(id);
-    for (int i = 0; i < end; ++i)
-        if (id[i] < 0x21 || id[i] > 0x7E) return PeerIdHex(id);
-    return std::string(reinterpret_cast<const char *>(id), static_cast<size_t>(end));
-}
-
-// The service sends a peer's IPv4 address as the number a<<24 | b<<16 | c<<8 | d.
-std::string PeerAddress(uint64_t ip) {
-    if (ip > 0xFFFFFFFFull) return std::to_string(ip);
-    return std::to_string(ip >> 24 & 255) + "." + std::to_string(ip >> 16 & 255) + "." +
-           std::to_string(ip >> 8 & 255) + "." + std::to_string(ip & 255);
-}
-
 void AddPeers(Report &report, const VipPeerEntry *peers, int32_t count, const std::string &empty) {
     report.Table("peers", "peers",
                  {{"peer_id", "PEER ID"},
@@ -219,7 +219,7 @@ void AddPeers(Report &report, const VipPeerEntry *peers, int32_t count, const st
                  empty);
     for (int32_t i = 0; peers != nullptr && i < count; ++i) {
         const VipPeerEntry &p = peers[i];
-        report.Row({Value::Text(PeerIdShown(p.abPeerId)), Value::Text(PeerIdHex(p.abPeerId)),
+        report.Row({Value::Text(PeerIdShown(p.abPeerId)), Value::Text(HexText(p.abPeerId, 16)),
                     Value::Text(PeerAddress(p.ullPeerIp)), Value::UInt(p.ullPeerIp),
                     Value::UInt(p.usTcpPort), Value::UInt(p.usUdpPort), Value::UInt(p.ulResLevel),
                     Value::UInt(p.ulResUseLevel), Value::UInt(p.ulCapability),
@@ -245,6 +245,26 @@ bool ParseSize(const std::string &text, uint64_t *size) {
         v = v * 10 + digit;
     }
     *size = v;
+    return true;
+}
+
+// "2", "0.5", "1.25": seconds above 0 with at most three decimals, as
+// milliseconds that fit the library's 32 bits.
+bool ParseSeconds(const std::string &text, uint32_t *ms) {
+    uint64_t whole = 0, fraction = 0;
+    size_t i = 0, digits = 0, decimals = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 8; ++i, ++digits)
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (digits == 0) return false;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && decimals < 3; ++i)
+            fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0'), ++decimals;
+        if (decimals == 0) return false;
+        for (size_t k = decimals; k < 3; ++k) fraction *= 10;
+    }
+    const uint64_t total = whole * 1000 + fraction;
+    if (i != text.size() || total == 0 || total > UINT32_MAX) return false;
+    *ms = static_cast<uint32_t>(total);
     return true;
 }
 
@@ -308,6 +328,17 @@ int SetUp(CommandContext &ctx) {
     if (ctx.info.Has(kTakesTask) && !t.gcid && !t.cid)
         return Usage(ctx, "a task needs --gcid or --cid (the resource's id)");
 
+    uint32_t connectMs = 0;
+    if (ctx.inv.timeout && !ParseSeconds(*ctx.inv.timeout, &ctx.deadlineMs))
+        return Usage(ctx, "--timeout takes a number of seconds above 0, e.g. 30 or 2.5");
+    if (ctx.inv.connectTimeout && !ParseSeconds(*ctx.inv.connectTimeout, &connectMs))
+        return Usage(ctx, "--connect-timeout takes a number of seconds above 0, e.g. 5 or 0.5");
+    QDQVR_SetConnectTimeout(connectMs);  // 0: the library's default
+    if (ctx.inv.verbose) {
+        ctx.trace.reset(new TracePrinter(ctx.err, s.token.value));
+        QDQVR_SetTraceHandler(&TracePrinter::Handler, ctx.trace.get());
+    }
+
     int32_t rc = QDQVR_OK;
     if (s.clientVersion.set) rc = QDQVR_SetCorvaneVersion(s.clientVersion.value.c_str());
     if (rc == QDQVR_OK && s.peerId.set) rc = QDQVR_SetPeerId(peerId);
@@ -332,6 +363,11 @@ int SetUp(CommandContext &ctx) {
 }
 
 void TearDown(CommandContext &ctx) {
+    if (ctx.trace) {
+        ctx.trace->Flush();
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        ctx.trace.reset();
+    }
     if (ctx.task != nullptr) QDQVR_DestoryQueryingTask(ctx.task);
     ctx.task = nullptr;
     if (ctx.connected != 0) QDQVR_DisconnectVipHub(ctx.connected);
@@ -341,8 +377,21 @@ void TearDown(CommandContext &ctx) {
     if (ctx.settings.token.set) QDQVR_SetUserAccessToken("-");
 }
 
-// A blocking library call, with the waiting indicator while it runs.
+// A blocking library call, with the waiting indicator while it runs, within
+// what is left of the command's deadline; not begun once a signal asked to
+// cancel (the library cancels only a call in progress).
 int32_t Blocking(CommandContext &ctx, Server server, const std::function<int32_t()> &call) {
+    ctx.lastCallRan = false;
+    if (CancelSignal() != 0) return QDQVR_E_CANCELLED;
+    ctx.lastCallRan = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!ctx.calling) ctx.firstCall = now;
+    ctx.calling = true;
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.firstCall);
+    const uint64_t usedMs = static_cast<uint64_t>(used.count());
+    // At least 1 ms: 0 would restore the library's default.
+    QDQVR_SetCallTimeout(usedMs < ctx.deadlineMs ? static_cast<uint32_t>(ctx.deadlineMs - usedMs)
+                                                 : 1);
     WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
@@ -665,7 +714,7 @@ int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &ou
         err << "qdvip: no subcommand (see qdvip --help)\n";
         return kExitUsage;
     }
-    CommandContext ctx{inv, settings, *info, out, err, {}, {}};
+    CommandContext ctx(inv, settings, *info, out, err);
     for (const std::string &warning : settings.warnings)
         WriteLine(err, "qdvip: warning: " + warning);
     if (info->server == Server::None) return info->run(ctx);

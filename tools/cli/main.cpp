@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Progress.h"
 #include "Report.h"
 #include "Settings.h"
 
@@ -32,6 +33,7 @@ void WipeTokenVariable() {
 
 int main(int argc, char **argv) {
     DisableCoreDumps();
+    qdcli::InstallCancelHandlers();
     qdcli::Invocation inv;
     std::string error;
     if (!qdcli::ParseCommandLine(argc, argv, &inv, &error)) {

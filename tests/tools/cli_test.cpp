@@ -32,11 +32,14 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "Faults.h"
 #include "RefServer.h"
 #include "Report.h"
+#include "ShubFrame.h"
 #include "StateStore.h"
+#include "Trace.h"
 #include "qdqvr.h"
 
 namespace {
@@ -1197,6 +1200,61 @@ TEST(CliOutput, JsonStaysValidAndTerminalTextInert) {
     EXPECT_EQ(qdcli::Printable("a\x1b[2Jb\xff"), "a\\x1B[2Jb\\xFF");
     EXPECT_EQ(qdcli::Printable("caf\xc3\xa9"), "caf\xc3\xa9");
     EXPECT_EQ(qdcli::Printable("\xc2\x9b"), "\\xC2\\x9B");  // C1 control
+}
+
+// The plain frame of a wire frame, decrypted with OpenSSL (MD5 of the first
+// 8 bytes as the key) through the reference server's cipher.
+std::string PlainFrame(const std::string &wire) {
+    unsigned char key[MD5_DIGEST_LENGTH];
+    EVP_Digest(wire.data(), 8, key, nullptr, EVP_md5(), nullptr);
+    std::string plain =
+        wire.substr(0, 12) +
+        refserver::AesEcb(std::string(reinterpret_cast<char *>(key), 16), wire.substr(12), false);
+    plain.resize(plain.size() - static_cast<unsigned char>(plain.back()));
+    return plain;
+}
+
+TEST(CliTrace, ShubFrameFieldByFieldWithinItsBytes) {
+    refserver::HubResourceAnswer answer;
+    answer.code = 7;
+    answer.peers = {{"PEERA00000000001", 0x0A00000B, 8801, 8802, 3, 2, 5, 1},
+                    {std::string("\x01\x02", 2), 0x0A00000C, 1, 2, 0, 0, 0, 0}};
+    answer.servers = {{"http://vip.example.net/a\x1b[2J", "c=1"}};
+    const std::string frame = PlainFrame(refserver::EncodeReplyFrame(5, 118030340, 0, {answer}));
+
+    std::string lines;
+    ASSERT_TRUE(qdcli::DescribeShubFrame(frame, &lines));
+    for (const char *part :
+         {"protocol version  2012\n", "sequence          5\n",
+          "client version    118030340 (0x0709", "command type      1004", "result            0\n",
+          "resources         1\n", "  code            7\n", "  peers           2\n",
+          "  peer 1          id PEERA00000000001, address 10.0.0.11, tcp port "
+          "8801, udp port 8802, res level 3, use level 2, capability 5, cdn "
+          "type 1",
+          "  peer 2          id 01020000000000000000000000000000",
+          "  server 1        url \"http://vip.example.net/a"}) {
+        EXPECT_NE(lines.find(part), std::string::npos) << part << "\n" << lines;
+    }
+    EXPECT_EQ(lines.find("ends before"), std::string::npos) << lines;
+
+    // Every cut of the frame is described without reading past its end
+    // (the sanitizers watch), and a cut inside the fields says so.
+    for (size_t n = 0; n < frame.size(); ++n) {
+        std::string cut;
+        const bool described = qdcli::DescribeShubFrame(frame.substr(0, n), &cut);
+        EXPECT_EQ(described, n >= 20) << n;
+        if (described) {
+            EXPECT_NE(cut.find("(the frame ends before its fields do)"), std::string::npos) << n;
+        }
+    }
+    // Counts far beyond the bytes end the description at once.
+    std::string huge = frame.substr(0, 22) + std::string("\xff\xff\xff\x7f", 4);
+    ASSERT_TRUE(qdcli::DescribeShubFrame(huge, &lines));
+    EXPECT_NE(lines.find("resources         2147483647"), std::string::npos) << lines;
+    // Not a query VIP CDN frame: not described.
+    std::string other = frame;
+    other[18] = 7;
+    EXPECT_FALSE(qdcli::DescribeShubFrame(other, &lines));
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ std::string NamedLine(const std::string &name, const std::string &value) {
 }
 
 std::string Hex(const std::string &bytes) {
-    return bytes.empty() ? "(none)"
-                         : HexText(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                   bytes.size());
+    return bytes.empty()
+               ? "(none)"
+               : HexText(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
 }
 
 std::string PeerId(const std::string &bytes) {
@@ -105,10 +105,10 @@ void DescribeReply(Cursor &c, std::string *out) {
             const std::string capability = std::to_string(c.Uint(4));
             const std::string type = std::to_string(c.Uint(4));
             *out += NamedLine("  peer " + std::to_string(p + 1),
-                          "id " + id + ", address " + address + ", tcp port " + tcp +
-                              ", udp port " + udp + ", res level " + level + ", use level " +
-                              use + ", capability " + capability + ", cdn type " + type + " (" +
-                              length + " bytes)");
+                              "id " + id + ", address " + address + ", tcp port " + tcp +
+                                  ", udp port " + udp + ", res level " + level + ", use level " +
+                                  use + ", capability " + capability + ", cdn type " + type + " (" +
+                                  length + " bytes)");
         }
         const int32_t servers = c.Int32();
         *out += NamedLine("  servers", std::to_string(servers));
@@ -116,7 +116,8 @@ void DescribeReply(Cursor &c, std::string *out) {
             const std::string length = std::to_string(c.Uint(4));
             const std::string url = c.Array();
             const std::string cookie = c.Array();
-            *out += NamedLine("  server " + std::to_string(s + 1),
+            *out +=
+                NamedLine("  server " + std::to_string(s + 1),
                           "url \"" + url + "\", cookie \"" + cookie + "\" (" + length + " bytes)");
         }
     }
@@ -147,7 +148,8 @@ bool DescribeShubFrame(const std::string &frame, std::string *lines) {
         return false;
     }
     if (!c.Ok()) out += "(the frame ends before its fields do)\n";
-    if (c.Left() > 0) out += NamedLine("(after the fields)", Hex(frame.substr(frame.size() - c.Left())));
+    if (c.Left() > 0)
+        out += NamedLine("(after the fields)", Hex(frame.substr(frame.size() - c.Left())));
     *lines = out;
     return true;
 }
@@ -156,7 +158,8 @@ TracePrinter::TracePrinter(std::ostream &out, const std::string &token)
     : out_(out), token_(token), start_(std::chrono::steady_clock::now()) {}
 
 void TracePrinter::Handler(void *context, const QDQVR_TRACE_EVENT *event) {
-    if (context != nullptr && event != nullptr) static_cast<TracePrinter *>(context)->OnEvent(*event);
+    if (context != nullptr && event != nullptr)
+        static_cast<TracePrinter *>(context)->OnEvent(*event);
 }
 
 std::string TracePrinter::Since() const {
@@ -217,10 +220,10 @@ void TracePrinter::Flush() {
 void TracePrinter::OnEvent(const QDQVR_TRACE_EVENT &e) {
     const std::string where =
         std::string(e.pszHost != nullptr ? e.pszHost : "?") + ":" + std::to_string(e.usPort);
-    const std::string data = e.pbData != nullptr && e.lLength > 0
-                                 ? std::string(reinterpret_cast<const char *>(e.pbData),
-                                               static_cast<size_t>(e.lLength))
-                                 : std::string();
+    const std::string data =
+        e.pbData != nullptr && e.lLength > 0
+            ? std::string(reinterpret_cast<const char *>(e.pbData), static_cast<size_t>(e.lLength))
+            : std::string();
     switch (e.lKind) {
         case QDQVR_TRACE_CONNECT:
             Flush();
@@ -252,11 +255,11 @@ void TracePrinter::OnEvent(const QDQVR_TRACE_EVENT &e) {
         }
         case QDQVR_TRACE_CALL_END:
             Flush();
-            Line("*", Since() + " " + (e.pszCall != nullptr ? e.pszCall : "call") +
-                          " returned " + std::to_string(e.lResult) + " (" +
-                          QDQVR_StrError(e.lResult) + "), HTTP status " +
-                          (e.lStatus < 0 ? std::string("none") : std::to_string(e.lStatus)) +
-                          ", " + std::to_string(e.lAttempts) +
+            Line("*", Since() + " " + (e.pszCall != nullptr ? e.pszCall : "call") + " returned " +
+                          std::to_string(e.lResult) + " (" + QDQVR_StrError(e.lResult) +
+                          "), HTTP status " +
+                          (e.lStatus < 0 ? std::string("none") : std::to_string(e.lStatus)) + ", " +
+                          std::to_string(e.lAttempts) +
                           (e.lAttempts == 1 ? " attempt, " : " attempts, ") +
                           std::to_string(e.ulElapsedMs) + " ms");
             break;

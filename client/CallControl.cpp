@@ -20,26 +20,26 @@ namespace {
 // Raised by every cancel; a call is cancelled once it differs from the
 // value the call read at its start. Wrapping is harmless: only a change
 // is looked at.
-std::atomic<uint32_t> g_cancelGeneration{0};
+std::atomic<uint32_t> g_ulCancelGeneration{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the cancel must be one lock-free store, safe in a signal handler");
 
-uint32_t g_connectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
-uint32_t g_callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
 
 struct CallState {
-    int depth;
-    int ended;  // cancelled or past the deadline: nothing more is tried
-    uint32_t generation;
-    uint32_t startMs;
-    int32_t attempts;
-    int32_t status;
+    int32_t lDepth;  // public calls open, the outermost first
+    int32_t bEnded;  // cancelled or past the deadline: nothing more is tried
+    uint32_t ulGeneration;
+    uint32_t ulStartMs;
+    int32_t lAttempts;
+    int32_t lStatus;
 };
-CallState g_call = {0, 0, 0, 0, 0, -1};
+CallState g_stCall = {0, 0, 0, 0, 0, -1};
 
 void *g_pTraceContext = nullptr;
 
-uint32_t Elapsed() { return qd_clock_ms() - g_call.startMs; }
+uint32_t Elapsed() { return qd_clock_ms() - g_stCall.ulStartMs; }
 
 // The fixed text that stands in for a secret in a trace.
 constexpr char kMask[] = "********";
@@ -69,7 +69,8 @@ void ScrubToken(unsigned char *pb, int32_t lLength) {
 
 // Copies a JSON text, replacing the string value of each member whose key
 // is one of the secret ones with the mask. Returns the bytes written; out
-// has room for lLength plus a mask per member.
+// has room for twice lLength: a value grows by at most the mask's length,
+// less than the key in front of it.
 int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut) {
     static const char *const kSecretKeys[] = {"\"access_token\":\"", "\"check\":\""};
     int32_t o = 0;
@@ -137,16 +138,16 @@ QDQVR_TRACE_HANDLER g_pfnTraceHandler = nullptr;
 extern "C" {
 
 int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds) {
-    g_connectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+    g_ulConnectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
     return QDQVR_OK;
 }
 
 int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
-    g_callTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    g_ulCallTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     return QDQVR_OK;
 }
 
-void QDQVR_CancelCall(void) { g_cancelGeneration.fetch_add(1, std::memory_order_release); }
+void QDQVR_CancelCall(void) { g_ulCancelGeneration.fetch_add(1, std::memory_order_release); }
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
     g_pfnTraceHandler = pfnHandler;
@@ -157,22 +158,22 @@ int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
 }  // extern "C"
 
 void CallControl_Begin(void) {
-    if (g_call.depth++ != 0) return;
-    g_call.ended = 0;
-    g_call.generation = g_cancelGeneration.load(std::memory_order_acquire);
-    g_call.startMs = qd_clock_ms();
-    g_call.attempts = 0;
-    g_call.status = -1;
+    if (g_stCall.lDepth++ != 0) return;
+    g_stCall.bEnded = 0;
+    g_stCall.ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
+    g_stCall.ulStartMs = qd_clock_ms();
+    g_stCall.lAttempts = 0;
+    g_stCall.lStatus = -1;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {
-    if (--g_call.depth != 0 || g_pfnTraceHandler == nullptr) return lCode;
+    if (--g_stCall.lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = QDQVR_TRACE_CALL_END;
     event.lResult = lCode;
-    event.lStatus = g_call.status;
-    event.lAttempts = g_call.attempts;
+    event.lStatus = g_stCall.lStatus;
+    event.lAttempts = g_stCall.lAttempts;
     event.ulElapsedMs = Elapsed();
     event.pszCall = pszCall;
     CallControl_Trace(&event, nullptr);
@@ -180,32 +181,34 @@ int32_t CallControl_End(const char *pszCall, int32_t lCode) {
 }
 
 int CallControl_Stop(void) {
-    if (g_call.depth == 0) return CALL_GO_ON;
-    if (g_cancelGeneration.load(std::memory_order_relaxed) != g_call.generation) {
-        g_call.ended = 1;
+    if (g_stCall.lDepth == 0) return CALL_GO_ON;
+    if (g_ulCancelGeneration.load(std::memory_order_relaxed) != g_stCall.ulGeneration) {
+        g_stCall.bEnded = 1;
         return CALL_CANCELLED;
     }
-    if (Elapsed() >= g_callTimeoutMs) {
-        g_call.ended = 1;
+    if (Elapsed() >= g_ulCallTimeoutMs) {
+        g_stCall.bEnded = 1;
         return CALL_DEADLINE;
     }
     return CALL_GO_ON;
 }
 
-int CallControl_Ended(void) { return g_call.ended; }
+int CallControl_Ended(void) { return g_stCall.bEnded; }
 
 uint32_t CallControl_ConnectBudgetMs(void) {
-    if (g_call.depth == 0) return g_connectTimeoutMs;
+    if (g_stCall.lDepth == 0) return g_ulConnectTimeoutMs;
     const uint32_t elapsed = Elapsed();
-    const uint32_t left = elapsed < g_callTimeoutMs ? g_callTimeoutMs - elapsed : 0;
-    return left < g_connectTimeoutMs ? left : g_connectTimeoutMs;
+    const uint32_t left = elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
+    return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
 }
 
 void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport == 0 || g_call.depth <= 1) ++g_call.attempts;
+    if (bCollectReport == 0 || g_stCall.lDepth <= 1) ++g_stCall.lAttempts;
 }
 
-void CallControl_NoteStatus(int32_t lStatus) { g_call.status = lStatus; }
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
+    if (bCollectReport == 0 || g_stCall.lDepth <= 1) g_stCall.lStatus = lStatus;
+}
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
     if (g_pfnTraceHandler == nullptr) return;
@@ -232,7 +235,7 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     int32_t plainLength = 0;
     unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
     unsigned char *pOut = static_cast<unsigned char *>(
-        qd_malloc(static_cast<size_t>(head + plainLength) + 2 * kMaskLength));
+        qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
     if (pPlain != nullptr && pOut != nullptr) {
         memcpy(pOut, pb, static_cast<size_t>(head));
         const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);

@@ -2,9 +2,9 @@
  * Field controls of the query client: the connect time-out, the deadline of
  * a whole public call, cancellation from another thread or a signal
  * handler, and the trace handler. A public call runs between CallControl_Begin
- * and CallControl_End; calls made inside it (a second attempt, a collect report) share its deadline,
- * its cancellation and its one end event. The transport asks
- * CallControl_Stop after every slice of waiting.
+ * and CallControl_End; calls made inside it (a second attempt, a collect report) share its
+ * deadline, its cancellation and its one end event. The transport asks CallControl_Stop after every
+ * slice of waiting.
  */
 #ifndef QD_CLIENT_CALL_CONTROL_H
 #define QD_CLIENT_CALL_CONTROL_H
@@ -34,10 +34,10 @@ int CallControl_Ended(void);
 /* What the connect may take now: the connect time-out, or less when the
  * deadline is nearer. */
 uint32_t CallControl_ConnectBudgetMs(void);
-/* Counts an attempt of the call's command (a collect report made inside
- * another call is not one); notes the HTTP status of the last reply. */
+/* Counts an attempt of the call's command, and notes the HTTP status it
+ * gives the caller; a collect report made inside another call is neither. */
 void CallControl_CountAttempt(int bCollectReport);
-void CallControl_NoteStatus(int32_t lStatus);
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport);
 
 /* The trace handler, or null when tracing is off. */
 extern QDQVR_TRACE_HANDLER g_pfnTraceHandler;

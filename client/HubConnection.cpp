@@ -39,6 +39,23 @@ void SaveErrorNo() { g_lErrorNo = qd_net_errno(); }
 uint32_t g_ulSendTimeoutMs = 0;
 uint32_t g_ulRecvTimeoutMs = 0;
 
+// The time one send or receive has waited, across slices. The clock is
+// read only once a slice has run out, so an exchange that never waits
+// reads none for it.
+struct SocketWait {
+    bool bStarted = false;
+    uint32_t ulStartMs = 0;
+    // After a slice ran out: true while the whole time-out has not.
+    bool Within(uint32_t timeoutMs) {
+        const uint32_t now = qd_clock_ms();
+        if (!bStarted) {  // the slice that just ran out counts
+            bStarted = true;
+            ulStartMs = now - (timeoutMs < QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
+        }
+        return now - ulStartMs < timeoutMs;
+    }
+};
+
 void CloseRecord(HubConnection *pRecord, bool bResetParser);
 
 // A stop of the call: closes the record (and resets its parser) and gives
@@ -113,19 +130,19 @@ bool ParserHoldsStaleReply(const HubConnection *pRecord) {
 // that sent nothing for the whole send time-out fails as it always did.
 int SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
     int32_t sent = 0;
-    uint32_t waitStart = qd_clock_ms();
+    SocketWait wait;
     while (sent < n) {
         int32_t k = qd_net_send(pRecord->lSocket, pBuffer + sent, n - sent);
         if (k > 0) {
             sent += k;
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;
         }
         if (k == 0) return -1;  // would never progress: a failure
         const int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return stop;
-        if (!qd_net_is_timeout(err) || qd_clock_ms() - waitStart >= g_ulSendTimeoutMs) return -1;
+        if (!qd_net_is_timeout(err) || !wait.Within(g_ulSendTimeoutMs)) return -1;
     }
     return CALL_GO_ON;
 }
@@ -240,8 +257,6 @@ int ConnectSocket(HubConnection *pRecord) {
 
 int32_t Connect(HubConnection *pRecord) {
     CloseRecord(pRecord, false);  // callers come here without a socket
-    const int stop = CallControl_Stop();
-    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
     uint32_t addr = qd_net_inet_addr(pRecord->szHost);
     if (addr == QD_NET_ADDR_NONE) {
         int rc = qd_net_resolve(pRecord->szHost, &addr);
@@ -254,6 +269,9 @@ int32_t Connect(HubConnection *pRecord) {
     pRecord->stAddr.ulAddr = addr;
     pRecord->stAddr.usFamily = kFamilyInet;
     pRecord->stAddr.usPort = PortToNetwork(pRecord->usPort);
+    // Resolving may have taken the rest of the call's time.
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
 
     int fd = qd_net_socket();
     if (fd < 0) {
@@ -383,7 +401,7 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
     // memory, not a refusal of the reply.
     const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
-    uint32_t waitStart = qd_clock_ms();
+    SocketWait wait;
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
         const int32_t k = qd_net_recv(pRecord->lSocket, area, QD_HUB_RECV_CHUNK);
@@ -404,7 +422,7 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
             }
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;
         }
         SaveErrorNo();
@@ -416,13 +434,12 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
         // A slice ran out before the receive time-out did: wait on.
-        if (qd_net_is_timeout(g_lErrorNo) && qd_clock_ms() - waitStart < g_ulRecvTimeoutMs)
-            continue;
+        if (qd_net_is_timeout(g_lErrorNo) && wait.Within(g_ulRecvTimeoutMs)) continue;
         if (qd_net_is_retryable(g_lErrorNo) && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
             const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
             if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;  // a package completed meanwhile is taken first
         }
         CloseRecord(pRecord, true);
@@ -456,7 +473,6 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
         ReplyTracer tracer(pRecord);
         rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
     }
-    CallControl_NoteStatus(status);
     if (plStatus != nullptr) *plStatus = status;
     return rc;
 }

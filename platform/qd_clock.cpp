@@ -7,8 +7,8 @@
 namespace {
 qd_clock_fn g_clockHook = nullptr;
 qd_sleep_fn g_sleepHook = nullptr;
-qd_clock_ms_fn g_clockMsHook = nullptr;
-qd_sleep_ms_fn g_sleepMsHook = nullptr;
+qd_clock_ms_fn g_pfnClockMsHook = nullptr;
+qd_sleep_ms_fn g_pfnSleepMsHook = nullptr;
 }  // namespace
 
 extern "C" {
@@ -27,15 +27,15 @@ void qd_sleep_seconds(unsigned int seconds) {
 }
 
 uint32_t qd_clock_ms(void) {
-    if (g_clockMsHook != nullptr) return g_clockMsHook();
+    if (g_pfnClockMsHook != nullptr) return g_pfnClockMsHook();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }
 
 void qd_sleep_ms(uint32_t ulMilliseconds) {
-    if (g_sleepMsHook != nullptr) {
-        g_sleepMsHook(ulMilliseconds);
+    if (g_pfnSleepMsHook != nullptr) {
+        g_pfnSleepMsHook(ulMilliseconds);
         return;
     }
     struct timespec ts;
@@ -62,7 +62,7 @@ int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void
 
 void qd_clock_set_hook(qd_clock_fn fn) { g_clockHook = fn; }
 void qd_sleep_set_hook(qd_sleep_fn fn) { g_sleepHook = fn; }
-void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_clockMsHook = fn; }
-void qd_sleep_ms_set_hook(qd_sleep_ms_fn fn) { g_sleepMsHook = fn; }
+void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_pfnClockMsHook = fn; }
+void qd_sleep_ms_set_hook(qd_sleep_ms_fn fn) { g_pfnSleepMsHook = fn; }
 
 }  // extern "C"

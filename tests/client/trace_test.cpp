@@ -60,7 +60,7 @@ std::string Base64(const std::string &in, const char *alphabet) {
 // alignments, in the standard, URL-safe and body alphabets.
 std::vector<std::string> TokenForms(const std::string &token) {
     std::vector<std::string> forms = {token, json(token).dump().substr(1)};
-    forms.back().pop_back();  // without the quotes
+    forms.back().pop_back();             // without the quotes
     std::string slashes = forms.back();  // and with the solidus escaped too
     for (size_t at = slashes.find('/'); at != std::string::npos; at = slashes.find('/', at + 2))
         slashes.replace(at, 1, "\\/");
@@ -73,7 +73,8 @@ std::vector<std::string> TokenForms(const std::string &token) {
          {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", QDVIP_BODY_ALPHABET})
         for (int shift = 0; shift < 3; ++shift) {
-            std::string b64 = Base64(std::string(static_cast<size_t>(shift), 'x') + token, alphabet);
+            std::string b64 =
+                Base64(std::string(static_cast<size_t>(shift), 'x') + token, alphabet);
             // The groups that mix in the neighbours are not the token's own.
             forms.push_back(b64.substr(shift == 0 ? 0 : 4, b64.size() - (shift == 0 ? 4 : 8)));
         }
@@ -119,9 +120,9 @@ TEST_F(TraceTest, EveryEventOfASessionAndNeverTheToken) {
     const std::string channelReply = ChannelReply(channel);
     const std::string cdnBody = CdnReplyBody(0, {{{"PEERPEERPEERPEER", 1, 2, 3, 4, 5, 6, 7}}});
     const std::string cdnReply = ShubReply(cdnBody);
-    ScriptServer vip({{ServerStep::Answer(fluxReply), ServerStep::Answer(fluxReply),
-                       ServerStep::Answer(channelReply),
-                       ServerStep::Answer(JsonReply(json({{"result", 0}})))}});
+    ScriptServer vip(
+        {{ServerStep::Answer(fluxReply), ServerStep::Answer(fluxReply),
+          ServerStep::Answer(channelReply), ServerStep::Answer(JsonReply(json({{"result", 0}})))}});
     ScriptServer hub({{ServerStep::AnswerAndClose(cdnReply)}});
     Connect(&vip, &hub);
 
@@ -147,7 +148,12 @@ TEST_F(TraceTest, EveryEventOfASessionAndNeverTheToken) {
         if (!(k == '3' && !squeezed.empty() && squeezed.back() == '3')) squeezed += k;
     // flux (connects), flux kept alive, channel and its collect report,
     // the hub
-    EXPECT_EQ(squeezed, "12345" "2345" "2342345" "12345") << kinds;
+    EXPECT_EQ(squeezed,
+              "12345"
+              "2345"
+              "2342345"
+              "12345")
+        << kinds;
 
     const auto connects = Of(QDQVR_TRACE_CONNECT);
     ASSERT_EQ(connects.size(), 2u);

@@ -34,8 +34,9 @@ struct CallState {
     uint32_t ulStartMs;
     int32_t lAttempts;
     int32_t lStatus;
+    int32_t bCommandSent;  // an attempt of the call's own command was made
 };
-CallState g_stCall = {0, 0, 0, 0, 0, -1};
+CallState g_stCall = {0, 0, 0, 0, 0, -1, 0};
 
 void *g_pTraceContext = nullptr;
 
@@ -60,11 +61,11 @@ void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) 
 void ScrubToken(unsigned char *pb, int32_t lLength) {
     Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
     const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
-    char *pszEscaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
-    if (pszEscaped == nullptr) return;
-    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, pszEscaped, capacity);
-    if (n > 0 && n < capacity) Scrub(pb, lLength, pszEscaped, n);
-    qd_free(pszEscaped);
+    char *escaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
+    if (escaped == nullptr) return;
+    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, capacity);
+    if (n > 0 && n < capacity) Scrub(pb, lLength, escaped, n);
+    qd_free(escaped);
 }
 
 // Copies a JSON text, replacing the string value of each member whose key
@@ -103,23 +104,23 @@ enum BodyForm { kBodyAsIs, kBodyBase64, kBodyShub };
 unsigned char *PlainBody(BodyForm eForm, const unsigned char *pb, int32_t lLength,
                          int32_t *plPlain) {
     // Slack: decryption works in place and may look past the frame.
-    unsigned char *pPlain =
+    unsigned char *plain =
         static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(lLength) + 32));
-    if (pPlain == nullptr) return nullptr;
-    memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (plain == nullptr) return nullptr;
+    memcpy(plain, pb, static_cast<size_t>(lLength));
     *plPlain = lLength;
-    if (eForm == kBodyShub && qd_aes_decrypt(pPlain, plPlain) != 0) {
-        memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (eForm == kBodyShub && qd_aes_decrypt(plain, plPlain) != 0) {
+        memcpy(plain, pb, static_cast<size_t>(lLength));
         *plPlain = lLength;
     }
     if (eForm == kBodyBase64) {
-        const int n = DeBase64(pb, lLength, pPlain, lLength);
+        const int n = DeBase64(pb, lLength, plain, lLength);
         if (n >= 0)
             *plPlain = n;
         else
-            memcpy(pPlain, pb, static_cast<size_t>(lLength));
+            memcpy(plain, pb, static_cast<size_t>(lLength));
     }
-    return pPlain;
+    return plain;
 }
 
 void TraceData(int32_t lKind, const HubConnection *pRecord, unsigned char *pb, int32_t lLength) {
@@ -164,6 +165,7 @@ void CallControl_Begin(void) {
     g_stCall.ulStartMs = qd_clock_ms();
     g_stCall.lAttempts = 0;
     g_stCall.lStatus = -1;
+    g_stCall.bCommandSent = 0;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {
@@ -202,12 +204,16 @@ uint32_t CallControl_ConnectBudgetMs(void) {
     return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
 }
 
+// A collect report counts only as the call's own command (when it is
+// called for itself), not after another command of the same call.
 void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport == 0 || g_stCall.lDepth <= 1) ++g_stCall.lAttempts;
+    if (bCollectReport != 0 && g_stCall.bCommandSent != 0) return;
+    if (bCollectReport == 0) g_stCall.bCommandSent = 1;
+    ++g_stCall.lAttempts;
 }
 
 void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
-    if (bCollectReport == 0 || g_stCall.lDepth <= 1) g_stCall.lStatus = lStatus;
+    if (bCollectReport == 0 || g_stCall.bCommandSent == 0) g_stCall.lStatus = lStatus;
 }
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
@@ -225,46 +231,46 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     int32_t head = 0;
     while (head + 4 <= lLength && memcmp(pb + head, "\r\n\r\n", 4) != 0) ++head;
     head = head + 4 <= lLength ? head + 4 : lLength;
-    const unsigned char *pbBody = pb + head;
+    const unsigned char *body = pb + head;
     const int32_t bodyLength = lLength - head;
-    BodyForm eForm = kBodyAsIs;
+    BodyForm form = kBodyAsIs;
     if (QDVIP_GetCommandType(pPackage) == QDVIP_CMD_QUERY_VIP_CDN)
-        eForm = kBodyShub;
-    else if (bodyLength > 0 && pbBody[0] != '{')
-        eForm = kBodyBase64;  // the channel's wrapped body
+        form = kBodyShub;
+    else if (bodyLength > 0 && body[0] != '{')
+        form = kBodyBase64;  // the channel's wrapped body
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
-    unsigned char *pOut = static_cast<unsigned char *>(
+    unsigned char *plain = PlainBody(form, body, bodyLength, &plainLength);
+    unsigned char *out = static_cast<unsigned char *>(
         qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
-    if (pPlain != nullptr && pOut != nullptr) {
-        memcpy(pOut, pb, static_cast<size_t>(head));
-        const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);
-        ScrubToken(pOut, n);
-        TraceData(QDQVR_TRACE_REQUEST, pRecord, pOut, n);
+    if (plain != nullptr && out != nullptr) {
+        memcpy(out, pb, static_cast<size_t>(head));
+        const int32_t n = head + CopyMasked(plain, plainLength, out + head);
+        ScrubToken(out, n);
+        TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
     }
-    qd_free(pOut);
-    qd_free(pPlain);
+    qd_free(out);
+    qd_free(plain);
 }
 
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {
     int32_t n = 0;
-    unsigned char *pCopy = PlainBody(kBodyAsIs, pb, lLength, &n);
-    if (pCopy == nullptr) return;
-    ScrubToken(pCopy, n);
-    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, pCopy, n);
-    qd_free(pCopy);
+    unsigned char *copy = PlainBody(kBodyAsIs, pb, lLength, &n);
+    if (copy == nullptr) return;
+    ScrubToken(copy, n);
+    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
+    qd_free(copy);
 }
 
 void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,
                                 const unsigned char *pbBody, int32_t lLength) {
-    BodyForm eForm = kBodyAsIs;
-    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) eForm = kBodyShub;
-    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) eForm = kBodyBase64;
+    BodyForm form = kBodyAsIs;
+    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) form = kBodyShub;
+    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) form = kBodyBase64;
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, lLength, &plainLength);
-    if (pPlain == nullptr) return;
-    ScrubToken(pPlain, plainLength);
-    TraceData(QDQVR_TRACE_REPLY, pRecord, pPlain, plainLength);
-    qd_free(pPlain);
+    unsigned char *plain = PlainBody(form, pbBody, lLength, &plainLength);
+    if (plain == nullptr) return;
+    ScrubToken(plain, plainLength);
+    TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
+    qd_free(plain);
 }

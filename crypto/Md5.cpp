@@ -1,7 +1,8 @@
 // MD5 message digest (RFC 1321): the request "check" digest, the Shub frame
 // key and the AES wrapper keys all come from here. The compression function
-// is written out round by round over constants and reads its input byte by
-// byte, so it is fast and safe on targets without unaligned word loads.
+// runs each round as a short loop over a table of constants and reads its
+// input byte by byte, so it is small, fast and safe on targets without
+// unaligned word loads.
 #include "qd_crypto.h"
 
 #include "crypto/qd_wipe.h"
@@ -62,7 +63,31 @@ inline uint32_t Rotl(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
         (a) = Rotl((a), (s)) + (b);       \
     } while (0)
 
-// Compresses `blocks` consecutive 64-byte blocks into the state. The decoded
+// The sine-derived constants of the 64 steps, in step order.
+constexpr uint32_t kSteps[64] = {
+    0xd76aa478u, 0xe8c7b756u, 0x242070dbu, 0xc1bdceeeu,
+    0xf57c0fafu, 0x4787c62au, 0xa8304613u, 0xfd469501u,
+    0x698098d8u, 0x8b44f7afu, 0xffff5bb1u, 0x895cd7beu,
+    0x6b901122u, 0xfd987193u, 0xa679438eu, 0x49b40821u,
+    0xf61e2562u, 0xc040b340u, 0x265e5a51u, 0xe9b6c7aau,
+    0xd62f105du, 0x02441453u, 0xd8a1e681u, 0xe7d3fbc8u,
+    0x21e1cde6u, 0xc33707d6u, 0xf4d50d87u, 0x455a14edu,
+    0xa9e3e905u, 0xfcefa3f8u, 0x676f02d9u, 0x8d2a4c8au,
+    0xfffa3942u, 0x8771f681u, 0x6d9d6122u, 0xfde5380cu,
+    0xa4beea44u, 0x4bdecfa9u, 0xf6bb4b60u, 0xbebfbc70u,
+    0x289b7ec6u, 0xeaa127fau, 0xd4ef3085u, 0x04881d05u,
+    0xd9d4d039u, 0xe6db99e5u, 0x1fa27cf8u, 0xc4ac5665u,
+    0xf4292244u, 0x432aff97u, 0xab9423a7u, 0xfc93a039u,
+    0x655b59c3u, 0x8f0ccc92u, 0xffeff47du, 0x85845dd1u,
+    0x6fa87e4fu, 0xfe2ce6e0u, 0xa3014314u, 0x4e0811a1u,
+    0xf7537e82u, 0xbd3af235u, 0x2ad7d2bbu, 0xeb86d391u,
+};
+
+// Compresses `blocks` consecutive 64-byte blocks into the state. Each round
+// is a loop over four groups of four steps: the shift amounts repeat every
+// four steps and the four words are back in their places after each group,
+// so only the constants and the message index move. That keeps the function
+// a quarter of its fully unrolled size at nearly the same speed. The decoded
 // words of the block are cleared once at the end: each block overwrites the
 // previous one, so only the last needs clearing.
 void Compress(uint32_t *state, const unsigned char *data, size_t blocks) {
@@ -71,74 +96,35 @@ void Compress(uint32_t *state, const unsigned char *data, size_t blocks) {
     for (; blocks > 0; --blocks, data += 64) {
         for (int i = 0; i < 16; ++i) x[i] = Load32(data + 4 * i);
         const uint32_t aa = a, bb = b, cc = c, dd = d;
+        const uint32_t *t = kSteps;
 
-        QD_MD5_STEP(QD_MD5_F, a, b, c, d, x[0], 0xd76aa478u, 7);
-        QD_MD5_STEP(QD_MD5_F, d, a, b, c, x[1], 0xe8c7b756u, 12);
-        QD_MD5_STEP(QD_MD5_F, c, d, a, b, x[2], 0x242070dbu, 17);
-        QD_MD5_STEP(QD_MD5_F, b, c, d, a, x[3], 0xc1bdceeeu, 22);
-        QD_MD5_STEP(QD_MD5_F, a, b, c, d, x[4], 0xf57c0fafu, 7);
-        QD_MD5_STEP(QD_MD5_F, d, a, b, c, x[5], 0x4787c62au, 12);
-        QD_MD5_STEP(QD_MD5_F, c, d, a, b, x[6], 0xa8304613u, 17);
-        QD_MD5_STEP(QD_MD5_F, b, c, d, a, x[7], 0xfd469501u, 22);
-        QD_MD5_STEP(QD_MD5_F, a, b, c, d, x[8], 0x698098d8u, 7);
-        QD_MD5_STEP(QD_MD5_F, d, a, b, c, x[9], 0x8b44f7afu, 12);
-        QD_MD5_STEP(QD_MD5_F, c, d, a, b, x[10], 0xffff5bb1u, 17);
-        QD_MD5_STEP(QD_MD5_F, b, c, d, a, x[11], 0x895cd7beu, 22);
-        QD_MD5_STEP(QD_MD5_F, a, b, c, d, x[12], 0x6b901122u, 7);
-        QD_MD5_STEP(QD_MD5_F, d, a, b, c, x[13], 0xfd987193u, 12);
-        QD_MD5_STEP(QD_MD5_F, c, d, a, b, x[14], 0xa679438eu, 17);
-        QD_MD5_STEP(QD_MD5_F, b, c, d, a, x[15], 0x49b40821u, 22);
-
-        QD_MD5_GSTEP(a, b, c, d, x[1], 0xf61e2562u, 5);
-        QD_MD5_GSTEP(d, a, b, c, x[6], 0xc040b340u, 9);
-        QD_MD5_GSTEP(c, d, a, b, x[11], 0x265e5a51u, 14);
-        QD_MD5_GSTEP(b, c, d, a, x[0], 0xe9b6c7aau, 20);
-        QD_MD5_GSTEP(a, b, c, d, x[5], 0xd62f105du, 5);
-        QD_MD5_GSTEP(d, a, b, c, x[10], 0x02441453u, 9);
-        QD_MD5_GSTEP(c, d, a, b, x[15], 0xd8a1e681u, 14);
-        QD_MD5_GSTEP(b, c, d, a, x[4], 0xe7d3fbc8u, 20);
-        QD_MD5_GSTEP(a, b, c, d, x[9], 0x21e1cde6u, 5);
-        QD_MD5_GSTEP(d, a, b, c, x[14], 0xc33707d6u, 9);
-        QD_MD5_GSTEP(c, d, a, b, x[3], 0xf4d50d87u, 14);
-        QD_MD5_GSTEP(b, c, d, a, x[8], 0x455a14edu, 20);
-        QD_MD5_GSTEP(a, b, c, d, x[13], 0xa9e3e905u, 5);
-        QD_MD5_GSTEP(d, a, b, c, x[2], 0xfcefa3f8u, 9);
-        QD_MD5_GSTEP(c, d, a, b, x[7], 0x676f02d9u, 14);
-        QD_MD5_GSTEP(b, c, d, a, x[12], 0x8d2a4c8au, 20);
-
-        QD_MD5_STEP(QD_MD5_H, a, b, c, d, x[5], 0xfffa3942u, 4);
-        QD_MD5_STEP(QD_MD5_H, d, a, b, c, x[8], 0x8771f681u, 11);
-        QD_MD5_STEP(QD_MD5_H, c, d, a, b, x[11], 0x6d9d6122u, 16);
-        QD_MD5_STEP(QD_MD5_H, b, c, d, a, x[14], 0xfde5380cu, 23);
-        QD_MD5_STEP(QD_MD5_H, a, b, c, d, x[1], 0xa4beea44u, 4);
-        QD_MD5_STEP(QD_MD5_H, d, a, b, c, x[4], 0x4bdecfa9u, 11);
-        QD_MD5_STEP(QD_MD5_H, c, d, a, b, x[7], 0xf6bb4b60u, 16);
-        QD_MD5_STEP(QD_MD5_H, b, c, d, a, x[10], 0xbebfbc70u, 23);
-        QD_MD5_STEP(QD_MD5_H, a, b, c, d, x[13], 0x289b7ec6u, 4);
-        QD_MD5_STEP(QD_MD5_H, d, a, b, c, x[0], 0xeaa127fau, 11);
-        QD_MD5_STEP(QD_MD5_H, c, d, a, b, x[3], 0xd4ef3085u, 16);
-        QD_MD5_STEP(QD_MD5_H, b, c, d, a, x[6], 0x04881d05u, 23);
-        QD_MD5_STEP(QD_MD5_H, a, b, c, d, x[9], 0xd9d4d039u, 4);
-        QD_MD5_STEP(QD_MD5_H, d, a, b, c, x[12], 0xe6db99e5u, 11);
-        QD_MD5_STEP(QD_MD5_H, c, d, a, b, x[15], 0x1fa27cf8u, 16);
-        QD_MD5_STEP(QD_MD5_H, b, c, d, a, x[2], 0xc4ac5665u, 23);
-
-        QD_MD5_STEP(QD_MD5_I, a, b, c, d, x[0], 0xf4292244u, 6);
-        QD_MD5_STEP(QD_MD5_I, d, a, b, c, x[7], 0x432aff97u, 10);
-        QD_MD5_STEP(QD_MD5_I, c, d, a, b, x[14], 0xab9423a7u, 15);
-        QD_MD5_STEP(QD_MD5_I, b, c, d, a, x[5], 0xfc93a039u, 21);
-        QD_MD5_STEP(QD_MD5_I, a, b, c, d, x[12], 0x655b59c3u, 6);
-        QD_MD5_STEP(QD_MD5_I, d, a, b, c, x[3], 0x8f0ccc92u, 10);
-        QD_MD5_STEP(QD_MD5_I, c, d, a, b, x[10], 0xffeff47du, 15);
-        QD_MD5_STEP(QD_MD5_I, b, c, d, a, x[1], 0x85845dd1u, 21);
-        QD_MD5_STEP(QD_MD5_I, a, b, c, d, x[8], 0x6fa87e4fu, 6);
-        QD_MD5_STEP(QD_MD5_I, d, a, b, c, x[15], 0xfe2ce6e0u, 10);
-        QD_MD5_STEP(QD_MD5_I, c, d, a, b, x[6], 0xa3014314u, 15);
-        QD_MD5_STEP(QD_MD5_I, b, c, d, a, x[13], 0x4e0811a1u, 21);
-        QD_MD5_STEP(QD_MD5_I, a, b, c, d, x[4], 0xf7537e82u, 6);
-        QD_MD5_STEP(QD_MD5_I, d, a, b, c, x[11], 0xbd3af235u, 10);
-        QD_MD5_STEP(QD_MD5_I, c, d, a, b, x[2], 0x2ad7d2bbu, 15);
-        QD_MD5_STEP(QD_MD5_I, b, c, d, a, x[9], 0xeb86d391u, 21);
+        for (unsigned k = 0; k < 16; k += 4, t += 4) {
+            QD_MD5_STEP(QD_MD5_F, a, b, c, d, x[k], t[0], 7);
+            QD_MD5_STEP(QD_MD5_F, d, a, b, c, x[k + 1], t[1], 12);
+            QD_MD5_STEP(QD_MD5_F, c, d, a, b, x[k + 2], t[2], 17);
+            QD_MD5_STEP(QD_MD5_F, b, c, d, a, x[k + 3], t[3], 22);
+        }
+        // Step 16 + k reads word (1 + 5k) mod 16.
+        for (unsigned k = 0; k < 16; k += 4, t += 4) {
+            QD_MD5_GSTEP(a, b, c, d, x[(1 + 5 * k) & 15], t[0], 5);
+            QD_MD5_GSTEP(d, a, b, c, x[(6 + 5 * k) & 15], t[1], 9);
+            QD_MD5_GSTEP(c, d, a, b, x[(11 + 5 * k) & 15], t[2], 14);
+            QD_MD5_GSTEP(b, c, d, a, x[(16 + 5 * k) & 15], t[3], 20);
+        }
+        // Step 32 + k reads word (5 + 3k) mod 16.
+        for (unsigned k = 0; k < 16; k += 4, t += 4) {
+            QD_MD5_STEP(QD_MD5_H, a, b, c, d, x[(5 + 3 * k) & 15], t[0], 4);
+            QD_MD5_STEP(QD_MD5_H, d, a, b, c, x[(8 + 3 * k) & 15], t[1], 11);
+            QD_MD5_STEP(QD_MD5_H, c, d, a, b, x[(11 + 3 * k) & 15], t[2], 16);
+            QD_MD5_STEP(QD_MD5_H, b, c, d, a, x[(14 + 3 * k) & 15], t[3], 23);
+        }
+        // Step 48 + k reads word 7k mod 16.
+        for (unsigned k = 0; k < 16; k += 4, t += 4) {
+            QD_MD5_STEP(QD_MD5_I, a, b, c, d, x[(7 * k) & 15], t[0], 6);
+            QD_MD5_STEP(QD_MD5_I, d, a, b, c, x[(7 + 7 * k) & 15], t[1], 10);
+            QD_MD5_STEP(QD_MD5_I, c, d, a, b, x[(14 + 7 * k) & 15], t[2], 15);
+            QD_MD5_STEP(QD_MD5_I, b, c, d, a, x[(21 + 7 * k) & 15], t[3], 21);
+        }
 
         a += aa;
         b += bb;

@@ -4,40 +4,62 @@
 
 namespace {
 
-struct ResultText {
-    int32_t code;
-    const char *text;
+// The codes, and their texts one after the other in the same order, each
+// ended by its zero: no table of pointers (one relocation each in the shared
+// object) for a lookup that is never on a fast path.
+static_assert(QDQVR_E_CANCELLED < 256, "each code fits in a byte");
+constexpr unsigned char kCodes[] = {
+    QDQVR_OK,
+    QDQVR_E_ARGUMENT,
+    QDQVR_E_NOMEM,
+    QDQVR_E_NO_TOKEN,
+    QDQVR_E_NO_PEERID,
+    QDQVR_E_NO_VERSION,
+    QDQVR_E_NO_PARTNERID,
+    QDQVR_E_REPLY,
+    QDQVR_E_NOT_COMMITTED,
+    QDQVR_E_CONNECT,
+    QDQVR_E_RESOLVE,
+    QDQVR_E_ADDRESS_TYPE,
+    QDQVR_E_SOCKET,
+    QDQVR_E_SEND,
+    QDQVR_E_NOT_CONNECTED,
+    QDQVR_E_RECEIVE,
+    QDQVR_E_CLOSED,
+    QDQVR_E_CANCELLED,
 };
 
-constexpr ResultText kTexts[] = {
-    {QDQVR_OK, "success"},
-    {QDQVR_E_ARGUMENT, "a required argument is missing"},
-    {QDQVR_E_NOMEM, "out of memory, or the request could not be built"},
-    {QDQVR_E_NO_TOKEN, "the user access token is not set"},
-    {QDQVR_E_NO_PEERID, "the peer id is not set"},
-    {QDQVR_E_NO_VERSION, "the client version is not set"},
-    {QDQVR_E_NO_PARTNERID, "the partner id is not set"},
-    {QDQVR_E_REPLY,
-     "the server's reply was refused (HTTP status not 200, wrong kind or undecodable)"},
-    {QDQVR_E_NOT_COMMITTED, "no successful commit accelerate on this task yet"},
-    {QDQVR_E_CONNECT, "connecting to the server failed"},
-    {QDQVR_E_RESOLVE, "the server's host name could not be resolved"},
-    {QDQVR_E_ADDRESS_TYPE, "the server's address is of an unusable type"},
-    {QDQVR_E_SOCKET, "a socket could not be created"},
-    {QDQVR_E_SEND, "sending the request failed"},
-    {QDQVR_E_NOT_CONNECTED, "no connection to receive the reply on"},
-    {QDQVR_E_RECEIVE, "receiving the reply failed or timed out"},
-    {QDQVR_E_CLOSED, "the server closed the connection before a complete reply"},
-    {QDQVR_E_CANCELLED, "the call was cancelled"},
-};
+constexpr char kTexts[] =
+    "success\0"
+    "a required argument is missing\0"
+    "out of memory, or the request could not be built\0"
+    "the user access token is not set\0"
+    "the peer id is not set\0"
+    "the client version is not set\0"
+    "the partner id is not set\0"
+    "the server's reply was refused (HTTP status not 200, wrong kind or undecodable)\0"
+    "no successful commit accelerate on this task yet\0"
+    "connecting to the server failed\0"
+    "the server's host name could not be resolved\0"
+    "the server's address is of an unusable type\0"
+    "a socket could not be created\0"
+    "sending the request failed\0"
+    "no connection to receive the reply on\0"
+    "receiving the reply failed or timed out\0"
+    "the server closed the connection before a complete reply\0"
+    "the call was cancelled\0";
 
 }  // namespace
 
 extern "C" {
 
 const char *QDQVR_StrError(int32_t lCode) {
-    for (const ResultText &entry : kTexts)
-        if (entry.code == lCode) return entry.text;
+    const char *text = kTexts;
+    for (unsigned char code : kCodes) {
+        if (code == lCode) return text;
+        while (*text++ != '\0') {
+        }
+    }
     return "unknown result code";
 }
 

@@ -31,7 +31,7 @@ int g_lJsonSkipDepth = 0;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Character each escape letter stands for; 0 for a pair that is dropped.
-constexpr JsonEscapeMap kUnescape(true);
+constexpr JsonEscapeMap<true> kUnescape;
 
 int SkipSpaces(const char *text, int pos, int length) {
     while (pos < length && text[pos] == ' ') ++pos;
@@ -192,7 +192,7 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
                 continue;
             }
             if (k + 1 >= raw) break;
-            char meaning = kUnescape.at[static_cast<unsigned char>(source[k + 1])];
+            char meaning = kUnescape.of(static_cast<unsigned char>(source[k + 1]));
             if (meaning != 0) *dst++ = meaning;
             k += 2;
         }

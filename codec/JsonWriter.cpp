@@ -21,7 +21,7 @@ char *g_pszJsonEscapeBuffer = nullptr;
 int32_t g_lJsonEscapeCapacity = -1;
 
 // Escape letter of each byte that the escape set names, 0 for the rest.
-constexpr JsonEscapeMap kEscape(false);
+constexpr JsonEscapeMap<false> kEscape;
 
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
@@ -134,7 +134,7 @@ char *Escape(const char *value, size_t *length) {
     char *out = g_pszJsonEscapeBuffer;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     for (const unsigned char *end = p + n; p < end; ++p) {
-        char letter = kEscape.at[*p];
+        char letter = kEscape.of(*p);
         if (letter != 0) {
             *out++ = '\\';
             *out++ = letter;
@@ -159,7 +159,7 @@ char *qd_json_escape_cstring(const char *value) {
 int64_t qd_json_escaped_length(const char *value) {
     int64_t length = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
-        length += kEscape.at[*p] != 0 ? 2 : 1;
+        length += kEscape.of(*p) != 0 ? 2 : 1;
     return length;
 }
 

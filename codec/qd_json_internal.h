@@ -67,17 +67,33 @@ void qd_json_unescape_buffer_release(void);
 constexpr JsonEscapePair QD_JSON_ESCAPES[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
                                               {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
+/* The largest character of the escape set (bLetterToCharacter false) or of
+ * its letters (true). */
+constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
+    unsigned char top = 0;
+    for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
+        const unsigned char from =
+            static_cast<unsigned char>(bLetterToCharacter ? pair.cLetter : pair.cCharacter);
+        if (from > top) top = from;
+    }
+    return top;
+}
+
 /* The escape set as a byte map: the writer's (each character to its
- * letter) or the reader's (each letter to its character); 0 elsewhere. */
+ * letter) or the reader's (each letter to its character); 0 elsewhere. It
+ * runs up to the set's largest byte only, so `of` tests the range first. */
+template <bool bLetterToCharacter>
 struct JsonEscapeMap {
-    char at[256];
-    constexpr explicit JsonEscapeMap(bool bLetterToCharacter) : at() {
+    static constexpr unsigned kSize = qd_json_escape_top(bLetterToCharacter) + 1u;
+    char at[kSize];
+    constexpr JsonEscapeMap() : at() {
         for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
             char from = bLetterToCharacter ? pair.cLetter : pair.cCharacter;
             at[static_cast<unsigned char>(from)] =
                 bLetterToCharacter ? pair.cCharacter : pair.cLetter;
         }
     }
+    constexpr char of(unsigned char c) const { return c < kSize ? at[c] : 0; }
 };
 #endif
 

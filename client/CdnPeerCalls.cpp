@@ -41,8 +41,7 @@ int32_t ConvertCdnPeerInfo(void *pReply, void **ppResult) {
 
 // clang-format off
 const ServiceCall kQueryCdnPeer = {
-    &g_CdnManager, ClientSettings_CheckCdnIdentity, SERVICE_CALL_NEEDS_TASK,
-    CreateQueryVipResource, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, ConvertCdnPeerInfo};
+    SERVICE_CALL_CDN | SERVICE_CALL_NEEDS_TASK, CreateQueryVipResource, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, ConvertCdnPeerInfo};
 // clang-format on
 
 }  // namespace

@@ -71,17 +71,14 @@ int32_t ConvertFluxResult(void *pReply, void **ppResult) {
 
 // clang-format off
 const ServiceCall kCommitAccelerate = {
-    &g_VipClientInterface, ClientSettings_CheckHttpIdentity,
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_CLEAR_AFTER_SEND, CreateCommitAccelerate,
     QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, ConvertAcceleratePayStatus};
 
 const ServiceCall kQueryFlux = {
-    &g_VipClientInterface, ClientSettings_CheckHttpIdentity, SERVICE_CALL_CLEAR_AFTER_SEND,
-    CreateQueryFlux, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, ConvertFluxResult};
+    SERVICE_CALL_CLEAR_AFTER_SEND, CreateQueryFlux, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, ConvertFluxResult};
 
 // The reply carries no record: it is released unread.
 const ServiceCall kCommitCollect = {
-    &g_VipClientInterface, ClientSettings_CheckHttpIdentity,
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_COLLECT_FORM, CreateCommitCollect,
     QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE, nullptr};
 // clang-format on

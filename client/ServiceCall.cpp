@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "client/ClientSettings.h"
 #include "client/QueryingTask.h"
 #include "platform/qd_mem.h"
 #include "qdvip_api.h"
@@ -39,7 +40,8 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
         out.lCode = QDQVR_E_ARGUMENT;
         return out;
     }
-    out.lCode = pCall->pfnCheckIdentity();
+    const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
+    out.lCode = cdn ? ClientSettings_CheckCdnIdentity() : ClientSettings_CheckHttpIdentity();
     if (out.lCode != QDQVR_OK) return out;
     if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && task->bAccelerateCommitted == 0) {
         out.lCode = QDQVR_E_NOT_COMMITTED;
@@ -47,7 +49,7 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
     }
     // A record that QDQVR_ConnectVipHub never set up (or that was torn
     // down) has no parser: refused before anything is touched or sent.
-    HubConnection *record = pCall->pRecord;
+    HubConnection *record = cdn ? &g_CdnManager : &g_VipClientInterface;
     if (!HubConnection_IsReady(record)) {
         out.lCode = QDQVR_E_NOT_CONNECTED;
         return out;

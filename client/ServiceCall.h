@@ -14,16 +14,19 @@
 
 /* What a call asks of the sequence. */
 enum {
-    SERVICE_CALL_NEEDS_TASK = 1,      /* a null task is refused with 1 */
-    SERVICE_CALL_COLLECT_FORM = 2,    /* the task info carries refer URL and cookies */
-    SERVICE_CALL_NEEDS_COMMITTED = 4, /* refused with 8 before a successful commit accelerate */
-    SERVICE_CALL_CLEAR_AFTER_SEND = 8 /* the result pointer is cleared after the send, not
-                                         before the request is made */
+    SERVICE_CALL_NEEDS_TASK = 1,       /* a null task is refused with 1 */
+    SERVICE_CALL_COLLECT_FORM = 2,     /* the task info carries refer URL and cookies */
+    SERVICE_CALL_NEEDS_COMMITTED = 4,  /* refused with 8 before a successful commit accelerate */
+    SERVICE_CALL_CLEAR_AFTER_SEND = 8, /* the result pointer is cleared after the send, not
+                                          before the request is made */
+    SERVICE_CALL_CDN = 16              /* goes to the CDN manager (g_CdnManager) and needs the CDN
+                                          identity; else the VIP hub (g_VipClientInterface), HTTP identity */
 };
 
+/* A call's descriptor. The connection and the identity check follow from
+ * SERVICE_CALL_CDN rather than being pointers here: the descriptors then
+ * need no relocation in the shared object. */
 typedef struct ServiceCall {
-    HubConnection *pRecord;
-    int32_t (*pfnCheckIdentity)(void);
     uint32_t ulFlags; /* SERVICE_CALL_* */
     /* Makes the request package; the host is the record's. */
     void *(*pfnCreateRequest)(const char *pszHost, const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo);

@@ -88,13 +88,11 @@ int32_t ConvertChannelResult(void *pReply, void **ppResult) {
 
 // clang-format off
 const ServiceCall kQueryVipServer = {
-    &g_VipClientInterface, ClientSettings_CheckHttpIdentity,
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_NEEDS_COMMITTED, CreateQueryVipServer,
     QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, ConvertVipServerResult};
 
 const ServiceCall kEnterChannel = {
-    &g_VipClientInterface, ClientSettings_CheckHttpIdentity, SERVICE_CALL_NEEDS_TASK,
-    CreateEnterChannel, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE,
+    SERVICE_CALL_NEEDS_TASK, CreateEnterChannel, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE,
     ConvertChannelResult};
 // clang-format on
 

@@ -114,7 +114,8 @@ void ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
 // has room for twice lLength: a value grows by at most the mask's length,
 // less than the key in front of it.
 int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut) {
-    static const char *const kSecretKeys[] = {"\"access_token\":\"", "\"check\":\""};
+    // Arrays rather than pointers: no relocations in the shared object.
+    static const char kSecretKeys[][17] = {"\"access_token\":\"", "\"check\":\""};
     int32_t o = 0;
     int32_t i = 0;
     while (i < lLength) {

@@ -16,8 +16,6 @@ static_assert(std::is_same<uint32_t, unsigned int>::value, "MD5 words are unsign
 
 namespace {
 
-constexpr unsigned char kPadding[64] = {0x80};
-
 inline uint32_t Load32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -186,7 +184,9 @@ void qd_md5_finish(qd_md5_context *ctx, unsigned char digest[16]) {
     Store32(bits + 4, ctx->count[1]);
     const uint32_t index = (ctx->count[0] >> 3) & 63u;
     const uint32_t pad = index < 56 ? 56 - index : 120 - index;
-    qd_md5_update(ctx, kPadding, pad);
+    // Built here rather than kept as a 64-byte constant: one byte is not 0.
+    unsigned char padding[64] = {0x80};
+    qd_md5_update(ctx, padding, pad);
     qd_md5_update(ctx, bits, 8);
     if (digest != nullptr) {
         for (int i = 0; i < 4; ++i) Store32(digest + 4 * i, ctx->state[i]);

@@ -80,11 +80,14 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
 }
 
 /* The escape set as a byte map: the writer's (each character to its
- * letter) or the reader's (each letter to its character); 0 elsewhere. It
- * runs up to the set's largest byte only, so `of` tests the range first. */
+ * letter) or the reader's (each letter to its character); 0 elsewhere. The
+ * writer looks up every byte it writes, so its map covers all 256; the
+ * reader's, looked up only after a backslash, runs up to the largest letter
+ * and `of` tests the range first. */
 template <bool bLetterToCharacter>
 struct JsonEscapeMap {
-    static constexpr unsigned kSize = qd_json_escape_top(bLetterToCharacter) + 1u;
+    static constexpr unsigned kSize =
+        bLetterToCharacter ? qd_json_escape_top(bLetterToCharacter) + 1u : 256u;
     char at[kSize];
     constexpr JsonEscapeMap() : at() {
         for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
@@ -93,7 +96,7 @@ struct JsonEscapeMap {
                 bLetterToCharacter ? pair.cCharacter : pair.cLetter;
         }
     }
-    constexpr char of(unsigned char c) const { return c < kSize ? at[c] : 0; }
+    constexpr char of(unsigned char c) const { return kSize == 256u || c < kSize ? at[c] : 0; }
 };
 #endif
 

@@ -20,23 +20,13 @@ constexpr char kBodyAlphabet[] = QDVIP_BODY_ALPHABET;
 static_assert(sizeof kStandardAlphabet == 65, "64 characters and a NUL");
 static_assert(sizeof kBodyAlphabet == 65, "64 characters and a NUL");
 
-// Value of each body alphabet character; every other byte decodes as 0. The
-// table runs up to the alphabet's largest character only.
-constexpr unsigned char BodyAlphabetTop() {
-    unsigned char top = 0;
-    for (int i = 0; i < 64; ++i)
-        if (static_cast<unsigned char>(kBodyAlphabet[i]) > top)
-            top = static_cast<unsigned char>(kBodyAlphabet[i]);
-    return top;
-}
+// Value of each body alphabet character; every other byte decodes as 0.
 struct ReverseTable {
-    static constexpr unsigned kSize = BodyAlphabetTop() + 1u;
-    unsigned char value[kSize];
+    unsigned char value[256];
     constexpr ReverseTable() : value() {
         for (int i = 0; i < 64; ++i)
             value[static_cast<unsigned char>(kBodyAlphabet[i])] = static_cast<unsigned char>(i);
     }
-    constexpr unsigned of(unsigned char c) const { return c < kSize ? value[c] : 0; }
 };
 constexpr ReverseTable kBodyReverse;
 
@@ -129,11 +119,10 @@ int DeBase64(const unsigned char *pbIn, int lLength, unsigned char *pbOut, int l
     int decoded = DecodedLength(pbIn, lLength);
     if (decoded >= lCapacity) return -1;  // the NUL must fit too
 
-    const ReverseTable &v = kBodyReverse;
+    const unsigned char *v = kBodyReverse.value;
     unsigned char *out = pbOut;
     for (int i = 0; i < lLength; i += 4) {
-        unsigned c0 = v.of(pbIn[i]), c1 = v.of(pbIn[i + 1]), c2 = v.of(pbIn[i + 2]),
-                 c3 = v.of(pbIn[i + 3]);
+        unsigned c0 = v[pbIn[i]], c1 = v[pbIn[i + 1]], c2 = v[pbIn[i + 2]], c3 = v[pbIn[i + 3]];
         *out++ = static_cast<unsigned char>((c0 << 2) + ((c1 >> 4) & 3));
         if (pbIn[i + 2] == '=' && pbIn[i + 3] == '=') break;
         *out++ = static_cast<unsigned char>((c1 << 4) + ((c2 >> 2) & 15));

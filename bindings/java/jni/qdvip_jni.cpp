@@ -139,7 +139,8 @@ public:
     bool peers(const VipPeerEntry *pPeers, int32_t lCount) {
         for (int32_t i = 0; pPeers != nullptr && i < lCount; ++i) {
             const VipPeerEntry &p = pPeers[i];
-            const jlong v[kPeerNumbers] = {static_cast<jlong>(p.ullPeerIp),   p.usTcpPort,
+            const jlong v[kPeerNumbers] = {static_cast<jlong>(p.ullPeerIp),
+                                           p.usTcpPort,
                                            p.usUdpPort,
                                            static_cast<jlong>(p.ulResLevel),
                                            static_cast<jlong>(p.ulResUseLevel),
@@ -345,8 +346,8 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclas
     if (rc == QDQVR_OK && r != nullptr && !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
         rc = kNoMemory;
     if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus,       r->lResult,      r->lTokenError,
-                           r->llCapacity, r->llRemain,     r->llNeeded,
+        const jlong v[] = {lStatus,         r->lResult,     r->lTokenError,
+                           r->llCapacity,   r->llRemain,    r->llNeeded,
                            r->llTaskNeeded, r->byTaskExist, static_cast<jlong>(r->ulTaskCode)};
         PutNumbers(env, nums, v, 9);
     } else {
@@ -401,9 +402,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass, j
         if (!ok) rc = kNoMemory;
     }
     if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus,     r->lResult,   r->lTokenError,
-                           static_cast<jlong>(r->ulCode), r->llCapacity, r->llRemain,
-                           r->llNeeded};
+        const jlong v[] = {
+            lStatus,       r->lResult,  r->lTokenError, static_cast<jlong>(r->ulCode),
+            r->llCapacity, r->llRemain, r->llNeeded};
         PutNumbers(env, nums, v, 7);
     } else {
         const jlong v[] = {lStatus};

@@ -37,3 +37,5 @@ for want in \
   "all calls succeeded"; do
   grep -qF -- "$want" "$out" || fail "output lacks: $want"
 done
+# The access token never shows.
+if grep -qF -- "demo-token" "$out"; then fail "the access token was printed"; fi

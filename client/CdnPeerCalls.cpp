@@ -51,11 +51,14 @@ extern "C" {
 
 int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                          int32_t *plStatus) {
-    return ServiceCall_RunInto(kQueryCdnPeer, pTask, ppResult, plStatus);
+    CallControl_Begin();
+    return CallControl_End("QDQVR_QueryAccelerateCdnPeerImpl",
+                           ServiceCall_RunInto(kQueryCdnPeer, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                      int32_t *plStatus) {
+    CallControl_Begin();
     int32_t rc = ServiceCall_WithSecondAttempt(
         [&] { return QDQVR_QueryAccelerateCdnPeerImpl(pTask, ppResult, plStatus); });
     // No peer is reason enough for a collect report, whatever the hub's
@@ -63,11 +66,12 @@ int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO *
     // reported.
     if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0)
         (void)QDQVR_CommitCollectTaskImpl(pTask);
-    return rc;
+    return CallControl_End("QDQVR_QueryAccelerateCdnPeer", rc);
 }
 
 int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *plStatus) {
     if (plExists == nullptr) return QDQVR_E_ARGUMENT;
+    CallControl_Begin();
     QDQVR_CDN_PEER_RESOURCE_INFO *pInfo = nullptr;
     int32_t rc = QDQVR_QueryAccelerateCdnPeer(pTask, &pInfo, plStatus);
     *plExists = 0;
@@ -75,7 +79,7 @@ int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *p
         *plExists = pInfo->lPeerCount > 0 ? 1 : 0;
         QDQVR_DestoryCdnPeerResourceInfo(pInfo);
     }
-    return rc;
+    return CallControl_End("QDQVR_AccelerateResourceExist", rc);
 }
 
 int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult) {

@@ -92,16 +92,19 @@ extern "C" {
 
 int32_t QDQVR_CommitAccelerateImpl(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                    int32_t *plStatus) {
+    CallControl_Begin();
     int32_t rc = ServiceCall_RunInto(kCommitAccelerate, pTask, ppResult, plStatus);
     if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lResult == 0)
         static_cast<QueryingTask *>(pTask)->bAccelerateCommitted = 1;
-    return rc;
+    return CallControl_End("QDQVR_CommitAccelerateImpl", rc);
 }
 
 int32_t QDQVR_CommitAccelerate(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                int32_t *plStatus) {
-    return ServiceCall_WithSecondAttempt(
-        [&] { return QDQVR_CommitAccelerateImpl(pTask, ppResult, plStatus); });
+    CallControl_Begin();
+    return CallControl_End("QDQVR_CommitAccelerate", ServiceCall_WithSecondAttempt([&] {
+                               return QDQVR_CommitAccelerateImpl(pTask, ppResult, plStatus);
+                           }));
 }
 
 int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult) {
@@ -114,13 +117,17 @@ int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult) {
 
 int32_t QDQVR_QueryVipHighSpeedFluxImpl(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                         int32_t *plStatus) {
-    return ServiceCall_RunInto(kQueryFlux, nullptr, ppResult, plStatus);
+    CallControl_Begin();
+    return CallControl_End("QDQVR_QueryVipHighSpeedFluxImpl",
+                           ServiceCall_RunInto(kQueryFlux, nullptr, ppResult, plStatus));
 }
 
 int32_t QDQVR_QueryVipHighSpeedFlux(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                     int32_t *plStatus) {
-    return ServiceCall_WithSecondAttempt(
-        [&] { return QDQVR_QueryVipHighSpeedFluxImpl(ppResult, plStatus); });
+    CallControl_Begin();
+    return CallControl_End("QDQVR_QueryVipHighSpeedFlux", ServiceCall_WithSecondAttempt([&] {
+                               return QDQVR_QueryVipHighSpeedFluxImpl(ppResult, plStatus);
+                           }));
 }
 
 int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESULT *pResult) {
@@ -131,10 +138,15 @@ int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESUL
 }
 
 int32_t QDQVR_CommitCollectTaskImpl(void *pTask) {
-    return ServiceCall_Run(&kCommitCollect, pTask, nullptr).lCode;
+    CallControl_Begin();
+    return CallControl_End("QDQVR_CommitCollectTaskImpl",
+                           ServiceCall_Run(&kCommitCollect, pTask, nullptr).lCode);
 }
 
 // The collect report is made once: no second attempt.
-int32_t QDQVR_CommitCollectTask(void *pTask) { return QDQVR_CommitCollectTaskImpl(pTask); }
+int32_t QDQVR_CommitCollectTask(void *pTask) {
+    CallControl_Begin();
+    return CallControl_End("QDQVR_CommitCollectTask", QDQVR_CommitCollectTaskImpl(pTask));
+}
 
 }  // extern "C"

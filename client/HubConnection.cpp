@@ -4,9 +4,17 @@
 // retries on time-outs. Whenever a socket is closed, the record's parser is
 // reset with it, so no bytes of an old connection are taken for a reply on
 // a new one.
+//
+// Sockets stay blocking, with their time-outs cut into slices of
+// QD_CALL_SLICE_MS: a kept-alive call makes the same system calls as with
+// whole time-outs, and a wait that outlasts a slice looks at the cancel and
+// the deadline before it goes on. The time-outs the sockets were given
+// still hold, as time added up across slices.
 #include "client/HubConnection.h"
 
 #include <string.h>
+
+#include "client/CallControl.h"
 
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
@@ -24,6 +32,24 @@ namespace {
 constexpr uint16_t kFamilyInet = 2;  // AF_INET
 
 void SaveErrorNo() { g_lErrorNo = qd_net_errno(); }
+
+// The send and receive time-outs of the transport's sockets in
+// milliseconds, as they were before the slicing (every socket gets the
+// same ones).
+uint32_t g_ulSendTimeoutMs = 0;
+uint32_t g_ulRecvTimeoutMs = 0;
+
+void CloseRecord(HubConnection *pRecord, bool bResetParser);
+
+// A stop of the call: closes the record (and resets its parser) and gives
+// the cancel's code, or the step's own code with ETIMEDOUT saved.
+int32_t StopCall(HubConnection *pRecord, int stop, int32_t lStepCode) {
+    CloseRecord(pRecord, true);
+    if (stop == CALL_CANCELLED) return QDQVR_E_CANCELLED;
+    qd_net_set_timed_out();
+    SaveErrorNo();
+    return lStepCode;
+}
 
 // Closes the socket, if open; with bResetParser also drops whatever the
 // parser holds.
@@ -82,16 +108,26 @@ bool ParserHoldsStaleReply(const HubConnection *pRecord) {
     return pParser->pfnIsHaveData != nullptr && pParser->pfnIsHaveData(pParser) != 0;
 }
 
-// Sends all n bytes on the record's socket; false on the first failing
-// send call.
-bool SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
+// Sends all n bytes on the record's socket: CALL_GO_ON, or -1 on the first
+// failing send call (errno set), or the reason the call must stop. A send
+// that sent nothing for the whole send time-out fails as it always did.
+int SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
     int32_t sent = 0;
+    uint32_t waitStart = qd_clock_ms();
     while (sent < n) {
         int32_t k = qd_net_send(pRecord->lSocket, pBuffer + sent, n - sent);
-        if (k <= 0) return false;  // 0 would never progress: treat as failure
-        sent += k;
+        if (k > 0) {
+            sent += k;
+            waitStart = qd_clock_ms();
+            continue;
+        }
+        if (k == 0) return -1;  // would never progress: a failure
+        const int err = qd_net_errno();
+        const int stop = CallControl_Stop();
+        if (stop != CALL_GO_ON) return stop;
+        if (!qd_net_is_timeout(err) || qd_clock_ms() - waitStart >= g_ulSendTimeoutMs) return -1;
     }
-    return true;
+    return CALL_GO_ON;
 }
 
 // Requests whose encode length fits are encoded into the caller's stack
@@ -170,7 +206,39 @@ int HubConnection_IsReady(const HubConnection *pRecord) {
     return pRecord != nullptr && pRecord->pParser != nullptr;
 }
 
-int32_t HubConnection_Connect(HubConnection *pRecord) {
+namespace {
+
+// Connects the record's new socket within the connect budget: 0, or -1
+// with errno set (ETIMEDOUT when the budget ran out), or the reason the
+// call must stop. The socket is non-blocking only while it connects; a
+// table without that operation connects blocking, for as long as the
+// system's connect takes.
+int ConnectSocket(HubConnection *pRecord) {
+    const int fd = pRecord->lSocket;
+    const bool nonBlocking = qd_net_set_blocking(fd, 0) == 0;
+    int rc = qd_net_connect(fd, pRecord->stAddr.ulAddr, pRecord->usPort);
+    if (rc != 0 && nonBlocking && qd_net_is_in_progress(qd_net_errno())) {
+        const uint32_t budget = CallControl_ConnectBudgetMs();
+        const uint32_t start = qd_clock_ms();
+        for (;;) {
+            const uint32_t waited = qd_clock_ms() - start;
+            if (waited >= budget) {
+                qd_net_set_timed_out();
+                break;
+            }
+            const uint32_t left = budget - waited;
+            rc = qd_net_wait_connect(fd, left < QD_CALL_SLICE_MS ? left : QD_CALL_SLICE_MS);
+            if (rc <= 0) break;
+            const int stop = CallControl_Stop();
+            if (stop != CALL_GO_ON) return stop;
+        }
+        rc = rc == 0 ? 0 : -1;
+    }
+    if (nonBlocking) (void)qd_net_set_blocking(fd, 1);
+    return rc;
+}
+
+int32_t Connect(HubConnection *pRecord) {
     CloseRecord(pRecord, false);  // callers come here without a socket
     uint32_t addr = qd_net_inet_addr(pRecord->szHost);
     if (addr == QD_NET_ADDR_NONE) {
@@ -184,6 +252,9 @@ int32_t HubConnection_Connect(HubConnection *pRecord) {
     pRecord->stAddr.ulAddr = addr;
     pRecord->stAddr.usFamily = kFamilyInet;
     pRecord->stAddr.usPort = PortToNetwork(pRecord->usPort);
+    // Resolving may have taken the rest of the call's time.
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
 
     int fd = qd_net_socket();
     if (fd < 0) {
@@ -193,13 +264,51 @@ int32_t HubConnection_Connect(HubConnection *pRecord) {
     }
     pRecord->lSocket = fd;
     qd_net_set_timeouts(fd, QD_NET_SEND_TIMEOUT_SECONDS, QD_NET_RECV_TIMEOUT_SECONDS);
-    if (qd_net_connect(fd, pRecord->stAddr.ulAddr, pRecord->usPort) != 0) {
+    qd_net_slice_timeouts(fd, QD_CALL_SLICE_MS, &g_ulSendTimeoutMs, &g_ulRecvTimeoutMs);
+    const int rc = ConnectSocket(pRecord);
+    if (rc == CALL_CANCELLED) return StopCall(pRecord, rc, QDQVR_E_CANCELLED);
+    if (rc != 0) {
+        // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
+        if (rc == CALL_DEADLINE) qd_net_set_timed_out();
         SaveErrorNo();
         CloseRecord(pRecord, false);
         return QDQVR_E_CONNECT;
     }
     return QDQVR_OK;
 }
+
+}  // namespace
+
+int32_t HubConnection_Connect(HubConnection *pRecord) {
+    const uint32_t start = g_pfnTraceHandler != nullptr ? qd_clock_ms() : 0;
+    const int32_t rc = Connect(pRecord);
+    if (g_pfnTraceHandler != nullptr) {
+        QDQVR_TRACE_EVENT event;
+        memset(&event, 0, sizeof(event));
+        event.lKind = QDQVR_TRACE_CONNECT;
+        event.lResult = rc;
+        event.ulElapsedMs = qd_clock_ms() - start;
+        CallControl_Trace(&event, pRecord);
+    }
+    return rc;
+}
+
+namespace {
+
+// The request once over the open socket: 0; lFailCode after a failing send
+// (errno saved, record closed and its parser reset); or the stop's code.
+int32_t SendOnce(HubConnection *pRecord, void *pPackage, const char *pBuffer, int32_t n,
+                 int32_t lFailCode) {
+    if (g_pfnTraceHandler != nullptr) CallControl_TraceRequest(pRecord, pPackage, pBuffer, n);
+    const int r = SendAll(pRecord, pBuffer, n);
+    if (r == CALL_GO_ON) return QDQVR_OK;
+    if (r > 0) return StopCall(pRecord, r, QDQVR_E_SEND);
+    SaveErrorNo();
+    CloseRecord(pRecord, true);
+    return lFailCode;
+}
+
+}  // namespace
 
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     if (!HubConnection_IsReady(pRecord)) return QDQVR_E_NOT_CONNECTED;
@@ -211,29 +320,49 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
 
     // First attempt: on the open socket, or over a new connection.
-    bool sent = false;
-    if (pRecord->lSocket != -1 || HubConnection_Connect(pRecord) == QDQVR_OK) {
-        sent = SendAll(pRecord, pBuffer, n);
-        if (!sent) {
-            SaveErrorNo();
-            CloseRecord(pRecord, true);
-        }
-    }
-    // Second attempt, always over a new connection.
-    int32_t rc = QDQVR_OK;
-    if (!sent) {
+    int32_t rc = pRecord->lSocket != -1 ? QDQVR_OK : HubConnection_Connect(pRecord);
+    if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, pBuffer, n, -1);
+    // Second attempt, always over a new connection; none after a cancel or
+    // at the deadline.
+    if (rc != QDQVR_OK && !CallControl_Ended()) {
         rc = HubConnection_Connect(pRecord);
-        if (rc == QDQVR_OK && !SendAll(pRecord, pBuffer, n)) {
-            SaveErrorNo();
-            CloseRecord(pRecord, true);
-            rc = QDQVR_E_SEND;
-        }
+        if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, pBuffer, n, QDQVR_E_SEND);
     }
     if (pBuffer != stack) qd_free(pBuffer);
     return rc;
 }
 
 namespace {
+
+// While a trace handler is set, the receive puts this operation in front
+// of the parser's create operation, which sees each complete reply body
+// once: the body is traced in plain form before the package is made.
+const HubConnection *g_pTracedRecord = nullptr;
+int32_t (*g_pfnParserCreate)(HttpPackageParser *, const unsigned char *, int32_t) = nullptr;
+
+int32_t TracingCreate(HttpPackageParser *pParser, const unsigned char *pbBody, int32_t lLength) {
+    if (pParser->pPackage == nullptr)
+        CallControl_TraceReplyBody(g_pTracedRecord, pParser->eExpectCommandType, pbBody, lLength);
+    return g_pfnParserCreate(pParser, pbBody, lLength);
+}
+
+struct ReplyTracer {
+    explicit ReplyTracer(const HubConnection *pRecord)
+        : pParser(g_pfnTraceHandler != nullptr && HubConnection_IsReady(pRecord)
+                      ? static_cast<HttpPackageParser *>(pRecord->pParser)
+                      : nullptr) {
+        if (pParser == nullptr) return;
+        g_pTracedRecord = pRecord;
+        g_pfnParserCreate = pParser->pfnCreatePackage;
+        pParser->pfnCreatePackage = TracingCreate;
+    }
+    ~ReplyTracer() {
+        if (pParser != nullptr) pParser->pfnCreatePackage = g_pfnParserCreate;
+    }
+    ReplyTracer(const ReplyTracer &) = delete;
+    ReplyTracer &operator=(const ReplyTracer &) = delete;
+    HttpPackageParser *pParser;
+};
 
 // The receive loop. *plStatus is the parser's status when the loop fails
 // before a reply is complete, else the status of the completed reply.
@@ -255,17 +384,28 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
     // memory, not a refusal of the reply.
     const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
+    uint32_t waitStart = qd_clock_ms();
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
         const int32_t k = qd_net_recv(pRecord->lSocket, area, QD_HUB_RECV_CHUNK);
         if (k > 0) {
             retries = 0;
             area[k] = 0;
+            if (g_pfnTraceHandler != nullptr) CallControl_TraceReplyRaw(pRecord, area, k);
             if (QDVIP_PushPackageData(pRecord->pParser, area, k) < 0) {
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 CloseRecord(pRecord, true);
                 return qd_alloc_refusals() != refusals ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
+            // A server that trickles never lets a time-out expire: the
+            // deadline is looked at after every piece.
+            if (QDVIP_IsHavePackage(pRecord->pParser) != 0) break;
+            const int stop = CallControl_Stop();
+            if (stop != CALL_GO_ON) {
+                *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
+                return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
+            }
+            waitStart = qd_clock_ms();
             continue;
         }
         SaveErrorNo();
@@ -274,9 +414,16 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             CloseRecord(pRecord, true);
             return QDQVR_E_CLOSED;
         }
+        const int stop = CallControl_Stop();
+        if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
+        // A slice ran out before the receive time-out did: wait on.
+        if (qd_net_is_timeout(g_lErrorNo) && qd_clock_ms() - waitStart < g_ulRecvTimeoutMs)
+            continue;
         if (qd_net_is_retryable(g_lErrorNo) && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
-            qd_sleep_seconds(1);
+            const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
+            if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);
+            waitStart = qd_clock_ms();
             continue;  // a package completed meanwhile is taken first
         }
         CloseRecord(pRecord, true);
@@ -305,7 +452,11 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
 int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
                                      void **ppReply, int32_t *plStatus) {
     int32_t status = -1;
-    const int32_t rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
+    int32_t rc;
+    {
+        ReplyTracer tracer(pRecord);
+        rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
+    }
     if (plStatus != nullptr) *plStatus = status;
     return rc;
 }

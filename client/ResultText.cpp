@@ -28,6 +28,7 @@ constexpr ResultText kTexts[] = {
     {QDQVR_E_NOT_CONNECTED, "no connection to receive the reply on"},
     {QDQVR_E_RECEIVE, "receiving the reply failed or timed out"},
     {QDQVR_E_CLOSED, "the server closed the connection before a complete reply"},
+    {QDQVR_E_CANCELLED, "the call was cancelled"},
 };
 
 }  // namespace

@@ -63,13 +63,17 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
         out.lCode = QDQVR_E_NOMEM;
         return out;
     }
+    CallControl_CountAttempt((pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     out.lCode = HubConnection_SendPackage(pRecord, pRequest);
     QDVIP_PackageRelease(pRequest);
     out.bResultSet = 1;
     if (out.lCode != QDQVR_OK) return out;
 
     void *pReply = nullptr;
-    out.lCode = HubConnection_ReceivePackage(pRecord, pCall->eReplyType, &pReply, plStatus);
+    int32_t status = -1;
+    out.lCode = HubConnection_ReceivePackage(pRecord, pCall->eReplyType, &pReply, &status);
+    if (plStatus != nullptr) *plStatus = status;
+    CallControl_NoteStatus(status, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     if (out.lCode != QDQVR_OK) return out;
 
     if (pCall->pfnConvert != nullptr) out.lCode = pCall->pfnConvert(pReply, &out.pResult);

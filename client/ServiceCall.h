@@ -8,6 +8,7 @@
 #ifndef QD_CLIENT_SERVICE_CALL_H
 #define QD_CLIENT_SERVICE_CALL_H
 
+#include "client/CallControl.h"
 #include "client/HubConnection.h"
 #include "qdqvr.h"
 
@@ -57,11 +58,12 @@ int32_t ServiceCall_RunInto(const ServiceCall &call, void *pTask, R **ppResult, 
     return outcome.lCode;
 }
 
-/* Runs an attempt, and once more when it ended with a transport code. */
+/* Runs an attempt, and once more when it ended with a transport code,
+ * unless the call was cancelled or reached its deadline. */
 template <typename Attempt>
 int32_t ServiceCall_WithSecondAttempt(Attempt attempt) {
     int32_t rc = attempt();
-    if (ServiceCall_IsTransportCode(rc)) rc = attempt();
+    if (ServiceCall_IsTransportCode(rc) && !CallControl_Ended()) rc = attempt();
     return rc;
 }
 

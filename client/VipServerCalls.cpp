@@ -104,13 +104,17 @@ extern "C" {
 
 int32_t QDQVR_QueryAccelerateVipServerImpl(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                            int32_t *plStatus) {
-    return ServiceCall_RunInto(kQueryVipServer, pTask, ppResult, plStatus);
+    CallControl_Begin();
+    return CallControl_End("QDQVR_QueryAccelerateVipServerImpl",
+                           ServiceCall_RunInto(kQueryVipServer, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_QueryAccelerateVipServer(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                        int32_t *plStatus) {
-    return ServiceCall_WithSecondAttempt(
-        [&] { return QDQVR_QueryAccelerateVipServerImpl(pTask, ppResult, plStatus); });
+    CallControl_Begin();
+    return CallControl_End("QDQVR_QueryAccelerateVipServer", ServiceCall_WithSecondAttempt([&] {
+                               return QDQVR_QueryAccelerateVipServerImpl(pTask, ppResult, plStatus);
+                           }));
 }
 
 int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult) {
@@ -125,22 +129,30 @@ int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult
 int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
                                                  QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                                  int32_t *plStatus) {
-    return ServiceCall_RunInto(kEnterChannel, pTask, ppResult, plStatus);
+    CallControl_Begin();
+    return CallControl_End("QDQVR_EnterHighSpeedChannelImmediateImpl",
+                           ServiceCall_RunInto(kEnterChannel, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,
                                              QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                              int32_t *plStatus) {
+    static const char kName[] = "QDQVR_EnterHighSpeedChannelImmediate";
+    CallControl_Begin();
     int32_t rc = QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
-    // After a second attempt no collect report is made, whatever it gave.
-    if (ServiceCall_IsTransportCode(rc))
-        return QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
+    // After a second attempt no collect report is made, whatever it gave;
+    // after a cancel or at the deadline no second attempt either.
+    if (ServiceCall_IsTransportCode(rc)) {
+        if (CallControl_Ended() == 0)
+            rc = QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
+        return CallControl_End(kName, rc);
+    }
     // A task the service holds no peer for is reported; the report's own
     // result does not change the call's.
     if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0 &&
         (*ppResult)->lResult == 0)
         (void)QDQVR_CommitCollectTaskImpl(pTask);
-    return rc;
+    return CallControl_End(kName, rc);
 }
 
 int32_t QDQVR_DestoryEnterHighSpeedChannelImmediateResult(

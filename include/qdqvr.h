@@ -11,17 +11,24 @@
  * QDQVR_DestoryQueryingTask and QDQVR_DisconnectVipHub. Sockets open on
  * the first request and stay open while the VIP server keeps them alive.
  *
- * Service calls block: up to 10 s per send and about 17 s for a server
- * that never answers. A call that ends with a transport code (101 to 108)
- * is run once more over a fresh connection before it returns; the *Impl
- * forms make one attempt only. A call's status pointer, when given, gets
+ * Service calls block. A call that ends with a transport code (101 to
+ * 108) is run once more over a fresh connection before it returns; the
+ * *Impl forms make one attempt only. Each send may wait 10 s, a receive
+ * 2 s per read with up to five one-second pauses (about 17 s for a server
+ * that never answers), each connect 10 s (QDQVR_SetConnectTimeout), and
+ * every public call, both attempts and any collect report included, ends
+ * by its deadline (QDQVR_SetCallTimeout): under the defaults no call takes
+ * more than 60 s plus 50 ms, name resolution aside. QDQVR_CancelCall stops
+ * a call from outside (109). A call's status pointer, when given, gets
  * -1 before the request and then the HTTP status the parser last read,
  * also for a refused reply (7). Outputs are left alone when a call fails
  * its argument, identity or commit check (1, 3 to 6, 8); set result
  * pointers to null before the call.
  *
  * Not thread-safe: the process-wide state (identity, connection records,
- * error number) is unguarded, so call from one thread at a time.
+ * error number, field controls) is unguarded, so call from one thread at
+ * a time. The exception is QDQVR_CancelCall, which any thread and any
+ * signal handler may call at any time.
  */
 #ifndef QDQVR_H
 #define QDQVR_H
@@ -285,56 +292,85 @@ QD_API int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pR
  * is static: do not free it. (An addition to the service's interface.) */
 QD_API const char *QDQVR_StrError(int32_t lCode);
 
-/* ---- Field controls: time-outs, cancellation, trace (additions) ---- */
-/* Defaults of the two time-outs, in milliseconds. */
+/* ---- Field controls: time-outs, cancellation, trace (additions) ----
+ * Settings are process-wide and apply from the next call on. A call that
+ * waits (connect, send, receive, pause) looks at its deadline and at a
+ * cancel at least every 50 ms, and a kept-alive call makes the same system
+ * calls as without them. */
+/* Defaults of the two time-outs, in milliseconds: a connect gets as long
+ * as a send may wait; a call outlasts two attempts against a server that
+ * never answers (2 x 17 s). */
 #define QDQVR_DEFAULT_CONNECT_TIMEOUT_MS 10000u
 #define QDQVR_DEFAULT_CALL_TIMEOUT_MS 60000u
 
-/* Bounds each TCP connect to ulMilliseconds (0 restores the default). A
- * connect that runs out ends with 101 and ETIMEDOUT saved. Name
+/* Bounds each TCP connect to ulMilliseconds (0 restores the default,
+ * 10 s), or less when the call's deadline comes first. A connect that
+ * runs out ends with 101 and ETIMEDOUT saved; as for any failed connect,
+ * the transport connects once more and the call makes its second attempt
+ * (up to four connects per call, all within the call's deadline). Name
  * resolution is not covered: the system resolver cannot be bounded
- * without a thread, and the library creates none. 0. */
+ * without a thread, and the library creates none; a name that resolves
+ * slowly adds its time to the call, and a call past its deadline after
+ * resolving ends with 101. 0. */
 QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
-/* Deadline of a whole public call, both attempts and the one-second
- * pauses included (0 restores the default). A call that reaches it ends
- * with the code of the step it was in (101 or 107, ETIMEDOUT saved) and is
- * not attempted again. 0. */
+/* Deadline of a whole public call, from its start: both attempts, the
+ * one-second pauses and any collect report included (0 restores the
+ * default, 60 s). A call that reaches it ends with the code of the step
+ * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send, 107 in a
+ * receive or a pause; it is not attempted again. A server that trickles
+ * its reply is cut at it as well. The call returns at most 50 ms after the
+ * deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
-/* Cancels the call in progress on another thread: it returns 109 within
- * about 100 ms wherever it is blocked, with its socket closed; a call that
- * starts after this returned is not affected. Safe from any thread and
- * from a signal handler (one atomic store). */
+/* Cancels the call in progress on another thread: it returns 109 as soon
+ * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
+ * close), wherever it is blocked (connect, send, receive, a pause; a
+ * host name being resolved is waited for, see above), with
+ * no second attempt and no collect report after it, its socket closed
+ * and nothing leaked; the next call works as usual. A call that starts
+ * after this returned is not affected, nor is a call a cancel made while
+ * none ran. Safe from any thread and from a signal handler: one lock-free
+ * atomic store; it touches no socket. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */
 enum {
     QDQVR_TRACE_CONNECT = 1,   /* a connect: host, port, lResult, ulElapsedMs */
-    QDQVR_TRACE_REQUEST = 2,   /* a request in plain form, token and check masked */
-    QDQVR_TRACE_REPLY_RAW = 3, /* reply bytes as received */
-    QDQVR_TRACE_REPLY = 4,     /* a reply's plain body (unwrapped, decrypted) */
+    QDQVR_TRACE_REQUEST = 2,   /* a request as it is sent, in plain form: the
+                                * channel's body without its Base64 wrap, the
+                                * Shub frame decrypted; access token and
+                                * check masked. Again for a resend. */
+    QDQVR_TRACE_REPLY_RAW = 3, /* bytes of a reply as one receive got them */
+    QDQVR_TRACE_REPLY = 4,     /* a complete reply's plain body (the channel's
+                                * unwrapped, the Shub frame decrypted) */
     QDQVR_TRACE_CALL_END = 5   /* a public call's end: pszCall, lResult, lStatus,
                                 * lAttempts, ulElapsedMs */
 };
 
-/* One trace event; pointers are valid during the handler only. */
+/* One trace event. Fields an event kind does not name are 0 or null;
+ * pointers are valid during the handler only. */
 typedef struct QDQVR_TRACE_EVENT {
     int32_t lKind;
-    const char *pszHost; /* the server of the exchange */
+    const char *pszHost; /* the server of the exchange (not for CALL_END) */
     uint16_t usPort;
     int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
-    int32_t lStatus;             /* CALL_END: the HTTP status given to the caller, or -1 */
-    int32_t lAttempts;           /* CALL_END: attempts made, 1 or 2 */
+    int32_t lStatus;             /* CALL_END: the HTTP status the call gives its
+                                  * caller (of its last attempt), or -1 */
+    int32_t lAttempts;           /* CALL_END: attempts of the call's command, 1 or 2
+                                  * (a collect report inside it not counted) */
     uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */
-    const char *pszCall;         /* CALL_END: the public call's name */
+    const char *pszCall;         /* CALL_END: the public call's name, "QDQVR_..." */
     const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */
     int32_t lLength;
 } QDQVR_TRACE_EVENT;
 
 typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEvent);
 /* Sets the trace handler and its context; a null handler turns tracing
- * off (the default; it then costs nothing). The handler runs on the
- * calling thread, inside the call; it must not call the library. The
- * access token never reaches it in any form. 0. */
+ * off (the default; it then costs nothing: no formatting, no allocation).
+ * The handler runs on the calling thread, inside the call; it must not
+ * call the library. Tracing allocates copies of the bytes it shows. The
+ * access token never reaches it in any form: masked in requests as
+ * "********" with the check digest it keys, and overwritten with '*'
+ * wherever it shows up plain or JSON-escaped in a reply. 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END

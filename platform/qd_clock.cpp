@@ -1,4 +1,4 @@
-// Wall clock and sleep through replaceable hooks.
+// Clocks and sleeps through replaceable hooks.
 #include "platform/qd_clock.h"
 
 #include <time.h>
@@ -7,6 +7,8 @@
 namespace {
 qd_clock_fn g_clockHook = nullptr;
 qd_sleep_fn g_sleepHook = nullptr;
+qd_clock_ms_fn g_pfnClockMsHook = nullptr;
+qd_sleep_ms_fn g_pfnSleepMsHook = nullptr;
 }  // namespace
 
 extern "C" {
@@ -24,7 +26,43 @@ void qd_sleep_seconds(unsigned int seconds) {
     sleep(seconds);
 }
 
+uint32_t qd_clock_ms(void) {
+    if (g_pfnClockMsHook != nullptr) return g_pfnClockMsHook();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+void qd_sleep_ms(uint32_t ulMilliseconds) {
+    if (g_pfnSleepMsHook != nullptr) {
+        g_pfnSleepMsHook(ulMilliseconds);
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ulMilliseconds / 1000);
+    ts.tv_nsec = static_cast<long>(ulMilliseconds % 1000) * 1000000L;
+    // A signal ends the sleep early; the caller's stop test then runs.
+    (void)nanosleep(&ts, nullptr);
+}
+
+int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void)) {
+    if (g_sleepHook != nullptr) {
+        g_sleepHook((ulMilliseconds + 999) / 1000);
+        return pfnStop() != 0;
+    }
+    const uint32_t start = qd_clock_ms();
+    for (;;) {
+        const uint32_t waited = qd_clock_ms() - start;
+        if (waited >= ulMilliseconds) return 0;
+        const uint32_t left = ulMilliseconds - waited;
+        qd_sleep_ms(left < ulSliceMs ? left : ulSliceMs);
+        if (pfnStop() != 0) return 1;
+    }
+}
+
 void qd_clock_set_hook(qd_clock_fn fn) { g_clockHook = fn; }
 void qd_sleep_set_hook(qd_sleep_fn fn) { g_sleepHook = fn; }
+void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_pfnClockMsHook = fn; }
+void qd_sleep_ms_set_hook(qd_sleep_ms_fn fn) { g_pfnSleepMsHook = fn; }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -100,8 +101,55 @@ int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
 
 int SystemClose(int fd) { return close(fd); }
 
-constexpr qd_net_ops kSystemOps = {SystemResolve, SystemSocket, SystemSetTimeouts, SystemConnect,
-                                   SystemSend,    SystemRecv,   SystemClose};
+// One time-out: the one in place in milliseconds (UINT32_MAX for none),
+// capped at ulSliceMs.
+uint32_t SliceTimeout(int fd, int option, uint32_t ulSliceMs) {
+    struct timeval tv;
+    socklen_t size = sizeof(tv);
+    uint32_t ms = UINT32_MAX;
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &size) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0))
+        ms = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+    if (ms > ulSliceMs) {
+        tv.tv_sec = static_cast<time_t>(ulSliceMs / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(ulSliceMs % 1000) * 1000;
+        (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+    }
+    return ms;
+}
+
+void SystemSliceTimeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs) {
+    *pulSendMs = SliceTimeout(fd, SO_SNDTIMEO, ulSliceMs);
+    *pulRecvMs = SliceTimeout(fd, SO_RCVTIMEO, ulSliceMs);
+}
+
+int SystemSetBlocking(int fd, int bBlocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    flags = bBlocking != 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int SystemWaitConnect(int fd, uint32_t ulMs) {
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    int n = poll(&pfd, 1, static_cast<int>(ulMs));
+    if (n == 0 || (n < 0 && errno == EINTR)) return 1;
+    if (n < 0) return -1;
+    int err = 0;
+    socklen_t size = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+constexpr qd_net_ops kSystemOps = {
+    SystemResolve, SystemSocket, SystemSetTimeouts,   SystemConnect,     SystemSend,
+    SystemRecv,    SystemClose,  SystemSliceTimeouts, SystemSetBlocking, SystemWaitConnect};
 
 qd_net_ops g_ops = kSystemOps;
 
@@ -139,6 +187,21 @@ int32_t qd_net_recv(int fd, void *pData, int32_t lLength) {
 
 int qd_net_close(int fd) { return g_ops.pfnClose(fd); }
 
+void qd_net_slice_timeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs) {
+    *pulSendMs = 0;
+    *pulRecvMs = 0;
+    if (g_ops.pfnSliceTimeouts != nullptr)
+        g_ops.pfnSliceTimeouts(fd, ulSliceMs, pulSendMs, pulRecvMs);
+}
+
+int qd_net_set_blocking(int fd, int bBlocking) {
+    return g_ops.pfnSetBlocking != nullptr ? g_ops.pfnSetBlocking(fd, bBlocking) : -1;
+}
+
+int qd_net_wait_connect(int fd, uint32_t ulMs) {
+    return g_ops.pfnWaitConnect != nullptr ? g_ops.pfnWaitConnect(fd, ulMs) : 0;
+}
+
 int qd_net_errno(void) { return errno; }
 
 int qd_net_is_retryable(int err) {
@@ -148,6 +211,12 @@ int qd_net_is_retryable(int err) {
 #endif
     return 0;
 }
+
+int qd_net_is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int qd_net_is_in_progress(int err) { return err == EINPROGRESS || err == EINTR; }
+
+void qd_net_set_timed_out(void) { errno = ETIMEDOUT; }
 
 const qd_net_ops *qd_net_system_ops(void) { return &kSystemOps; }
 

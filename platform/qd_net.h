@@ -3,7 +3,8 @@
  * query client's transport needs: dotted IPv4 conversion, IPv4 name
  * resolution, TCP sockets opened close-on-exec with send and receive
  * time-outs, connect, send (never raising SIGPIPE), receive, close and the
- * system error number.
+ * system error number; and for bounded, cancellable calls: time-outs cut
+ * into short slices, a non-blocking connect and the wait for it.
  *
  * Every system call goes through a table of operations that tests may
  * replace, so that failures the system does not produce on demand (a socket
@@ -50,6 +51,19 @@ typedef struct qd_net_ops {
     /* Bytes received, 0 when the peer closed, or -1 with errno set. */
     int32_t (*pfnRecv)(int fd, void *pData, int32_t lLength);
     int (*pfnClose)(int fd);
+    /* ---- Added members. A table that leaves them null gets the calls
+     * above as they are: every expired time-out counts in full, and a
+     * connect blocks for as long as the system's. ---- */
+    /* Caps the socket's send and receive time-outs at ulSliceMs, so that a
+     * blocked send or receive returns at least that often, and stores the
+     * time-outs it replaced in milliseconds (UINT32_MAX: none was set). */
+    void (*pfnSliceTimeouts)(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs);
+    /* Makes the socket blocking (1) or non-blocking (0); 0, or -1. */
+    int (*pfnSetBlocking)(int fd, int bBlocking);
+    /* Waits up to ulMs for a connect in progress on a non-blocking socket:
+     * 0 connected; 1 still in progress; -1 failed, errno set to the
+     * connect's error. */
+    int (*pfnWaitConnect)(int fd, uint32_t ulMs);
 } qd_net_ops;
 
 /* A dotted IPv4 address in network byte order, or QD_NET_ADDR_NONE. */
@@ -62,12 +76,24 @@ int qd_net_connect(int fd, uint32_t ulAddr, uint16_t usPort);
 int32_t qd_net_send(int fd, const void *pData, int32_t lLength);
 int32_t qd_net_recv(int fd, void *pData, int32_t lLength);
 int qd_net_close(int fd);
+/* The added members; without them: the time-outs stay (both 0: every
+ * expiry counts), blocking is not changed (-1) and a wait reports the
+ * connect done (0). */
+void qd_net_slice_timeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs);
+int qd_net_set_blocking(int fd, int bBlocking);
+int qd_net_wait_connect(int fd, uint32_t ulMs);
 
 /* The calling thread's system error number. */
 int qd_net_errno(void);
 /* 1 for an interrupted call or an expired time-out (EINTR, EAGAIN,
  * EWOULDBLOCK), which the receive loop retries; else 0. */
 int qd_net_is_retryable(int err);
+/* 1 for an expired time-out (EAGAIN, EWOULDBLOCK) only. */
+int qd_net_is_timeout(int err);
+/* 1 for a non-blocking connect under way (EINPROGRESS, EINTR). */
+int qd_net_is_in_progress(int err);
+/* Stores ETIMEDOUT as the thread's system error number. */
+void qd_net_set_timed_out(void);
 
 /* ---- Test hooks ---- */
 /* The system's operations, for a test that replaces only some of them. */

@@ -2,8 +2,9 @@
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer) and with clang++, warnings
 # as errors in both, each run under ctest; every fuzz target for a bounded
-# time (scripts/fuzz.sh); then cross-built for 32-bit ARM
-# and run under qemu-arm, and run under valgrind memcheck.
+# time (scripts/fuzz.sh); the cancellation tests under ThreadSanitizer; then
+# cross-built for 32-bit ARM and run under qemu-arm, and run under valgrind
+# memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -61,6 +62,19 @@ ctest_brief build/clang
 # are cores).
 echo "== fuzzing: libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/fuzz.sh
+
+# QDQVR_CancelCall is the one call made from another thread (or a signal
+# handler) while a call runs: the cancellation tests run under
+# ThreadSanitizer, built with clang (the test program alone).
+echo "== ThreadSanitizer: clang, the cancellation tests"
+quiet build/tsan/configure.log cmake -S "$root" -B "$root/build/tsan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQD_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" --target field_controls_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
+  build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
+grep -E '^\[  PASSED' build/tsan/run.log
 
 # Release-level optimisation (what ships on the target, and what exposes
 # aliasing and alignment faults) but with assertions kept, and faster to

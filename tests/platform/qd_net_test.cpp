@@ -139,3 +139,58 @@ TEST(QdNet, OperationsCanBeReplacedAndRestored) {
     EXPECT_GE(fd, 0);
     qd_net_close(fd);
 }
+
+// The slicing reports the time-outs it replaced and leaves none longer
+// than the slice; one already shorter stays. A table without the added
+// members (as a test or fuzzer may still write it) keeps plain calls.
+TEST(QdNet, TimeoutsCutIntoSlicesAndTablesWithoutTheAddedMembers) {
+    int fd = qd_net_socket();
+    ASSERT_GE(fd, 0);
+    uint32_t sendMs = 1, recvMs = 1;
+    qd_net_slice_timeouts(fd, 50, &sendMs, &recvMs);
+    EXPECT_EQ(sendMs, UINT32_MAX);  // none set yet
+    EXPECT_EQ(recvMs, UINT32_MAX);
+    qd_net_set_timeouts(fd, QD_NET_SEND_TIMEOUT_SECONDS, QD_NET_RECV_TIMEOUT_SECONDS);
+    qd_net_slice_timeouts(fd, 50, &sendMs, &recvMs);
+    EXPECT_EQ(sendMs, 10000u);
+    EXPECT_EQ(recvMs, 2000u);
+    // The system keeps time-outs in its own ticks: 50 ms may read back a
+    // little longer.
+    qd_net_slice_timeouts(fd, 80, &sendMs, &recvMs);
+    EXPECT_GE(sendMs, 50u);
+    EXPECT_LT(sendMs, 80u);
+    EXPECT_GE(recvMs, 50u);
+    EXPECT_LT(recvMs, 80u);
+    timeval tv = {0, 0};
+    socklen_t len = sizeof(tv);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_LT(tv.tv_sec * 1000 + tv.tv_usec / 1000, 80);
+
+    EXPECT_EQ(qd_net_set_blocking(fd, 0), 0);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(qd_net_set_blocking(fd, 1), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+    qd_net_ops seven = {};
+    const qd_net_ops *system = qd_net_system_ops();
+    seven.pfnSocket = system->pfnSocket;
+    seven.pfnClose = system->pfnClose;
+    qd_net_set_ops(&seven);
+    qd_net_slice_timeouts(fd, 50, &sendMs, &recvMs);
+    EXPECT_EQ(sendMs, 0u);  // every expiry counts in full
+    EXPECT_EQ(recvMs, 0u);
+    EXPECT_EQ(qd_net_set_blocking(fd, 0), -1);
+    EXPECT_EQ(qd_net_wait_connect(fd, 10), 0);
+    qd_net_set_ops(nullptr);
+    EXPECT_EQ(qd_net_close(fd), 0);
+}
+
+TEST(QdNet, TimeoutAndConnectInProgressErrors) {
+    EXPECT_TRUE(qd_net_is_timeout(EAGAIN));
+    EXPECT_TRUE(qd_net_is_timeout(EWOULDBLOCK));
+    EXPECT_FALSE(qd_net_is_timeout(EINTR));
+    EXPECT_TRUE(qd_net_is_in_progress(EINPROGRESS));
+    EXPECT_FALSE(qd_net_is_in_progress(ECONNREFUSED));
+    qd_net_set_timed_out();
+    EXPECT_EQ(qd_net_errno(), ETIMEDOUT);
+}

@@ -1,0 +1,270 @@
+// Field controls: the two time-outs, cancellation, the deadline and the
+// state of the public call in progress, and the trace handler with the
+// events that carry data. The library is used by one thread at a time, so
+// the call state is plain memory; only the cancel generation is shared
+// with other threads and signal handlers, as one lock-free atomic.
+#include "client/CallControl.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "platform/qd_clock.h"
+#include "platform/qd_mem.h"
+#include "qd_codec.h"
+#include "qdvip_api.h"
+#include "qdvip_package.h"
+
+namespace {
+
+// Raised by every cancel; a call is cancelled once it differs from the
+// value the call read at its start. Wrapping is harmless: only a change
+// is looked at.
+std::atomic<uint32_t> g_ulCancelGeneration{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the cancel must be one lock-free store, safe in a signal handler");
+
+uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+
+struct CallState {
+    int32_t lDepth;  // public calls open, the outermost first
+    int32_t bEnded;  // cancelled or past the deadline: nothing more is tried
+    uint32_t ulGeneration;
+    uint32_t ulStartMs;
+    int32_t lAttempts;
+    int32_t lStatus;
+};
+CallState g_stCall = {0, 0, 0, 0, 0, -1};
+
+void *g_pTraceContext = nullptr;
+
+uint32_t Elapsed() { return qd_clock_ms() - g_stCall.ulStartMs; }
+
+// The fixed text that stands in for a secret in a trace.
+constexpr char kMask[] = "********";
+constexpr int32_t kMaskLength = sizeof(kMask) - 1;
+
+// Overwrites every occurrence of the n bytes of pbSecret with '*'.
+void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) {
+    if (n <= 0 || n > lLength) return;
+    for (int32_t i = 0; i + n <= lLength; ++i)
+        if (memcmp(pb + i, pbSecret, static_cast<size_t>(n)) == 0) {
+            memset(pb + i, '*', static_cast<size_t>(n));
+            i += n - 1;
+        }
+}
+
+// Overwrites the access token, plain and JSON-escaped, wherever it is in
+// the bytes: a server may echo it, and it must never reach the handler.
+void ScrubToken(unsigned char *pb, int32_t lLength) {
+    Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
+    const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
+    char *pszEscaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
+    if (pszEscaped == nullptr) return;
+    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, pszEscaped, capacity);
+    if (n > 0 && n < capacity) Scrub(pb, lLength, pszEscaped, n);
+    qd_free(pszEscaped);
+}
+
+// Copies a JSON text, replacing the string value of each member whose key
+// is one of the secret ones with the mask. Returns the bytes written; out
+// has room for twice lLength: a value grows by at most the mask's length,
+// less than the key in front of it.
+int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut) {
+    static const char *const kSecretKeys[] = {"\"access_token\":\"", "\"check\":\""};
+    int32_t o = 0;
+    int32_t i = 0;
+    while (i < lLength) {
+        bool masked = false;
+        for (const char *key : kSecretKeys) {
+            const int32_t k = static_cast<int32_t>(strlen(key));
+            if (i + k > lLength || memcmp(pb + i, key, static_cast<size_t>(k)) != 0) continue;
+            memcpy(pOut + o, key, static_cast<size_t>(k));
+            o += k;
+            i += k;
+            while (i < lLength && pb[i] != '"') i += pb[i] == '\\' ? 2 : 1;
+            memcpy(pOut + o, kMask, kMaskLength);
+            o += kMaskLength;
+            masked = true;
+            break;
+        }
+        if (!masked) pOut[o++] = pb[i++];
+    }
+    return o;
+}
+
+// How a body travels.
+enum BodyForm { kBodyAsIs, kBodyBase64, kBodyShub };
+
+// The body in plain form in a new buffer (length in *plPlain): the Shub
+// frame decrypted, a Base64 body unwrapped, else a copy; bytes that do not
+// unwrap are shown as they are. Null when it cannot be allocated.
+unsigned char *PlainBody(BodyForm eForm, const unsigned char *pb, int32_t lLength,
+                         int32_t *plPlain) {
+    // Slack: decryption works in place and may look past the frame.
+    unsigned char *pPlain =
+        static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(lLength) + 32));
+    if (pPlain == nullptr) return nullptr;
+    memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    *plPlain = lLength;
+    if (eForm == kBodyShub && qd_aes_decrypt(pPlain, plPlain) != 0) {
+        memcpy(pPlain, pb, static_cast<size_t>(lLength));
+        *plPlain = lLength;
+    }
+    if (eForm == kBodyBase64) {
+        const int n = DeBase64(pb, lLength, pPlain, lLength);
+        if (n >= 0)
+            *plPlain = n;
+        else
+            memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    }
+    return pPlain;
+}
+
+void TraceData(int32_t lKind, const HubConnection *pRecord, unsigned char *pb, int32_t lLength) {
+    QDQVR_TRACE_EVENT event;
+    memset(&event, 0, sizeof(event));
+    event.lKind = lKind;
+    event.pbData = pb;
+    event.lLength = lLength;
+    CallControl_Trace(&event, pRecord);
+}
+
+}  // namespace
+
+QDQVR_TRACE_HANDLER g_pfnTraceHandler = nullptr;
+
+extern "C" {
+
+int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds) {
+    g_ulConnectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+    return QDQVR_OK;
+}
+
+int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
+    g_ulCallTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    return QDQVR_OK;
+}
+
+void QDQVR_CancelCall(void) { g_ulCancelGeneration.fetch_add(1, std::memory_order_release); }
+
+int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
+    g_pfnTraceHandler = pfnHandler;
+    g_pTraceContext = pContext;
+    return QDQVR_OK;
+}
+
+}  // extern "C"
+
+void CallControl_Begin(void) {
+    if (g_stCall.lDepth++ != 0) return;
+    g_stCall.bEnded = 0;
+    g_stCall.ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
+    g_stCall.ulStartMs = qd_clock_ms();
+    g_stCall.lAttempts = 0;
+    g_stCall.lStatus = -1;
+}
+
+int32_t CallControl_End(const char *pszCall, int32_t lCode) {
+    if (--g_stCall.lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
+    QDQVR_TRACE_EVENT event;
+    memset(&event, 0, sizeof(event));
+    event.lKind = QDQVR_TRACE_CALL_END;
+    event.lResult = lCode;
+    event.lStatus = g_stCall.lStatus;
+    event.lAttempts = g_stCall.lAttempts;
+    event.ulElapsedMs = Elapsed();
+    event.pszCall = pszCall;
+    CallControl_Trace(&event, nullptr);
+    return lCode;
+}
+
+int CallControl_Stop(void) {
+    if (g_stCall.lDepth == 0) return CALL_GO_ON;
+    if (g_ulCancelGeneration.load(std::memory_order_relaxed) != g_stCall.ulGeneration) {
+        g_stCall.bEnded = 1;
+        return CALL_CANCELLED;
+    }
+    if (Elapsed() >= g_ulCallTimeoutMs) {
+        g_stCall.bEnded = 1;
+        return CALL_DEADLINE;
+    }
+    return CALL_GO_ON;
+}
+
+int CallControl_Ended(void) { return g_stCall.bEnded; }
+
+uint32_t CallControl_ConnectBudgetMs(void) {
+    if (g_stCall.lDepth == 0) return g_ulConnectTimeoutMs;
+    const uint32_t elapsed = Elapsed();
+    const uint32_t left = elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
+    return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
+}
+
+void CallControl_CountAttempt(int bCollectReport) {
+    if (bCollectReport == 0 || g_stCall.lDepth <= 1) ++g_stCall.lAttempts;
+}
+
+void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
+    if (bCollectReport == 0 || g_stCall.lDepth <= 1) g_stCall.lStatus = lStatus;
+}
+
+void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
+    if (g_pfnTraceHandler == nullptr) return;
+    if (pRecord != nullptr) {
+        pEvent->pszHost = pRecord->szHost;
+        pEvent->usPort = pRecord->usPort;
+    }
+    g_pfnTraceHandler(g_pTraceContext, pEvent);
+}
+
+void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, const char *pWire,
+                              int32_t lLength) {
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(pWire);
+    int32_t head = 0;
+    while (head + 4 <= lLength && memcmp(pb + head, "\r\n\r\n", 4) != 0) ++head;
+    head = head + 4 <= lLength ? head + 4 : lLength;
+    const unsigned char *pbBody = pb + head;
+    const int32_t bodyLength = lLength - head;
+    BodyForm eForm = kBodyAsIs;
+    if (QDVIP_GetCommandType(pPackage) == QDVIP_CMD_QUERY_VIP_CDN)
+        eForm = kBodyShub;
+    else if (bodyLength > 0 && pbBody[0] != '{')
+        eForm = kBodyBase64;  // the channel's wrapped body
+    int32_t plainLength = 0;
+    unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
+    unsigned char *pOut = static_cast<unsigned char *>(
+        qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
+    if (pPlain != nullptr && pOut != nullptr) {
+        memcpy(pOut, pb, static_cast<size_t>(head));
+        const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);
+        ScrubToken(pOut, n);
+        TraceData(QDQVR_TRACE_REQUEST, pRecord, pOut, n);
+    }
+    qd_free(pOut);
+    qd_free(pPlain);
+}
+
+void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
+                               int32_t lLength) {
+    int32_t n = 0;
+    unsigned char *pCopy = PlainBody(kBodyAsIs, pb, lLength, &n);
+    if (pCopy == nullptr) return;
+    ScrubToken(pCopy, n);
+    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, pCopy, n);
+    qd_free(pCopy);
+}
+
+void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,
+                                const unsigned char *pbBody, int32_t lLength) {
+    BodyForm eForm = kBodyAsIs;
+    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) eForm = kBodyShub;
+    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) eForm = kBodyBase64;
+    int32_t plainLength = 0;
+    unsigned char *pPlain = PlainBody(eForm, pbBody, lLength, &plainLength);
+    if (pPlain == nullptr) return;
+    ScrubToken(pPlain, plainLength);
+    TraceData(QDQVR_TRACE_REPLY, pRecord, pPlain, plainLength);
+    qd_free(pPlain);
+}

@@ -1,0 +1,279 @@
+// The trace hook over loopback sockets: every event of a session (connect,
+// each request in plain form, each reply as received and in plain form,
+// each public call's end) for the three kinds of exchange: a JSON request,
+// the channel's Base64-wrapped one and a Shub frame. The access token (with
+// characters that JSON escapes) must be absent from every byte given to
+// the handler, in every encoding the library uses: plain, JSON-escaped,
+// Base64 in each alphabet and alignment, hex, and the MD5 check keyed by
+// it. Without a handler, a call allocates no more than it always did.
+#include <algorithm>
+#include <cctype>
+
+#include "client_fixture.h"
+
+namespace clienttest {
+namespace {
+
+#if defined(QD_HAVE_NLOHMANN) && defined(QD_HAVE_OPENSSL)
+
+const char kToken[] = "tok\"en\\xyz-42/ab";
+
+struct Event {
+    int32_t kind;
+    std::string host;
+    uint16_t port;
+    int32_t result, status, attempts;
+    uint32_t elapsed;
+    std::string call;
+    std::string data;
+};
+
+void Capture(void *context, const QDQVR_TRACE_EVENT *e) {
+    auto *events = static_cast<std::vector<Event> *>(context);
+    Event out{e->lKind,
+              e->pszHost != nullptr ? e->pszHost : "",
+              e->usPort,
+              e->lResult,
+              e->lStatus,
+              e->lAttempts,
+              e->ulElapsedMs,
+              e->pszCall != nullptr ? e->pszCall : "",
+              e->pbData != nullptr ? std::string(reinterpret_cast<const char *>(e->pbData),
+                                                 static_cast<size_t>(e->lLength))
+                                   : std::string()};
+    events->push_back(out);
+}
+
+std::string Base64(const std::string &in, const char *alphabet) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        for (int k = 0; k < 4; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
+    }
+    return out;
+}
+
+// Every form in which the token could appear: plain, JSON-escaped, hex,
+// and its Base64 run inside a longer text at each of the three byte
+// alignments, in the standard, URL-safe and body alphabets.
+std::vector<std::string> TokenForms(const std::string &token) {
+    std::vector<std::string> forms = {token, json(token).dump().substr(1)};
+    forms.back().pop_back();             // without the quotes
+    std::string slashes = forms.back();  // and with the solidus escaped too
+    for (size_t at = slashes.find('/'); at != std::string::npos; at = slashes.find('/', at + 2))
+        slashes.replace(at, 1, "\\/");
+    forms.push_back(slashes);
+    std::string lower = Hex(reinterpret_cast<const unsigned char *>(token.data()), token.size());
+    forms.push_back(lower);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    forms.push_back(lower);
+    for (const char *alphabet :
+         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", QDVIP_BODY_ALPHABET})
+        for (int shift = 0; shift < 3; ++shift) {
+            std::string b64 =
+                Base64(std::string(static_cast<size_t>(shift), 'x') + token, alphabet);
+            // The groups that mix in the neighbours are not the token's own.
+            forms.push_back(b64.substr(shift == 0 ? 0 : 4, b64.size() - (shift == 0 ? 4 : 8)));
+        }
+    return forms;
+}
+
+class TraceTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_EQ(QDQVR_SetUserAccessToken(kToken), 0);
+        ASSERT_EQ(QDQVR_SetTraceHandler(Capture, &events_), 0);
+    }
+    void TearDown() override {
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        ClientTest::TearDown();
+    }
+    // The events of kind, in order.
+    std::vector<Event> Of(int32_t kind) const {
+        std::vector<Event> out;
+        for (const Event &e : events_)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    std::vector<Event> events_;
+};
+
+std::string Body(const std::string &message) {
+    return json({{"result", 0},
+                 {"token_error", 0},
+                 {"message", message},
+                 {"capacity", 1000},
+                 {"remain", 5}})
+        .dump();
+}
+
+TEST_F(TraceTest, EveryEventOfASessionAndNeverTheToken) {
+    // The flux reply echoes the token in a header line: the trace must not
+    // show it either.
+    std::string fluxReply = JsonReply(Body("ok"));
+    fluxReply.insert(fluxReply.find("\r\n") + 2, std::string("X-Echo: ") + kToken + "\r\n");
+    const json channel = {{"result", 0}, {"message", "in"}, {"peerlist", json::array()}};
+    const std::string channelReply = ChannelReply(channel);
+    const std::string cdnBody = CdnReplyBody(0, {{{"PEERPEERPEERPEER", 1, 2, 3, 4, 5, 6, 7}}});
+    const std::string cdnReply = ShubReply(cdnBody);
+    ScriptServer vip(
+        {{ServerStep::Answer(fluxReply), ServerStep::Answer(fluxReply),
+          ServerStep::Answer(channelReply), ServerStep::Answer(JsonReply(json({{"result", 0}})))}});
+    ScriptServer hub({{ServerStep::AnswerAndClose(cdnReply)}});
+    Connect(&vip, &hub);
+
+    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+    int32_t status = 0;
+    ASSERT_EQ(QDQVR_QueryVipHighSpeedFlux(&flux, &status), 0);
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    ASSERT_EQ(QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr), 0);  // kept alive: no connect
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    QDQVR_QUERY_VIP_RESOURCE_RESULT *entered = nullptr;
+    ASSERT_EQ(QDQVR_EnterHighSpeedChannelImmediate(Task(), &entered, nullptr), 0);  // + report
+    QDQVR_DestoryEnterHighSpeedChannelImmediateResult(entered);
+    QDQVR_CDN_PEER_RESOURCE_INFO *peers = nullptr;
+    ASSERT_EQ(QDQVR_QueryAccelerateCdnPeer(Task(), &peers, nullptr), 0);
+    QDQVR_DestoryCdnPeerResourceInfo(peers);
+
+    // The order of one call: connect, request, reply pieces, plain reply,
+    // end.
+    std::string kinds;
+    for (const Event &e : events_) kinds += static_cast<char>('0' + e.kind);
+    std::string squeezed;  // runs of raw reply pieces as one
+    for (char k : kinds)
+        if (!(k == '3' && !squeezed.empty() && squeezed.back() == '3')) squeezed += k;
+    // flux (connects), flux kept alive, channel and its collect report,
+    // the hub
+    EXPECT_EQ(squeezed,
+              "12345"
+              "2345"
+              "2342345"
+              "12345")
+        << kinds;
+
+    const auto connects = Of(QDQVR_TRACE_CONNECT);
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].host, "127.0.0.1");
+    EXPECT_EQ(connects[0].port, vip.port());
+    EXPECT_EQ(connects[0].result, 0);
+    EXPECT_EQ(connects[1].port, hub.port());
+
+    // Requests in plain form: the channel's body unwrapped, the Shub frame
+    // decrypted, token and check masked.
+    const auto requests = Of(QDQVR_TRACE_REQUEST);
+    const auto sent = vip.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string &plain = requests[i].data;
+        const size_t head = plain.find("\r\n\r\n") + 4;
+        EXPECT_EQ(plain.substr(0, sent[i].head.size()), sent[i].head);
+        json body = json::parse(plain.substr(head), nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << plain;
+        EXPECT_EQ(body["access_token"], "********");
+        EXPECT_EQ(body["check"], "********");
+        json wire = RequestJson(sent[i]);
+        wire["access_token"] = "********";
+        wire["check"] = "********";
+        EXPECT_EQ(body, wire) << i;
+    }
+    EXPECT_EQ(requests[0].data.rfind("POST /high_speed_channel/query_flux ", 0), 0u);
+    EXPECT_EQ(requests[2].data.rfind("POST /high_speed_channel/use_speedup_channel ", 0), 0u);
+    const std::string shub = requests[4].data;
+    const std::string frame = ShubDecrypt(hub.requests()[0].body);
+    ASSERT_FALSE(frame.empty());
+    // The same frame; its length field gives the plain length.
+    const std::string plainFrame = shub.substr(shub.find("\r\n\r\n") + 4);
+    EXPECT_EQ(plainFrame.substr(0, 8), frame.substr(0, 8));
+    EXPECT_EQ(plainFrame.substr(12), frame.substr(12));
+
+    // Replies: the raw pieces add up to what the servers sent; the plain
+    // bodies are the JSON texts and the decrypted frame.
+    std::string raw;
+    for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
+    EXPECT_EQ(raw.size(), 2 * fluxReply.size() + channelReply.size() +
+                              JsonReply(json({{"result", 0}})).size() + cdnReply.size());
+    const auto replies = Of(QDQVR_TRACE_REPLY);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(json::parse(replies[2].data, nullptr, false), channel);
+    EXPECT_EQ(replies[4].data.substr(20), cdnBody);
+    EXPECT_EQ(GetLe(replies[4].data, 18, 2), 1004u);
+
+    // Ends: the public calls with their code, status and attempts.
+    const auto ends = Of(QDQVR_TRACE_CALL_END);
+    ASSERT_EQ(ends.size(), 4u);
+    const char *names[] = {"QDQVR_QueryVipHighSpeedFlux", "QDQVR_QueryVipHighSpeedFluxImpl",
+                           "QDQVR_EnterHighSpeedChannelImmediate", "QDQVR_QueryAccelerateCdnPeer"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ends[i].call, names[i]);
+        EXPECT_EQ(ends[i].result, 0);
+        EXPECT_EQ(ends[i].status, 200);
+        EXPECT_EQ(ends[i].attempts, 1);
+        EXPECT_LT(ends[i].elapsed, 5000u);
+    }
+
+    // The token in no form, and not the check digest it keys.
+    std::vector<std::string> secrets = TokenForms(kToken);
+    for (const ServerRequest &r : sent) {
+        json wire = RequestJson(r);
+        if (wire.contains("check")) secrets.push_back(wire["check"].get<std::string>());
+    }
+    for (const Event &e : events_)
+        for (const std::string &secret : secrets) {
+            EXPECT_EQ(e.data.find(secret), std::string::npos) << e.kind << " shows " << secret;
+            EXPECT_EQ(e.host.find(secret), std::string::npos);
+            EXPECT_EQ(e.call.find(secret), std::string::npos);
+        }
+}
+
+TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
+    ScriptServer vip(
+        {{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(Body(""), "close"))}});
+    Connect(&vip);
+    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+    ASSERT_EQ(QDQVR_QueryVipHighSpeedFlux(&flux, nullptr), 0);
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    auto ends = Of(QDQVR_TRACE_CALL_END);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].attempts, 2);
+    EXPECT_EQ(Of(QDQVR_TRACE_REQUEST).size(), 2u);
+
+    events_.clear();
+    vip.Stop();
+    EXPECT_EQ(QDQVR_QueryVipHighSpeedFlux(&flux, nullptr), QDQVR_E_CONNECT);
+    const auto connects = Of(QDQVR_TRACE_CONNECT);
+    ASSERT_EQ(connects.size(), 4u);  // two per attempt
+    for (const Event &e : connects) EXPECT_EQ(e.result, QDQVR_E_CONNECT);
+    ends = Of(QDQVR_TRACE_CALL_END);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].result, QDQVR_E_CONNECT);
+    EXPECT_EQ(ends[0].status, -1);
+    EXPECT_EQ(ends[0].attempts, 2);
+}
+
+#endif  // QD_HAVE_NLOHMANN && QD_HAVE_OPENSSL
+
+// Without a handler the trace costs no allocation: a kept-alive flux call
+// makes the 8 allocations it made before tracing existed, and the
+// handler's absence is the only test on the way.
+TEST_F(ClientTest, NoHandlerNoAllocation) {
+    const std::string reply = JsonReply(std::string(
+        "{\"result\":0,\"token_error\":0,\"message\":\"ok\",\"capacity\":1,\"remain\":1}"));
+    ScriptServer vip({{ServerStep::Answer(reply), ServerStep::Answer(reply)}});
+    Connect(&vip);
+    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+    ASSERT_EQ(QDQVR_QueryVipHighSpeedFlux(&flux, nullptr), 0);  // connects, warms the parser
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    QDQVR_SetTraceHandler(nullptr, nullptr);
+    qd_alloc_reset_stats();
+    ASSERT_EQ(QDQVR_QueryVipHighSpeedFlux(&flux, nullptr), 0);
+    QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    EXPECT_EQ(qd_alloc_get_stats().allocations, 8u);
+}
+
+}  // namespace
+}  // namespace clienttest

@@ -35,19 +35,58 @@ std::atomic<long> g_inCall{0};
 std::atomic<long> g_maxInCall{0};
 int32_t g_lConnected = 0;
 
-// Marks a library call in progress; the counter shows whether the Java
-// lock ever let two threads in at once.
+jmethodID g_traceMethod = nullptr;  // Native.trace, found when tracing is turned on
+
+// A library call in progress on this thread: the trace handler finds the
+// thread's JNIEnv and the Native class here (the class arrives with every
+// native call, so the glue needs no global reference). The counter shows
+// whether the Java lock ever let two threads in at once.
+class InCall;
+thread_local InCall *t_pCall = nullptr;
+
 class InCall {
 public:
-    InCall() {
+    InCall(JNIEnv *env, jclass cls) : m_env(env), m_cls(cls), m_pOuter(t_pCall) {
+        t_pCall = this;
         const long now = ++g_inCall;
         long seen = g_maxInCall.load();
         while (now > seen && !g_maxInCall.compare_exchange_weak(seen, now)) {
         }
     }
-    ~InCall() { --g_inCall; }
+    // An exception the trace listener left (an Error: the Java side drops
+    // the listener's RuntimeExceptions) is thrown last, after the glue's
+    // own JNI calls, as the native method returns.
+    ~InCall() {
+        --g_inCall;
+        t_pCall = m_pOuter;
+        if (m_pending != nullptr) {
+            if (!m_env->ExceptionCheck()) m_env->Throw(m_pending);
+            m_env->DeleteLocalRef(m_pending);
+        }
+    }
     InCall(const InCall &) = delete;
     InCall &operator=(const InCall &) = delete;
+    JNIEnv *env() const { return m_env; }
+    jclass cls() const { return m_cls; }
+    // Takes a pending exception out of the way of the JNI calls that follow.
+    void stash() {
+        jthrowable t = m_env->ExceptionOccurred();
+        m_env->ExceptionClear();
+        keep(t);
+    }
+    void keep(jthrowable t) {
+        if (m_pending == nullptr)
+            m_pending = t;
+        else
+            m_env->DeleteLocalRef(t);
+    }
+    bool failed() const { return m_pending != nullptr; }
+
+private:
+    JNIEnv *m_env;
+    jclass m_cls;
+    InCall *m_pOuter;
+    jthrowable m_pending = nullptr;
 };
 
 // A NUL-terminated copy of a Java byte array (UTF-8 from the Java side);
@@ -228,9 +267,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_errorNo(JNIEnv *, jclass) {
 }
 
 // which: 0 client version, 1 partner id, 2 access token.
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass, jint which,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass cls, jint which,
                                                      jbyteArray value) {
-    InCall inCall;
+    InCall inCall(env, cls);
     CText text(env, value);
     if (text.failed()) return kNoMemory;
     switch (which) {
@@ -245,8 +284,8 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass, jint w
     }
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass, jbyteArray id) {
-    InCall inCall;
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass cls, jbyteArray id) {
+    InCall inCall(env, cls);
     unsigned char ab[16];
     if (id == nullptr || env->GetArrayLength(id) != 16) return QDQVR_E_ARGUMENT;
     env->GetByteArrayRegion(id, 0, 16, reinterpret_cast<jbyte *>(ab));
@@ -255,10 +294,10 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass, jbyt
 
 // ---- Connections ----
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass, jbyteArray hubHost,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass cls, jbyteArray hubHost,
                                                      jint hubPort, jbyteArray vipHost,
                                                      jint vipPort) {
-    InCall inCall;
+    InCall inCall(env, cls);
     CText hub(env, hubHost), vip(env, vipHost);
     if (hub.failed() || vip.failed()) return kNoMemory;
     QDQVR_SERVER_ADDRESS stHub = {hub.get(), static_cast<uint16_t>(hubPort)};
@@ -270,8 +309,8 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass, jbyteA
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *, jclass) {
-    InCall inCall;
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *env, jclass cls) {
+    InCall inCall(env, cls);
     const int32_t rc = QDQVR_DisconnectVipHub(g_lConnected);
     g_lConnected = 0;
     return rc;
@@ -279,12 +318,12 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *, jclass) {
 
 // ---- Querying task ----
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass, jbyteArray url,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass cls, jbyteArray url,
                                                         jbyteArray fileName, jbyteArray cid,
                                                         jbyteArray gcid, jlong fileSize,
                                                         jbyteArray referUrl, jbyteArray cookies,
                                                         jlongArray handle) {
-    InCall inCall;
+    InCall inCall(env, cls);
     CText szUrl(env, url), szName(env, fileName), szRefer(env, referUrl), szCookies(env, cookies);
     if (szUrl.failed() || szName.failed() || szRefer.failed() || szCookies.failed())
         return kNoMemory;
@@ -304,8 +343,8 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass, jby
     return rc;
 }
 
-JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *, jclass, jlong handle) {
-    InCall inCall;
+JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *env, jclass cls, jlong handle) {
+    InCall inCall(env, cls);
     if (handle == 0) return;
     QDQVR_DestoryQueryingTask(TaskOf(handle));
     --g_liveTasks;
@@ -316,9 +355,9 @@ JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *, jclass, jlong
 // record's numbers, out the flattened texts and peers. On a failure only
 // nums[0], the status, is set.
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass, jlongArray nums,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass cls, jlongArray nums,
                                                        jobjectArray out) {
-    InCall inCall;
+    InCall inCall(env, cls);
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_QueryVipHighSpeedFlux(&r, &lStatus);
@@ -336,9 +375,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass, jlon
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclass, jlong task,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclass cls, jlong task,
                                                               jlongArray nums, jobjectArray out) {
-    InCall inCall;
+    InCall inCall(env, cls);
     QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_CommitAccelerate(TaskOf(task), &r, &lStatus);
@@ -359,14 +398,15 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclas
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitCollectTask(JNIEnv *, jclass, jlong task) {
-    InCall inCall;
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitCollectTask(JNIEnv *env, jclass cls,
+                                                               jlong task) {
+    InCall inCall(env, cls);
     return QDQVR_CommitCollectTask(TaskOf(task));
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass, jlong task,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass cls, jlong task,
                                                             jlongArray nums, jobjectArray out) {
-    InCall inCall;
+    InCall inCall(env, cls);
     QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_QueryAccelerateVipServer(TaskOf(task), &r, &lStatus);
@@ -386,9 +426,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass,
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass, jlong task,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass cls, jlong task,
                                                           jlongArray nums, jobjectArray out) {
-    InCall inCall;
+    InCall inCall(env, cls);
     QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_EnterHighSpeedChannelImmediate(TaskOf(task), &r, &lStatus);
@@ -415,9 +455,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass, j
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass, jlong task,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass cls, jlong task,
                                                            jlongArray nums, jobjectArray out) {
-    InCall inCall;
+    InCall inCall(env, cls);
     QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_QueryAccelerateCdnPeer(TaskOf(task), &r, &lStatus);
@@ -435,14 +475,87 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass, 
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_resourceExists(JNIEnv *env, jclass, jlong task,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_resourceExists(JNIEnv *env, jclass cls, jlong task,
                                                             jlongArray nums) {
-    InCall inCall;
+    InCall inCall(env, cls);
     int32_t lExists = 0, lStatus = -1;
     const int32_t rc = QDQVR_AccelerateResourceExist(TaskOf(task), &lExists, &lStatus);
     const jlong v[] = {lStatus, lExists};
     PutNumbers(env, nums, v, 2);
     return rc;
+}
+
+// ---- Field controls: time-outs, cancellation, trace ----
+
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *env, jclass cls, jint which,
+                                                        jint milliseconds) {
+    InCall inCall(env, cls);
+    const uint32_t ul = static_cast<uint32_t>(milliseconds);
+    return which == 0 ? QDQVR_SetConnectTimeout(ul) : QDQVR_SetCallTimeout(ul);
+}
+
+// Takes no lock and touches no Java object: the Java side calls it while
+// another thread holds the client's lock inside a call.
+JNIEXPORT void JNICALL Java_org_qdvip_Native_cancel(JNIEnv *, jclass) { QDQVR_CancelCall(); }
+
+}  // extern "C"
+
+namespace {
+
+jbyteArray ToBytes(JNIEnv *env, const unsigned char *pb, int32_t lLength) {
+    const jsize n = lLength > 0 ? static_cast<jsize>(lLength) : 0;
+    jbyteArray array = env->NewByteArray(n);
+    if (array != nullptr && n > 0)
+        env->SetByteArrayRegion(array, 0, n, reinterpret_cast<const jbyte *>(pb));
+    return array;
+}
+
+// The library's trace handler: hands each event to Native.trace on the
+// calling thread, inside the call, in a local frame of its own (a reply
+// read in many pieces makes many events in one native call). After a
+// failure (an Error from the listener, no memory for an array) the rest
+// of the call's events are dropped.
+void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
+    InCall *pCall = t_pCall;
+    if (pCall == nullptr || pCall->failed() || g_traceMethod == nullptr) return;
+    JNIEnv *env = pCall->env();
+    if (env->PushLocalFrame(4) != 0) {
+        pCall->stash();
+        return;
+    }
+    jbyteArray host = e->pszHost != nullptr ? ToBytes(env, e->pszHost) : nullptr;
+    jbyteArray call =
+        !env->ExceptionCheck() && e->pszCall != nullptr ? ToBytes(env, e->pszCall) : nullptr;
+    jbyteArray data = !env->ExceptionCheck() && e->pbData != nullptr
+                          ? ToBytes(env, e->pbData, e->lLength)
+                          : nullptr;
+    if (!env->ExceptionCheck())
+        env->CallStaticVoidMethod(pCall->cls(), g_traceMethod, static_cast<jint>(e->lKind), host,
+                                  static_cast<jint>(e->usPort), static_cast<jint>(e->lResult),
+                                  static_cast<jint>(e->lStatus), static_cast<jint>(e->lAttempts),
+                                  static_cast<jlong>(e->ulElapsedMs), call, data);
+    if (env->ExceptionCheck()) {
+        // Kept out of the frame, to be thrown when the native call returns.
+        jthrowable t = env->ExceptionOccurred();
+        env->ExceptionClear();
+        pCall->keep(static_cast<jthrowable>(env->PopLocalFrame(t)));
+        return;
+    }
+    env->PopLocalFrame(nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTrace(JNIEnv *env, jclass cls, jboolean on) {
+    InCall inCall(env, cls);
+    if (!on) return QDQVR_SetTraceHandler(nullptr, nullptr);
+    if (g_traceMethod == nullptr) {
+        g_traceMethod = env->GetStaticMethodID(cls, "trace", "(I[BIIIIJ[B[B)V");
+        if (g_traceMethod == nullptr) return QDQVR_E_ARGUMENT;  // NoSuchMethodError pending
+    }
+    return QDQVR_SetTraceHandler(DeliverTrace, nullptr);
 }
 
 // ---- For the tests: what the glue holds ----

@@ -86,6 +86,21 @@ final class Native {
 
     static native int resourceExists(long task, long[] nums);
 
+    /** which: 0 connect time-out, 1 call time-out; 0 ms restores the default. */
+    static native int setTimeout(int which, int milliseconds);
+
+    /** QDQVR_CancelCall: no lock, from any thread. */
+    static native void cancel();
+
+    static native int setTrace(boolean on);
+
+    // Called by the glue's trace handler, on the thread of the call, inside it.
+    static void trace(int kind, byte[] host, int port, int result, int status, int attempts,
+            long elapsedMs, byte[] call, byte[] data) {
+        QdvipClient.getInstance().deliver(new TraceEvent(kind, host == null ? null : text(host),
+                port, result, status, attempts, elapsedMs, call == null ? null : text(call), data));
+    }
+
     /** {live tasks, live global references, live buffers, calls in progress,
      *  most calls in progress at once, C heap bytes in use or -1}. */
     static native void counts(long[] out);

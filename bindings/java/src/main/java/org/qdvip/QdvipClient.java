@@ -27,6 +27,9 @@ public final class QdvipClient {
     private static final QdvipClient INSTANCE = new QdvipClient();
 
     private final Object lock = new Object();
+    // Both guarded by the lock.
+    private TraceListener listener;
+    private boolean inListener;
 
     private QdvipClient() {}
 
@@ -37,6 +40,14 @@ public final class QdvipClient {
 
     Object lock() {
         return lock;
+    }
+
+    // The caller holds the lock. The library must not be called from its
+    // trace handler, where the listener runs.
+    void enter() {
+        if (inListener) {
+            throw new IllegalStateException("the trace listener must not call the client");
+        }
     }
 
     /** The library's version text, e.g. "1.0.2.60". */
@@ -62,6 +73,7 @@ public final class QdvipClient {
             throw new IllegalArgumentException("the peer id is 16 bytes");
         }
         synchronized (lock) {
+            enter();
             check("setPeerId", Native.setPeerId(peerId.clone()), -1);
         }
     }
@@ -83,6 +95,7 @@ public final class QdvipClient {
         byte[] bytes = Native.utf8(value, call);
         try {
             synchronized (lock) {
+            enter();
                 check(call, Native.setText(which, bytes), -1);
             }
         } finally {
@@ -93,6 +106,7 @@ public final class QdvipClient {
     /** errno of the last transport failure that saved one (a success does not clear it). */
     public int getErrorNo() {
         synchronized (lock) {
+            enter();
             return Native.errorNo();
         }
     }
@@ -111,6 +125,7 @@ public final class QdvipClient {
         checkPort(hubPort);
         checkPort(vipPort);
         synchronized (lock) {
+            enter();
             check("connect", Native.connect(hub, hubPort, vip, vipPort), -1);
         }
     }
@@ -118,6 +133,7 @@ public final class QdvipClient {
     /** Closes both connections; service calls after it fail with 106. 1 when not connected. */
     public void disconnect() throws QdvipException {
         synchronized (lock) {
+            enter();
             check("disconnect", Native.disconnect(), -1);
         }
     }
@@ -136,6 +152,7 @@ public final class QdvipClient {
         byte[] cookies = Native.utf8(spec.getCookies(), "cookies");
         long[] handle = new long[1];
         synchronized (lock) {
+            enter();
             check("createTask", Native.createTask(url, name, spec.cidBytes(), spec.gcidBytes(),
                     spec.getFileSize(), refer, cookies, handle), -1);
             return new QueryingTask(this, spec, handle[0]);
@@ -149,6 +166,7 @@ public final class QdvipClient {
         long[] n = new long[8];
         Object[] out = new Object[Native.OUT_SLOTS];
         synchronized (lock) {
+            enter();
             callResult("queryFlux", Native.queryFlux(n, out), n);
         }
         Native.Flat f = new Native.Flat(out);
@@ -160,6 +178,7 @@ public final class QdvipClient {
         long[] n = new long[10];
         Object[] out = new Object[Native.OUT_SLOTS];
         synchronized (lock) {
+            enter();
             callResult("commitAccelerate", Native.commitAccelerate(handle(task), n, out), n);
         }
         Native.Flat f = new Native.Flat(out);
@@ -174,6 +193,7 @@ public final class QdvipClient {
      */
     public void commitCollectTask(QueryingTask task) throws QdvipException {
         synchronized (lock) {
+            enter();
             check("commitCollectTask", Native.commitCollectTask(handle(task)), -1);
         }
     }
@@ -186,6 +206,7 @@ public final class QdvipClient {
         long[] n = new long[4];
         Object[] out = new Object[Native.OUT_SLOTS];
         synchronized (lock) {
+            enter();
             callResult("queryVipServer", Native.queryVipServer(handle(task), n, out), n);
         }
         Native.Flat f = new Native.Flat(out);
@@ -203,6 +224,7 @@ public final class QdvipClient {
         long[] n = new long[8];
         Object[] out = new Object[Native.OUT_SLOTS];
         synchronized (lock) {
+            enter();
             callResult("enterHighSpeedChannel", Native.enterChannel(handle(task), n, out), n);
         }
         Native.Flat f = new Native.Flat(out);
@@ -225,6 +247,7 @@ public final class QdvipClient {
         long[] n = new long[2];
         Object[] out = new Object[Native.OUT_SLOTS];
         synchronized (lock) {
+            enter();
             callResult("queryCdnPeers", Native.queryCdnPeers(handle(task), n, out), n);
         }
         return new CdnPeerResult((int) n[0], (int) n[1], new Native.Flat(out).peers());
@@ -234,9 +257,79 @@ public final class QdvipClient {
     public ResourceExistsResult resourceExists(QueryingTask task) throws QdvipException {
         long[] n = new long[2];
         synchronized (lock) {
+            enter();
             callResult("resourceExists", Native.resourceExists(handle(task), n), n);
         }
         return new ResourceExistsResult((int) n[0], n[1] != 0);
+    }
+
+    // ---- Field controls ----
+
+    /**
+     * Bounds each TCP connect (0 restores the default, 10 s). A connect
+     * that runs out fails with 101. Name resolution is not bounded.
+     */
+    public void setConnectTimeout(int milliseconds) {
+        setTimeout(0, milliseconds);
+    }
+
+    /**
+     * The deadline of each whole service call, both attempts included (0
+     * restores the default, 60 s). A call that reaches it fails with the
+     * code of the step it was in: 101, 105 or 107.
+     */
+    public void setCallTimeout(int milliseconds) {
+        setTimeout(1, milliseconds);
+    }
+
+    private void setTimeout(int which, int milliseconds) {
+        if (milliseconds < 0) throw new IllegalArgumentException("time-out " + milliseconds);
+        synchronized (lock) {
+            enter();
+            Native.setTimeout(which, milliseconds);
+        }
+    }
+
+    /**
+     * Cancels the call in progress on another thread: it fails with 109
+     * within about 100 ms, wherever it waits (but for a host name being
+     * resolved), with its socket closed; later calls work as usual. A call
+     * that starts after this returned is not affected, nor is one when none
+     * was running. Takes no lock: safe from any thread, also from the trace
+     * listener.
+     */
+    public void cancel() {
+        Native.cancel();
+    }
+
+    /**
+     * Sets the listener of trace events, or turns tracing off with null
+     * (the default; it then costs nothing). The listener runs on the calling
+     * thread, inside the call and its lock: it must be quick and must not
+     * call the client (that throws {@link IllegalStateException}); it may
+     * {@link #cancel}. A RuntimeException it throws is dropped and the call
+     * goes on. The access token never reaches it.
+     */
+    public void setTraceListener(TraceListener traceListener) {
+        synchronized (lock) {
+            enter();
+            Native.setTrace(traceListener != null);
+            listener = traceListener;
+        }
+    }
+
+    // From the glue, inside a call: the lock is held by this thread.
+    void deliver(TraceEvent event) {
+        TraceListener l = listener;
+        if (l == null) return;
+        inListener = true;
+        try {
+            l.onTrace(event);
+        } catch (RuntimeException dropped) {
+            // The call goes on; the listener's fault is not the call's.
+        } finally {
+            inListener = false;
+        }
     }
 
     // ---- Helpers; the caller holds the lock ----

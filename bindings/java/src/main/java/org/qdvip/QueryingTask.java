@@ -43,6 +43,7 @@ public final class QueryingTask implements AutoCloseable {
     @Override
     public void close() {
         synchronized (client.lock()) {
+            client.enter();
             if (handle == 0) return;
             Native.destroyTask(handle);
             handle = 0;

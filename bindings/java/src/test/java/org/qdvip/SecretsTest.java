@@ -13,7 +13,8 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The access token never shows: not in any result's, task's or client's
- * text, not in any exception message, not in anything the binding prints.
+ * text, not in any exception message, not in any trace event (its text or
+ * its bytes), not in anything the binding prints.
  */
 class SecretsTest {
     @Test
@@ -28,6 +29,11 @@ class SecretsTest {
         try (RefServer server = new RefServer()) {
             QdvipClient client = Session.start(server, RefServer.TOKEN);
             shown.add(client);
+            // Every trace event, as text and as its bytes.
+            client.setTraceListener(e -> {
+                shown.add(e);
+                if (e.getData() != null) shown.add(e.getDataText());
+            });
             try (QueryingTask task = client.createTask(RefServer.iso())) {
                 shown.add(task);
                 shown.add(task.getSpec());
@@ -49,6 +55,7 @@ class SecretsTest {
                 shown.add(client.queryFlux());
                 client.setAccessToken(RefServer.TOKEN);
             }
+            client.setTraceListener(null);
             for (Object o : shown) System.out.println(o);
             client.disconnect();
         } finally {
@@ -56,7 +63,9 @@ class SecretsTest {
             System.setErr(err);
         }
         String text = new String(printed.toByteArray(), StandardCharsets.UTF_8);
-        assertTrue(text.contains("FluxResult{") && text.contains("queryFlux: 7 ("), text);
+        assertTrue(text.contains("FluxResult{") && text.contains("queryFlux: 7 (")
+                        && text.contains("TraceEvent{REQUEST") && text.contains("check"),
+                text);
         assertFalse(text.contains(RefServer.TOKEN), text);
         assertFalse(text.contains(RefServer.EXPIRED), text);
     }

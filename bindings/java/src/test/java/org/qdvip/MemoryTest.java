@@ -67,7 +67,7 @@ class MemoryTest {
         // touched at start, so heap growth does not show in the RSS).
         int calls = 0;
         int i = 0;
-        while (calls < 2000) calls += round(i++);
+        while (calls < 4000) calls += round(i++);
         long[] before = Session.counts();
         long rssBefore = rssKiB();
         StringBuilder trend = new StringBuilder();
@@ -93,11 +93,13 @@ class MemoryTest {
         assertEquals(0, after[0], "live tasks");
         assertEquals(0, after[1], "global references held by the glue");
         assertEquals(0, after[2], "live glue buffers");
-        // A task or channel result lost per round would add megabytes; the
-        // sanitizer's quarantine grows the RSS by design, so not there.
+        // A task or channel result lost per round would add 4 MiB or more
+        // (seen: under 1 MiB, mostly code the JIT still compiles on a loaded
+        // machine); the sanitizer's quarantine grows the RSS by design, so
+        // not there.
         String preload = System.getenv("LD_PRELOAD");
         if (preload == null || !preload.contains("asan")) {
-            assertTrue(rssAfter - rssBefore < 1024, "RSS grew by " + (rssAfter - rssBefore)
+            assertTrue(rssAfter - rssBefore < 2048, "RSS grew by " + (rssAfter - rssBefore)
                     + " KiB");
         }
     }

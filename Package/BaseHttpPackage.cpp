@@ -8,7 +8,7 @@
 extern "C" {
 
 int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost) {
-    int32_t lResult = BasePackage_Init(&pPackage->stBase);
+    int32_t result = BasePackage_Init(&pPackage->stBase);
     pPackage->stBase.pfnGetEncodeLength = HttpPackage_DefaultGetEncodeLength;
     pPackage->stBase.pfnEncode = HttpPackage_DefaultEncode;
     pPackage->lEncodeLengthValid = 0;
@@ -18,7 +18,7 @@ int32_t BaseHttpPackage_Init(BaseHttpPackage *pPackage, const char *pszHost) {
     // than send a request whose Host line lost its value.
     pPackage->pszHost = qd_strndup(pszHost, QDVIP_HTTP_MAX_HOST_LENGTH);
     if (pszHost != nullptr && pPackage->pszHost == nullptr) return 0;
-    return lResult;
+    return result;
 }
 
 void BaseHttpPackage_Uninit(BaseHttpPackage *pPackage) {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Package/PackageKind.h"
+#include "codec/qd_number.h"
 #include "qd_codec.h"
 
 namespace {
@@ -20,35 +22,32 @@ uint32_t g_ulShubSequence = 1;
 constexpr int32_t kMaxPlainFrame = 65534;
 constexpr int32_t kCipherSlack = 16;
 
-int32_t DecimalDigits(int32_t value) {
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    int32_t digits = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++digits;
-    }
-    return digits;
-}
+// The request header around its two values, the host and Content-Length.
+#define SHUB_BEFORE_HOST "POST / HTTP/1.1\r\nHost: "
+#define SHUB_BEFORE_LENGTH "\r\nContent-Length: "
+#define SHUB_AFTER_LENGTH "\r\nContent-Type: application/octet-stream\r\nConnection: Close\r\n\r\n"
+constexpr int32_t kHeaderFixed = static_cast<int32_t>(
+    sizeof(SHUB_BEFORE_HOST) + sizeof(SHUB_BEFORE_LENGTH) + sizeof(SHUB_AFTER_LENGTH) - 3);
+// The sizing bound (host and digits added to it) must cover the fixed
+// bytes, a minus sign and the NUL.
+constexpr int32_t kHeaderFixedBound = 109;
+static_assert(kHeaderFixed == 104, "Shub request header fixed bytes changed");
+static_assert(kHeaderFixed + 2 <= kHeaderFixedBound, "Shub header sizing bound too small");
 
 BaseShubPackage *AsShub(BasePackage *package) {
     return reinterpret_cast<BaseShubPackage *>(package);
 }
 
-int32_t EncodeHeader(BasePackage *package, int32_t body_length, char *buffer, int32_t size) {
+int32_t EncodeHeader(BasePackage *package, int32_t bodyLength, char *buffer, int32_t size) {
     const char *host = AsShub(package)->stHttp.pszHost;
     if (host == nullptr) host = "";
     if (buffer == nullptr)
-        return static_cast<int32_t>(strlen(host)) + 109 + DecimalDigits(body_length);
+        return static_cast<int32_t>(strlen(host)) + kHeaderFixedBound +
+               qd_decimal_length(qd_magnitude(bodyLength));
     if (size <= 0) return -1;
     int n = snprintf(buffer, static_cast<size_t>(size),
-                     "POST / HTTP/1.1\r\n"
-                     "Host: %s\r\n"
-                     "Content-Length: %d\r\n"
-                     "Content-Type: application/octet-stream\r\n"
-                     "Connection: Close\r\n"
-                     "\r\n",
-                     host, static_cast<int>(body_length));
+                     SHUB_BEFORE_HOST "%s" SHUB_BEFORE_LENGTH "%d" SHUB_AFTER_LENGTH, host,
+                     static_cast<int>(bodyLength));
     if (n < 0 || n >= size) return -1;
     return n;
 }
@@ -56,68 +55,64 @@ int32_t EncodeHeader(BasePackage *package, int32_t body_length, char *buffer, in
 int32_t EncodeBody(BasePackage *package, char *buffer, int32_t size) {
     BaseShubPackage *shub = AsShub(package);
     int32_t body = shub->pfnEncodeShubBody(package, nullptr);
-    if (body < 0 || body > INT32_MAX - qd::kShubHeaderSize - kCipherSlack) return -1;
-    int32_t frame = body + qd::kShubHeaderSize;
+    if (body < 0 || body > INT32_MAX - SHUB_HEADER_SIZE - kCipherSlack) return -1;
+    int32_t frame = body + SHUB_HEADER_SIZE;
     if (buffer == nullptr) return frame;
     if (frame > kMaxPlainFrame || size < frame + kCipherSlack) return -1;
     unsigned char *out = reinterpret_cast<unsigned char *>(buffer);
-    int32_t written = shub->pfnEncodeShubBody(package, out + qd::kShubHeaderSize);
+    int32_t written = shub->pfnEncodeShubBody(package, out + SHUB_HEADER_SIZE);
     if (written <= 0 || written != body) return -1;
-    shub->stHeader.ulLength = static_cast<uint32_t>(written) + 8;
-    qd::ShubHeader_Write(&shub->stHeader, out);
-    int32_t length = written + qd::kShubHeaderSize;
+    shub->stHeader.ulLength = static_cast<uint32_t>(written) + SHUB_HEADER_LENGTH_COUNTED;
+    ShubHeader_Write(&shub->stHeader, out);
+    int32_t length = written + SHUB_HEADER_SIZE;
     if (qd_aes_encrypt(out, &length) != 0) return -1;
     return length;
 }
 
 int32_t Decode(BasePackage *package, const unsigned char *frame, int32_t length) {
-    if (frame == nullptr || length < qd::kShubHeaderSize) return -1;
+    if (frame == nullptr || length < SHUB_HEADER_SIZE) return -1;
     BaseShubPackage *shub = AsShub(package);
-    qd::ShubHeader_Read(&shub->stHeader, frame);
+    ShubHeader_Read(&shub->stHeader, frame);
     int32_t used =
-        shub->pfnDecodeShubBody(package, frame + qd::kShubHeaderSize, length - qd::kShubHeaderSize);
-    if (used < 0) return -1;
-    return used + qd::kShubHeaderSize;
+        shub->pfnDecodeShubBody(package, frame + SHUB_HEADER_SIZE, length - SHUB_HEADER_SIZE);
+    if (used < 0) return used == PACKAGE_DECODE_NO_MEMORY ? PACKAGE_DECODE_NO_MEMORY : -1;
+    return used + SHUB_HEADER_SIZE;
 }
 
 }  // namespace
 
-namespace qd {
-
-bool IsShubPackage(const BasePackage *package) {
-    return reinterpret_cast<const BaseHttpPackage *>(package)->pfnDecode == Decode;
+bool BaseShubPackage_IsShub(const BasePackage *pPackage) {
+    return reinterpret_cast<const BaseHttpPackage *>(pPackage)->pfnDecode == Decode;
 }
 
-void ShubHeader_Write(const ShubPackageHeader *header, unsigned char *out) {
-    out += ByteStream_WriteUInt(header->ulProtocolVersion, out);
-    out += ByteStream_WriteUInt(header->ulSequence, out);
-    out += ByteStream_WriteUInt(header->ulLength, out);
-    out += ByteStream_WriteUInt(header->ulClientVersion, out);
-    out += ByteStream_WriteUShort(header->usReserved, out);
-    ByteStream_WriteUShort(header->usCommandType, out);
+void ShubHeader_Write(const ShubPackageHeader *pHeader, unsigned char *pbOut) {
+    pbOut += ByteStream_WriteUInt(pHeader->ulProtocolVersion, pbOut);
+    pbOut += ByteStream_WriteUInt(pHeader->ulSequence, pbOut);
+    pbOut += ByteStream_WriteUInt(pHeader->ulLength, pbOut);
+    pbOut += ByteStream_WriteUInt(pHeader->ulClientVersion, pbOut);
+    pbOut += ByteStream_WriteUShort(pHeader->usReserved, pbOut);
+    ByteStream_WriteUShort(pHeader->usCommandType, pbOut);
 }
 
-void ShubHeader_Read(ShubPackageHeader *header, const unsigned char *in) {
-    in += ByteStream_ReadUInt(&header->ulProtocolVersion, in);
-    in += ByteStream_ReadUInt(&header->ulSequence, in);
-    in += ByteStream_ReadUInt(&header->ulLength, in);
-    in += ByteStream_ReadUInt(&header->ulClientVersion, in);
-    in += ByteStream_ReadUShort(&header->usReserved, in);
-    ByteStream_ReadUShort(&header->usCommandType, in);
+void ShubHeader_Read(ShubPackageHeader *pHeader, const unsigned char *pbIn) {
+    pbIn += ByteStream_ReadUInt(&pHeader->ulProtocolVersion, pbIn);
+    pbIn += ByteStream_ReadUInt(&pHeader->ulSequence, pbIn);
+    pbIn += ByteStream_ReadUInt(&pHeader->ulLength, pbIn);
+    pbIn += ByteStream_ReadUInt(&pHeader->ulClientVersion, pbIn);
+    pbIn += ByteStream_ReadUShort(&pHeader->usReserved, pbIn);
+    ByteStream_ReadUShort(&pHeader->usCommandType, pbIn);
 }
-
-}  // namespace qd
 
 extern "C" {
 
 int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost) {
-    const int32_t lResult = BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
+    const int32_t result = BaseHttpPackage_Init(&pPackage->stHttp, pszHost);
     pPackage->stHttp.pfnDecode = Decode;
     pPackage->stHttp.pfnEncodeHeader = EncodeHeader;
     pPackage->stHttp.pfnEncodeBody = EncodeBody;
     memset(&pPackage->stHeader, 0, sizeof(pPackage->stHeader));
     pPackage->stHeader.ulSequence = g_ulShubSequence++;
-    return lResult;  // 0: the host could not be copied
+    return result;  // 0: the host could not be copied
 }
 
 void BaseShubPackage_Uninit(BaseShubPackage *pPackage) {

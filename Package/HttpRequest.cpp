@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -34,20 +35,6 @@ static_assert(kRequestHeaderFixed == 141, "request header fixed bytes changed");
 static_assert(kRequestHeaderFixed + 2 <= kRequestHeaderFixedBound,
               "request header sizing bound too small");
 
-// Decimal form of a signed 32-bit value (as printf's %d writes it) ending
-// at end; returns its first character.
-char *SignedDecimal(int32_t value, char *end) {
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    return p;
-}
-
 // Appends n bytes at *ppAt and moves it on.
 void Put(char **ppAt, const char *pText, size_t n) {
     std::memcpy(*ppAt, pText, n);
@@ -55,16 +42,6 @@ void Put(char **ppAt, const char *pText, size_t n) {
 }
 
 const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
-
-int64_t DecimalDigits(int32_t value) {
-    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
-    int64_t digits = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++digits;
-    }
-    return digits;
-}
 
 BaseHttpPackage *AsHttp(BasePackage *pPackage) {
     // Every HTTP and Shub package record begins with its BaseHttpPackage.
@@ -74,15 +51,15 @@ BaseHttpPackage *AsHttp(BasePackage *pPackage) {
 // Body bound B and header bound H of a package; false when an operation
 // fails or the sum exceeds what the 16-bit encode length cache can hold.
 bool PackageBounds(BaseHttpPackage *pHttp, int32_t *plBody, int32_t *plTotal) {
-    BasePackage *pBase = &pHttp->stBase;
-    int32_t lBody = pHttp->pfnEncodeBody(pBase, nullptr, 0);
-    if (lBody < 0) return false;
-    int32_t lHeader = pHttp->pfnEncodeHeader(pBase, lBody, nullptr, 0);
-    if (lHeader < 0) return false;
-    int64_t llTotal = static_cast<int64_t>(lBody) + lHeader;
-    if (llTotal > QDVIP_HTTP_MAX_ENCODE_LENGTH) return false;
-    *plBody = lBody;
-    *plTotal = static_cast<int32_t>(llTotal);
+    BasePackage *base = &pHttp->stBase;
+    int32_t body = pHttp->pfnEncodeBody(base, nullptr, 0);
+    if (body < 0) return false;
+    int32_t header = pHttp->pfnEncodeHeader(base, body, nullptr, 0);
+    if (header < 0) return false;
+    int64_t total = static_cast<int64_t>(body) + header;
+    if (total > QDVIP_HTTP_MAX_ENCODE_LENGTH) return false;
+    *plBody = body;
+    *plTotal = static_cast<int32_t>(total);
     return true;
 }
 
@@ -101,19 +78,19 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     pszCookie = OrEmpty(pszCookie);
 
     if (pBuffer == nullptr) {
-        int64_t llBound = kRequestHeaderFixedBound + DecimalDigits(lContentLength);
-        llBound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
-                                        std::strlen(pszUserAgent) + std::strlen(pszHost) +
-                                        std::strlen(pszCookie));
-        return llBound > INT32_MAX ? -1 : static_cast<int32_t>(llBound);
+        int64_t bound = kRequestHeaderFixedBound + qd_decimal_length(qd_magnitude(lContentLength));
+        bound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
+                                      std::strlen(pszUserAgent) + std::strlen(pszHost) +
+                                      std::strlen(pszCookie));
+        return bound > INT32_MAX ? -1 : static_cast<int32_t>(bound);
     }
     if (lSize <= 0) return -1;
 
     // Measure first, so a header that does not fit leaves the buffer as an
     // empty text rather than a cut header.
-    char digits[12];
+    char digits[QD_DECIMAL_ROOM];
     char *const digitsEnd = digits + sizeof digits;
-    const char *number = SignedDecimal(lContentLength, digitsEnd);
+    const char *number = qd_decimal_write_signed(lContentLength, digitsEnd);
     const size_t lengths[5] = {std::strlen(pszMethod), std::strlen(pszPath),
                                std::strlen(pszUserAgent), std::strlen(pszHost),
                                std::strlen(pszCookie)};
@@ -156,12 +133,12 @@ int32_t HttpPackage_DefaultGetEncodeLength(BasePackage *pPackage, int32_t lUseCa
         return static_cast<int32_t>(pHttp->usEncodeLength) + QDVIP_HTTP_ENCODE_SLACK;
     }
     pHttp->lEncodeLengthValid = 0;
-    int32_t lBody = 0;
-    int32_t lTotal = 0;
-    if (!PackageBounds(pHttp, &lBody, &lTotal)) return -1;
-    pHttp->usEncodeLength = static_cast<uint16_t>(lTotal);
+    int32_t body = 0;
+    int32_t total = 0;
+    if (!PackageBounds(pHttp, &body, &total)) return -1;
+    pHttp->usEncodeLength = static_cast<uint16_t>(total);
     pHttp->lEncodeLengthValid = 1;
-    return lTotal + QDVIP_HTTP_ENCODE_SLACK;
+    return total + QDVIP_HTTP_ENCODE_SLACK;
 }
 
 namespace {
@@ -174,27 +151,27 @@ int32_t EncodeWithArea(BaseHttpPackage *pHttp, char *pBuffer, int32_t lSize, int
                        bool *pbBodyRefused) {
     BasePackage *pPackage = &pHttp->stBase;
     *pbBodyRefused = false;
-    char *pWork = static_cast<char *>(qd_malloc(static_cast<size_t>(lArea)));
-    if (pWork == nullptr) return -1;
+    char *work = static_cast<char *>(qd_malloc(static_cast<size_t>(lArea)));
+    if (work == nullptr) return -1;
 
-    int32_t lResult = -1;
-    int32_t lBody = pHttp->pfnEncodeBody(pPackage, pWork, lArea);
+    int32_t result = -1;
+    int32_t body = pHttp->pfnEncodeBody(pPackage, work, lArea);
     // A body that fills the whole area has outgrown its own bound and may
     // have been cut by it: refuse rather than send it.
-    if (lBody >= 0 && lBody < lArea) {
-        int32_t lHeader = pHttp->pfnEncodeHeader(pPackage, lBody, pBuffer, lSize);
-        if (lHeader >= 0 && lHeader < lSize) {
-            int64_t llTotal = static_cast<int64_t>(lHeader) + lBody;
-            if (llTotal <= lSize) {
-                std::memcpy(pBuffer + lHeader, pWork, static_cast<size_t>(lBody));
+    if (body >= 0 && body < lArea) {
+        int32_t header = pHttp->pfnEncodeHeader(pPackage, body, pBuffer, lSize);
+        if (header >= 0 && header < lSize) {
+            int64_t total = static_cast<int64_t>(header) + body;
+            if (total <= lSize) {
+                std::memcpy(pBuffer + header, work, static_cast<size_t>(body));
             }
-            lResult = static_cast<int32_t>(llTotal);
+            result = static_cast<int32_t>(total);
         }
     } else {
         *pbBodyRefused = true;
     }
-    qd_free(pWork);
-    return lResult;
+    qd_free(work);
+    return result;
 }
 
 }  // namespace
@@ -202,7 +179,7 @@ int32_t EncodeWithArea(BaseHttpPackage *pHttp, char *pBuffer, int32_t lSize, int
 int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     if (pBuffer == nullptr || lSize < 0) return -1;
     BaseHttpPackage *pHttp = AsHttp(pPackage);
-    bool bBodyRefused = false;
+    bool bodyRefused = false;
 
     // Right after the encode length (the transport's order) its cached value,
     // header and body bounds together, sizes the work area: measuring the
@@ -210,16 +187,15 @@ int32_t HttpPackage_DefaultEncode(BasePackage *pPackage, char *pBuffer, int32_t 
     // body that does not fit that area takes the exact path below.
     if (pHttp->lEncodeLengthValid != 0) {
         int32_t lArea = static_cast<int32_t>(pHttp->usEncodeLength) + QDVIP_HTTP_ENCODE_SLACK;
-        int32_t lResult = EncodeWithArea(pHttp, pBuffer, lSize, lArea, &bBodyRefused);
-        if (!bBodyRefused) return lResult;
+        int32_t result = EncodeWithArea(pHttp, pBuffer, lSize, lArea, &bodyRefused);
+        if (!bodyRefused) return result;
     }
 
-    int32_t lBodyBound = 0;
-    int32_t lTotalBound = 0;
-    if (!PackageBounds(pHttp, &lBodyBound, &lTotalBound)) return -1;
+    int32_t bodyBound = 0;
+    int32_t totalBound = 0;
+    if (!PackageBounds(pHttp, &bodyBound, &totalBound)) return -1;
     // The body goes into a work area sized from its own bound, not from the
     // caller's buffer: a short buffer must yield the full length to encode
     // again with, never a body cut to fit.
-    return EncodeWithArea(pHttp, pBuffer, lSize, lBodyBound + QDVIP_HTTP_ENCODE_SLACK,
-                          &bBodyRefused);
+    return EncodeWithArea(pHttp, pBuffer, lSize, bodyBound + QDVIP_HTTP_ENCODE_SLACK, &bodyRefused);
 }

@@ -36,8 +36,8 @@ int32_t ResourceTaskItem_CopyFrom(ResourceTaskItem *pItem,
                                   ResourceTaskItemFileName eFileName) {
     if (pItem == nullptr) return RESOURCE_TASK_ITEM_BAD_ARGUMENT;
     *pItem = ResourceTaskItem{};
-    int32_t lFields = static_cast<int32_t>(eFields);
-    if (lFields < RESOURCE_TASK_ITEM_UP_TO_FILE_NAME || lFields > RESOURCE_TASK_ITEM_ALL_FIELDS ||
+    int32_t fields = static_cast<int32_t>(eFields);
+    if (fields < RESOURCE_TASK_ITEM_UP_TO_FILE_NAME || fields > RESOURCE_TASK_ITEM_ALL_FIELDS ||
         (eFileName != RESOURCE_TASK_ITEM_NAME_SENT &&
          eFileName != RESOURCE_TASK_ITEM_NAME_COPIED_ONLY)) {
         return RESOURCE_TASK_ITEM_BAD_ARGUMENT;
@@ -78,14 +78,14 @@ int32_t ResourceTaskItem_CopyFrom(ResourceTaskItem *pItem,
     for (size_t i = 0; i < count; ++i) {
         if (astFields[i].pszSource == nullptr) continue;
         size_t length = static_cast<size_t>(*astFields[i].psLength);
-        char *pszCopy = static_cast<char *>(qd_malloc(length + 1));
-        if (pszCopy == nullptr) {
+        char *copy = static_cast<char *>(qd_malloc(length + 1));
+        if (copy == nullptr) {
             ResourceTaskItem_Clear(pItem);
             return RESOURCE_TASK_ITEM_NO_MEMORY;
         }
-        std::memcpy(pszCopy, astFields[i].pszSource, length);
-        pszCopy[length] = '\0';
-        *astFields[i].ppszCopy = pszCopy;
+        std::memcpy(copy, astFields[i].pszSource, length);
+        copy[length] = '\0';
+        *astFields[i].ppszCopy = copy;
     }
 
     CopyId(pInfo->pbCid, pItem->abCid, &pItem->sCidLength);
@@ -116,11 +116,11 @@ int32_t ResourceTaskItem_CopyArray(ResourceTaskItem **ppItems,
         qd_calloc(static_cast<size_t>(lCount), sizeof(ResourceTaskItem)));
     if (pItems == nullptr) return RESOURCE_TASK_ITEM_NO_MEMORY;
     for (int32_t i = 0; i < lCount; ++i) {
-        int32_t lResult = ResourceTaskItem_CopyFrom(&pItems[i], &pInfo[i], eFields, eFileName);
-        if (lResult != RESOURCE_TASK_ITEM_OK) {
+        int32_t result = ResourceTaskItem_CopyFrom(&pItems[i], &pInfo[i], eFields, eFileName);
+        if (result != RESOURCE_TASK_ITEM_OK) {
             // The failed item is already all zero; free the ones before it.
             ResourceTaskItem_FreeArray(pItems, i);
-            return lResult;
+            return result;
         }
     }
     *ppItems = pItems;
@@ -131,4 +131,14 @@ void ResourceTaskItem_FreeArray(ResourceTaskItem *pItems, int32_t lCount) {
     if (pItems == nullptr) return;
     for (int32_t i = 0; i < lCount; ++i) ResourceTaskItem_Clear(&pItems[i]);
     qd_free(pItems);
+}
+
+int32_t ResourceTaskItem_DestroyPackage(BasePackage *pPackage, ResourceTaskItem **ppItems,
+                                        int32_t *plCount) {
+    ResourceTaskItem_FreeArray(*ppItems, *plCount);
+    *ppItems = nullptr;
+    *plCount = 0;
+    BaseHttpPackage_Uninit(reinterpret_cast<BaseHttpPackage *>(pPackage));
+    qd_free(pPackage);
+    return 0;
 }

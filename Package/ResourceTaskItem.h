@@ -130,4 +130,10 @@ int32_t ResourceTaskItem_CopyArray(ResourceTaskItem **ppItems,
 /* Clears lCount items and frees the array. A null array does nothing. */
 void ResourceTaskItem_FreeArray(ResourceTaskItem *pItems, int32_t lCount);
 
+/* The destroy operation of a package that owns an array of items (held in
+ * the record at *ppItems, *plCount): frees the items, runs the HTTP base's
+ * uninit (a Shub base's is the same) and frees the record. 0. */
+int32_t ResourceTaskItem_DestroyPackage(BasePackage *pPackage, ResourceTaskItem **ppItems,
+                                        int32_t *plCount);
+
 #endif /* QD_PACKAGE_RESOURCE_TASK_ITEM_H */

@@ -31,7 +31,7 @@ int32_t QDVIP_EncodePackage(void *pPackage, char *pBuffer, int32_t lSize) {
 // Only a Shub package has a header; reading one from an HTTP package would
 // read past its record.
 ShubPackageHeader *QDVIP_GetPackageHeader(void *pPackage) {
-    if (!qd::IsShubPackage(AsPackage(pPackage))) return nullptr;
+    if (!BaseShubPackage_IsShub(AsPackage(pPackage))) return nullptr;
     return &static_cast<BaseShubPackage *>(pPackage)->stHeader;
 }
 

@@ -34,8 +34,9 @@ struct CallState {
     uint32_t ulStartMs;
     int32_t lAttempts;
     int32_t lStatus;
+    int32_t bCommandSent;  // an attempt of the call's own command was made
 };
-CallState g_stCall = {0, 0, 0, 0, 0, -1};
+CallState g_stCall = {0, 0, 0, 0, 0, -1, 0};
 
 void *g_pTraceContext = nullptr;
 
@@ -164,6 +165,7 @@ void CallControl_Begin(void) {
     g_stCall.ulStartMs = qd_clock_ms();
     g_stCall.lAttempts = 0;
     g_stCall.lStatus = -1;
+    g_stCall.bCommandSent = 0;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {
@@ -202,12 +204,16 @@ uint32_t CallControl_ConnectBudgetMs(void) {
     return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
 }
 
+// A collect report counts only as the call's own command (when it is
+// called for itself), not after another command of the same call.
 void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport == 0 || g_stCall.lDepth <= 1) ++g_stCall.lAttempts;
+    if (bCollectReport != 0 && g_stCall.bCommandSent != 0) return;
+    if (bCollectReport == 0) g_stCall.bCommandSent = 1;
+    ++g_stCall.lAttempts;
 }
 
 void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
-    if (bCollectReport == 0 || g_stCall.lDepth <= 1) g_stCall.lStatus = lStatus;
+    if (bCollectReport == 0 || g_stCall.bCommandSent == 0) g_stCall.lStatus = lStatus;
 }
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {

@@ -8,6 +8,13 @@
 #include "qdqvr.h"
 #include "qdvip_api.h"
 
+// The version has one source, the project's version in CMakeLists.txt, which
+// the build passes in (and which also names the shared object's file).
+#if !defined(QD_VERSION_MAJOR) || !defined(QD_VERSION_MINOR) || !defined(QD_VERSION_PATCH) || \
+    !defined(QD_VERSION_TWEAK)
+#error "QD_VERSION_* come from the project version in CMakeLists.txt"
+#endif
+
 namespace {
 
 // Rewritten by every QDQVR_GetVersion; the address stays the same.
@@ -23,7 +30,8 @@ uint32_t g_ulEnvFlag = 0;
 int32_t g_lErrorNo = 0;
 
 const char *QDQVR_GetVersion(void) {
-    snprintf(g_szVersion, sizeof(g_szVersion), "%s.%d.%d", "1.0", 2, 60);
+    snprintf(g_szVersion, sizeof(g_szVersion), "%d.%d.%d.%d", QD_VERSION_MAJOR, QD_VERSION_MINOR,
+             QD_VERSION_PATCH, QD_VERSION_TWEAK);
     return g_szVersion;
 }
 

@@ -39,6 +39,23 @@ void SaveErrorNo() { g_lErrorNo = qd_net_errno(); }
 uint32_t g_ulSendTimeoutMs = 0;
 uint32_t g_ulRecvTimeoutMs = 0;
 
+// The time one send or receive has waited, across slices. The clock is
+// read only once a slice has run out, so an exchange that never waits
+// reads none for it.
+struct SocketWait {
+    bool bStarted = false;
+    uint32_t ulStartMs = 0;
+    // After a slice ran out: true while the whole time-out has not.
+    bool Within(uint32_t timeoutMs) {
+        const uint32_t now = qd_clock_ms();
+        if (!bStarted) {  // what just ran out counts: a slice, or a time-out left whole
+            bStarted = true;
+            ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
+        }
+        return now - ulStartMs < timeoutMs;
+    }
+};
+
 void CloseRecord(HubConnection *pRecord, bool bResetParser);
 
 // A stop of the call: closes the record (and resets its parser) and gives
@@ -113,19 +130,19 @@ bool ParserHoldsStaleReply(const HubConnection *pRecord) {
 // that sent nothing for the whole send time-out fails as it always did.
 int SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
     int32_t sent = 0;
-    uint32_t waitStart = qd_clock_ms();
+    SocketWait wait;
     while (sent < n) {
         int32_t k = qd_net_send(pRecord->lSocket, pBuffer + sent, n - sent);
         if (k > 0) {
             sent += k;
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;
         }
         if (k == 0) return -1;  // would never progress: a failure
         const int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return stop;
-        if (!qd_net_is_timeout(err) || qd_clock_ms() - waitStart >= g_ulSendTimeoutMs) return -1;
+        if (!qd_net_is_timeout(err) || !wait.Within(g_ulSendTimeoutMs)) return -1;
     }
     return CALL_GO_ON;
 }
@@ -379,12 +396,8 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         return QDQVR_E_NOT_CONNECTED;
     }
 
-    // An allocation refused while the parser takes the bytes in (its buffer,
-    // the reply package, the decoded texts) is a failure for want of
-    // memory, not a refusal of the reply.
-    const uint64_t refusals = qd_alloc_refusals();
     int retries = 0;
-    uint32_t waitStart = qd_clock_ms();
+    SocketWait wait;
     while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
         QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
         const int32_t k = qd_net_recv(pRecord->lSocket, area, QD_HUB_RECV_CHUNK);
@@ -392,10 +405,17 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             retries = 0;
             area[k] = 0;
             if (g_pfnTraceHandler != nullptr) CallControl_TraceReplyRaw(pRecord, area, k);
-            if (QDVIP_PushPackageData(pRecord->pParser, area, k) < 0) {
+            const int32_t pushed = QDVIP_PushPackageData(pRecord->pParser, area, k);
+            if (pushed < 0) {
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 CloseRecord(pRecord, true);
-                return qd_alloc_refusals() != refusals ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
+                // An allocation refused while the parser takes the bytes in
+                // (its buffer, the reply package, the decoded texts) is a
+                // failure for want of memory, not a refusal of the reply.
+                // Shub commands have positive types and a Shub parser.
+                const bool noMemory = pushed == QDVIP_PARSER_NO_MEMORY ||
+                                      (eExpectType > 0 && pushed == QDVIP_SHUB_PARSER_NO_MEMORY);
+                return noMemory ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
             // A server that trickles never lets a time-out expire: the
             // deadline is looked at after every piece.
@@ -405,7 +425,7 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
                 return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
             }
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;
         }
         SaveErrorNo();
@@ -417,13 +437,12 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
         // A slice ran out before the receive time-out did: wait on.
-        if (qd_net_is_timeout(g_lErrorNo) && qd_clock_ms() - waitStart < g_ulRecvTimeoutMs)
-            continue;
+        if (qd_net_is_timeout(g_lErrorNo) && wait.Within(g_ulRecvTimeoutMs)) continue;
         if (qd_net_is_retryable(g_lErrorNo) && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
             const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
             if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);
-            waitStart = qd_clock_ms();
+            wait = SocketWait();
             continue;  // a package completed meanwhile is taken first
         }
         CloseRecord(pRecord, true);

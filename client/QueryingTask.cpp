@@ -9,13 +9,19 @@
 
 namespace {
 
+// Whether a text (null: empty) fits a field of N bytes with its terminator.
+template <size_t N>
+bool Fits(const char *text) {
+    return text == nullptr || strnlen(text, N) < N;
+}
+
 // Copies a text into a zeroed field. A text that does not fit with its
 // terminator is cut at the field's size minus one, so the field always
 // stays terminated.
 template <size_t N>
-void CopyText(char (&field)[N], const char *pszText) {
-    if (pszText == nullptr) return;
-    memcpy(field, pszText, strnlen(pszText, N - 1));
+void CopyText(char (&field)[N], const char *text) {
+    if (text == nullptr) return;
+    memcpy(field, text, strnlen(text, N - 1));
 }
 
 }  // namespace
@@ -29,24 +35,31 @@ int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl, const ch
                                  const char *pszCookies, void **ppTask) {
     (void)ulUnused;
     if (ppTask == nullptr) return QDQVR_E_ARGUMENT;
-    QueryingTask *pTask = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
-    if (pTask == nullptr) return QDQVR_E_NOMEM;
-    CopyText(pTask->szUrl, pszUrl);
-    CopyText(pTask->szFileName, pszFileName);
-    CopyText(pTask->szReferUrl, pszReferUrl);
-    CopyText(pTask->szCookies, pszCookies);
+    // A cut URL names another resource, a cut cookie is another cookie:
+    // texts that do not fit are refused, not cut (the file name, which only
+    // names the copy on disk, is still cut).
+    if (!Fits<sizeof(QueryingTask::szUrl)>(pszUrl) ||
+        !Fits<sizeof(QueryingTask::szReferUrl)>(pszReferUrl) ||
+        !Fits<sizeof(QueryingTask::szCookies)>(pszCookies))
+        return QDQVR_E_ARGUMENT;
+    QueryingTask *task = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
+    if (task == nullptr) return QDQVR_E_NOMEM;
+    CopyText(task->szUrl, pszUrl);
+    CopyText(task->szFileName, pszFileName);
+    CopyText(task->szReferUrl, pszReferUrl);
+    CopyText(task->szCookies, pszCookies);
     // A "has" flag with a null pointer carries no id: it is taken as absent
     // instead of being read.
     if (byHasCid != 0 && pbCid != nullptr) {
-        pTask->byCidLength = sizeof(pTask->abCid);
-        memcpy(pTask->abCid, pbCid, sizeof(pTask->abCid));
+        task->byCidLength = sizeof(task->abCid);
+        memcpy(task->abCid, pbCid, sizeof(task->abCid));
     }
     if (byHasGcid != 0 && pbGcid != nullptr) {
-        pTask->byGcidLength = sizeof(pTask->abGcid);
-        memcpy(pTask->abGcid, pbGcid, sizeof(pTask->abGcid));
+        task->byGcidLength = sizeof(task->abGcid);
+        memcpy(task->abGcid, pbGcid, sizeof(task->abGcid));
     }
-    pTask->ullFileSize = ullFileSize;
-    *ppTask = pTask;
+    task->ullFileSize = ullFileSize;
+    *ppTask = task;
     return QDQVR_OK;
 }
 

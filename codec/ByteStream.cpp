@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "codec/qd_number.h"
+
 namespace {
 
 // Largest length-prefixed field a reader accepts.
@@ -25,24 +27,9 @@ uint64_t GetLE(int width, const unsigned char *src) {
     return value;
 }
 
-// Two's-complement reinterpretation without relying on out-of-range
-// conversions.
-int16_t ToInt16(uint64_t bits) {
-    uint16_t u = static_cast<uint16_t>(bits);
-    return u <= 0x7FFFu ? static_cast<int16_t>(u)
-                        : static_cast<int16_t>(-static_cast<int32_t>(0x10000u - u));
-}
-
-int32_t ToInt32(uint64_t bits) {
-    uint32_t u = static_cast<uint32_t>(bits);
-    return u <= 0x7FFFFFFFu ? static_cast<int32_t>(u)
-                            : static_cast<int32_t>(-static_cast<int32_t>(~u) - 1);
-}
-
-int64_t ToInt64(uint64_t u) {
-    return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u)
-                                                 : -static_cast<int64_t>(~u) - 1;
-}
+int16_t ToInt16(uint64_t bits) { return qd_to_signed<int16_t>(static_cast<uint16_t>(bits)); }
+int32_t ToInt32(uint64_t bits) { return qd_to_signed<int32_t>(static_cast<uint32_t>(bits)); }
+int64_t ToInt64(uint64_t bits) { return qd_to_signed<int64_t>(bits); }
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : std::strlen(text); }
 

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "codec/qd_json_internal.h"
+#include "codec/qd_json_table.h"
+#include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -28,64 +30,21 @@ int g_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The writer's escape table read backwards: each escape letter and the
-// character it stands for.
-constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
-                                    {'f', 12},  {'n', 10},    {'r', 13},  {'t', 9}};
-
 // Character each escape letter stands for; 0 for a pair that is dropped.
-struct UnescapeTable {
-    char value[256];
-    constexpr UnescapeTable() : value() {
-        for (const auto &pair : kEscapePairs) value[static_cast<unsigned char>(pair[0])] = pair[1];
-    }
-};
-constexpr UnescapeTable kUnescape;
+constexpr JsonEscapeMap kUnescape(true);
 
 int SkipSpaces(const char *text, int pos, int length) {
     while (pos < length && text[pos] == ' ') ++pos;
     return pos;
 }
 
-// Whether key has the (non-NUL) character c at position j. Only the first
-// j + 1 bytes of the key are looked at.
-bool KeyHasCharAt(const char *key, int j, char c) {
-    if (key == nullptr) return false;
-    // Keys are short; a plain loop beats a library call here.
-    for (int i = 0; i < j; ++i) {
-        if (key[i] == '\0') return false;
-    }
-    return key[j] == c;
-}
-
-// The table lookup: one candidate, narrowed character by character and never
-// moved back, then one whole-key comparison. Once a candidate has matched at
-// position j - 1 its first j characters are known to be non-NUL, so staying
-// on it costs one comparison.
+// The table entry's parser for a member name, default_parser for a name
+// the table does not hold or an entry without a parser.
 qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, const char *name,
                                int length) {
-    int candidate = 0;
-    bool matched = false;  // the candidate has a character at every position so far
-    for (int j = 0; j < length;) {
-        char c = name[j];
-        if (c == '\0') return default_parser;  // no key has a NUL character
-        if (matched) ++candidate;              // the candidate differs at j
-        while (candidate < count && !KeyHasCharAt(table[candidate].key, j, c)) ++candidate;
-        if (candidate >= count) return default_parser;
-        matched = true;
-        // The candidate stays as long as its key goes on like the name; each
-        // key[j] read is within the key, whose character before it matched.
-        const char *key = table[candidate].key;
-        for (++j; j < length && name[j] != '\0' && key[j] == name[j]; ++j) {
-        }
-    }
-    if (candidate >= count) return default_parser;
-    const char *key = table[candidate].key;
-    if (length == 0 && key == nullptr) return default_parser;
-    // key[length] is readable: its first length characters are non-NUL.
-    if (key[length] != '\0' || std::memcmp(key, name, static_cast<size_t>(length)) != 0)
-        return default_parser;
-    return table[candidate].parser != nullptr ? table[candidate].parser : default_parser;
+    int entry = qd_json_table_find(table, count, name, length);
+    if (entry < 0 || table[entry].parser == nullptr) return default_parser;
+    return table[entry].parser;
 }
 
 // Runs a value parser and checks that what it consumed lies within the text.
@@ -186,9 +145,7 @@ int qd_json_read_int64(const char *text, int length, long long *value) {
     }
     if (negative) magnitude = 0ull - magnitude;
     if (value != nullptr) {
-        *value = magnitude <= static_cast<unsigned long long>(INT64_MAX)
-                     ? static_cast<long long>(magnitude)
-                     : -static_cast<long long>(~magnitude) - 1;
+        *value = qd_to_signed<long long>(magnitude);
     }
     return pos;
 }
@@ -218,17 +175,8 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
     const int close = pos;
     const int32_t raw = close - 1;
 
-    if (raw > g_lJsonUnescapeCapacity) {
-        qd_free(g_pszJsonUnescapeBuffer);
-        g_pszJsonUnescapeBuffer = nullptr;
-        int32_t grown = raw < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : raw;
-        g_pszJsonUnescapeBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
-        if (g_pszJsonUnescapeBuffer == nullptr) {
-            g_lJsonUnescapeCapacity = -1;
-            return -1;
-        }
-        g_lJsonUnescapeCapacity = grown;
-    }
+    if (qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, raw) != 0)
+        return -1;
 
     const char *source = text + 1;
     int unescaped = raw;
@@ -244,7 +192,7 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
                 continue;
             }
             if (k + 1 >= raw) break;
-            char meaning = kUnescape.value[static_cast<unsigned char>(source[k + 1])];
+            char meaning = kUnescape.at[static_cast<unsigned char>(source[k + 1])];
             if (meaning != 0) *dst++ = meaning;
             k += 2;
         }
@@ -278,6 +226,10 @@ int default_parser(const char *text, int length, void *context) {
     }
     long long scratch;
     return qd_json_read_int64(text, length, &scratch);
+}
+
+int qd_json_unescape_buffer_reserve(int32_t need) {
+    return qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, need);
 }
 
 int32_t qd_json_unescape_buffer_capacity(void) { return g_lJsonUnescapeCapacity; }

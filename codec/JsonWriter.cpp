@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/qd_json_internal.h"
+#include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -19,42 +20,8 @@ namespace {
 char *g_pszJsonEscapeBuffer = nullptr;
 int32_t g_lJsonEscapeCapacity = -1;
 
-// The escape table: each character and its escape letter.
-constexpr char kEscapePairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
-                                    {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
-
-// Escape letter of each byte that the table names, 0 for the rest.
-struct EscapeTable {
-    char letter[256];
-    constexpr EscapeTable() : letter() {
-        for (const auto &pair : kEscapePairs) letter[static_cast<unsigned char>(pair[0])] = pair[1];
-    }
-};
-constexpr EscapeTable kEscape;
-
-// Room for the decimal form of any 64-bit value, sign included.
-constexpr int kDecimalRoom = 24;
-
-// Writes the decimal digits of value right-aligned ending at end; returns
-// the first character.
-char *UnsignedDigits(unsigned long long value, char *end) {
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return p;
-}
-
-char *SignedDigits(long long value, char *end) {
-    // The magnitude in unsigned arithmetic, so the most negative value is
-    // well defined.
-    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    char *p = UnsignedDigits(magnitude, end);
-    if (value < 0) *--p = '-';
-    return p;
-}
+// Escape letter of each byte that the escape set names, 0 for the rest.
+constexpr JsonEscapeMap kEscape(false);
 
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
@@ -125,18 +92,18 @@ int WriteValue(const char *key, const char *value, size_t length, bool quoted, c
 __attribute__((noinline)) int WriteSigned(const char *key, bool keyed, long long value, char *dst,
                                           int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
-    char digits[kDecimalRoom];
+    char digits[QD_DECIMAL_ROOM];
     char *end = digits + sizeof digits;
-    const char *first = SignedDigits(value, end);
+    const char *first = qd_decimal_write_signed(value, end);
     return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
 }
 
 __attribute__((noinline)) int WriteUnsigned(const char *key, bool keyed, unsigned long long value,
                                             char *dst, int size) {
     if (!HasRoom(dst, size) || (keyed && key == nullptr)) return -1;
-    char digits[kDecimalRoom];
+    char digits[QD_DECIMAL_ROOM];
     char *end = digits + sizeof digits;
-    const char *first = UnsignedDigits(value, end);
+    const char *first = qd_decimal_write(value, end);
     return WriteValue(key, first, static_cast<size_t>(end - first), false, dst, size);
 }
 
@@ -160,23 +127,14 @@ char *Escape(const char *value, size_t *length) {
     // Worst case every byte escaped; the capacity and its NUL must fit the
     // signed 32-bit count.
     if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
-    int32_t need = static_cast<int32_t>(2 * n);
-    if (need > g_lJsonEscapeCapacity) {
-        qd_free(g_pszJsonEscapeBuffer);
-        g_pszJsonEscapeBuffer = nullptr;
-        int32_t capacity = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
-        g_pszJsonEscapeBuffer = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity) + 1));
-        if (g_pszJsonEscapeBuffer == nullptr) {
-            g_lJsonEscapeCapacity = -1;
-            return nullptr;
-        }
-        g_lJsonEscapeCapacity = capacity;
-    }
+    if (qd_json_scratch_reserve(&g_pszJsonEscapeBuffer, &g_lJsonEscapeCapacity,
+                                static_cast<int32_t>(2 * n)) != 0)
+        return nullptr;
 
     char *out = g_pszJsonEscapeBuffer;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     for (const unsigned char *end = p + n; p < end; ++p) {
-        char letter = kEscape.letter[*p];
+        char letter = kEscape.at[*p];
         if (letter != 0) {
             *out++ = '\\';
             *out++ = letter;
@@ -196,6 +154,27 @@ extern "C" {
 char *qd_json_escape_cstring(const char *value) {
     size_t length = 0;
     return Escape(value, &length);
+}
+
+int64_t qd_json_escaped_length(const char *value) {
+    int64_t length = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
+        length += kEscape.at[*p] != 0 ? 2 : 1;
+    return length;
+}
+
+int qd_json_scratch_reserve(char **buffer, int32_t *capacity, int32_t need) {
+    if (need <= *capacity) return 0;
+    qd_free(*buffer);
+    *buffer = nullptr;
+    int32_t grown = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
+    *buffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
+    if (*buffer == nullptr) {
+        *capacity = -1;
+        return -1;
+    }
+    *capacity = grown;
+    return 0;
 }
 
 int32_t qd_json_escape_buffer_capacity(void) { return g_lJsonEscapeCapacity; }

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "codec/qd_number.h"
+
 namespace {
 
 constexpr char kStandardAlphabet[] =
@@ -158,9 +160,7 @@ long qd_corvane_version_to_long(const char *pszVersion) {
         const char *third = second != nullptr ? std::strchr(second + 1, '.') : nullptr;
         if (third != nullptr) value += static_cast<uint32_t>(ParseLeadingInt(third + 1));
     }
-    int32_t packed = value <= 0x7FFFFFFFu ? static_cast<int32_t>(value)
-                                          : static_cast<int32_t>(-static_cast<int32_t>(~value) - 1);
-    return packed;
+    return qd_to_signed<int32_t>(value);
 }
 
 }  // extern "C"

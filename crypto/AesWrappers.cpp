@@ -19,7 +19,7 @@ constexpr unsigned int kBlock = 16;
 class Aes128 {
 public:
     explicit Aes128(const unsigned char key[16]) { qd_aes_init(&ctx_, 16, key); }
-    ~Aes128() { qd_crypto::Wipe(&ctx_, sizeof ctx_); }
+    ~Aes128() { qd_wipe(&ctx_, sizeof ctx_); }
     Aes128(const Aes128 &) = delete;
     Aes128 &operator=(const Aes128 &) = delete;
 
@@ -34,7 +34,7 @@ public:
         std::memcpy(last, in + full, rest);
         std::memset(last + rest, static_cast<int>(kBlock - rest), kBlock - rest);
         qd_aes_cipher(&ctx_, last, out + full);
-        qd_crypto::Wipe(last, sizeof last);
+        qd_wipe(last, sizeof last);
         return full + kBlock;
     }
 
@@ -53,7 +53,7 @@ public:
     explicit WorkArea(size_t size)
         : size_(size), data_(static_cast<unsigned char *>(qd_malloc(size))) {}
     ~WorkArea() {
-        qd_crypto::Wipe(data_, size_);
+        qd_wipe(data_, size_);
         qd_free(data_);
     }
     WorkArea(const WorkArea &) = delete;
@@ -149,7 +149,7 @@ int sd_aes_encrypt(const char *key_text, const unsigned char *input, unsigned in
     unsigned char key[16];
     KeyFromText(key_text, key);
     Aes128 aes(key);
-    qd_crypto::Wipe(key, sizeof key);
+    qd_wipe(key, sizeof key);
     const size_t padded = aes.EncryptPadded(input, input_length, work.get());
     std::memcpy(output, work.get(), padded);
     *output_length = static_cast<int>(padded);
@@ -172,7 +172,7 @@ int sd_aes_decrypt(const char *key_text, const unsigned char *input, unsigned in
     unsigned char key[16];
     KeyFromText(key_text, key);
     Aes128 aes(key);
-    qd_crypto::Wipe(key, sizeof key);
+    qd_wipe(key, sizeof key);
     aes.DecryptBlocks(input, input_length, work.get());
     const unsigned char pad = work.get()[input_length - 1];
     if (pad == 0 || pad > kBlock) return -1;

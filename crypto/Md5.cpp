@@ -149,7 +149,7 @@ void Compress(uint32_t *state, const unsigned char *data, size_t blocks) {
     state[1] = b;
     state[2] = c;
     state[3] = d;
-    qd_crypto::Wipe(x, sizeof x);
+    qd_wipe(x, sizeof x);
 }
 
 #undef QD_MD5_F

@@ -10,14 +10,10 @@
 #include <cstddef>
 #include <cstring>
 
-namespace qd_crypto {
-
-inline void Wipe(void *p, size_t n) {
+inline void qd_wipe(void *p, size_t n) {
     if (p == nullptr || n == 0) return;
     std::memset(p, 0, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
-
-}  // namespace qd_crypto
 
 #endif  // QD_CRYPTO_WIPE_H

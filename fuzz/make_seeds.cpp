@@ -17,6 +17,7 @@
 
 #include "qd_codec.h"
 #include "qdvip_package.h"
+#include "tests/support/shub_writer.h"
 
 namespace {
 
@@ -29,57 +30,10 @@ Bytes Cat(Bytes a, const Bytes &b) {
     return a;
 }
 
-// ---- Little-endian builder, as in the Shub frame tests ----
-struct Writer {
-    Bytes b;
-    Writer &U16(uint16_t v) { return Raw(v, 2); }
-    Writer &U32(uint32_t v) { return Raw(v, 4); }
-    Writer &U64(uint64_t v) { return Raw(v, 8); }
-    Writer &Text(const std::string &s) {
-        U32(static_cast<uint32_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer &Raw(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-Bytes PlainFrame(uint16_t command, const Bytes &body, uint32_t sequence = 77) {
-    Writer w;
-    w.U32(2012).U32(sequence).U32(static_cast<uint32_t>(8 + body.size())).U32(0x01020304);
-    w.U16(0).U16(command);
-    return Cat(w.b, body);
-}
-
-void Peer(Writer &w, const std::string &id, uint64_t ip, uint16_t tcp) {
-    w.U32(0).Text(id).U64(ip).U16(tcp).U16(static_cast<uint16_t>(tcp + 1));
-    w.U32(1).U32(2).U32(3).U32(4);
-}
-
-void Server(Writer &w, const std::string &url, const std::string &cookie) {
-    w.U32(0).Text(url).Text(cookie);
-}
-
-// Two resources: three peers and three servers (one with an empty URL),
-// then one peer and no server.
-Bytes ShubReplyBody() {
-    Writer w;
-    w.U16(7).U32(2);
-    w.U32(0).U32(0xDEADBEEF).U32(3);
-    Peer(w, "0123456789abcdef", 1ull << 40, 80);
-    Peer(w, "abcd", 2, 81);
-    Peer(w, "", 3, 82);
-    w.U32(3);
-    Server(w, "http://s1/a", "c=1");
-    Server(w, "", "dropped-cookie");
-    Server(w, "http://s2/b", "");
-    w.U32(0).U32(5).U32(1);
-    Peer(w, "p", 4, 83);
-    w.U32(0);
-    return w.b;
-}
+// Frames and reply bodies from the shared Shub writer.
+using Writer = qdtest::ShubWriter;
+using qdtest::ShubPlainFrame;
+using qdtest::ShubReplyBody;
 
 Bytes Seal(const Bytes &plain) {
     Bytes frame = plain;
@@ -187,8 +141,8 @@ int main(int argc, char **argv) {
     for (const auto &b : kCollectBodies) bodies.push_back({kCollect, Of(b)});
     for (const auto &b : kVipServerBodies) bodies.push_back({kVipServer, Of(b)});
     for (const auto &b : kChannelBodies) bodies.push_back({kChannel, Wrap(b)});
-    const Bytes shub_plain = PlainFrame(1004, ShubReplyBody());
-    const Bytes shub_empty = PlainFrame(1004, Writer().U16(3).U32(0).b);
+    const Bytes shub_plain = ShubPlainFrame(1004, ShubReplyBody());
+    const Bytes shub_empty = ShubPlainFrame(1004, Writer().U16(3).U32(0).b);
     bodies.push_back({kShub, shub_plain});
     bodies.push_back({kShub, shub_empty});
 
@@ -237,12 +191,12 @@ int main(int argc, char **argv) {
     corpus.Add("shub_create", {}, shub_plain);
     corpus.Add("shub_create", {}, shub_empty);
     corpus.Add("shub_create", {},
-               PlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
+               ShubPlainFrame(1003, Writer().U64(0).Text("0123456789abcdef").U32(0).U32(0).b));
     corpus.Add("shub_create", {}, Bytes{0xDC, 7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
 
     // aes_decrypt: wire frames of the Shub cipher tests' lengths.
     for (size_t body : {0u, 3u, 4u, 36u, 40u, 100u})
-        corpus.Add("aes_decrypt", {}, Seal(PlainFrame(1004, Bytes(body, 0x5A))));
+        corpus.Add("aes_decrypt", {}, Seal(ShubPlainFrame(1004, Bytes(body, 0x5A))));
     corpus.Add("aes_decrypt", {}, Seal(shub_plain));
 
     // debase64: capacity (the text's length: room enough), text.

@@ -96,7 +96,11 @@ typedef struct qd_json_value_parser {
 /* Walks the object at text: each member whose key is in the table (count
  * entries) goes to its parser with context, every other one is stepped
  * over. Characters consumed up to and including the closing brace, or -1
- * (malformed text, or a parser's failure). */
+ * (malformed text, or a parser's failure).
+ * The key lookup only moves forward through the table, so the table must
+ * be ordered for it: keys in byte order (strcmp order) are always found;
+ * in another order a key can be missed (it is then stepped over like an
+ * unknown one). */
 QD_API int qd_json_parse(const qd_json_value_parser *table, int count, const char *text, int length,
                          void *context);
 /* Reads a JSON integer into *value; characters consumed, or -1. */

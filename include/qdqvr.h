@@ -21,8 +21,10 @@
  * more than 60 s plus 50 ms, name resolution aside. QDQVR_CancelCall stops
  * a call from outside (109). A call's status pointer, when given, gets
  * -1 before the request and then the HTTP status the parser last read,
- * also for a refused reply (7). Outputs are left alone when a call fails
- * its argument, identity or commit check (1, 3 to 6, 8); set result
+ * also for a refused reply (7). Outputs, the status pointer included, are
+ * left alone when a call fails its argument, identity or commit check (1,
+ * 3 to 6, 8), or finds its server not registered (106 before
+ * QDQVR_ConnectVipHub or after QDQVR_DisconnectVipHub); set result
  * pointers to null before the call.
  *
  * Not thread-safe: the process-wide state (identity, connection records,
@@ -51,7 +53,9 @@ enum {
     QDQVR_E_NO_PARTNERID = 6,  /* partner id not set */
     QDQVR_E_REPLY = 7,         /* reply refused: status not 200, wrong kind, undecodable */
     QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
-    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo. */
+    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
+     * and so does 106 except for a server not registered (nothing was
+     * tried, so nothing is saved). */
     QDQVR_E_CONNECT = 101,       /* connect failed */
     QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
     QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
@@ -197,9 +201,14 @@ QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 /* ---- Querying task ---- */
 /* A new querying task for one download in *ppTask, freed with
  * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
- * (sent empty) and are cut to 1023 bytes (file name 127); cid and gcid
- * are 20 bytes read only when their byHas flag is non-zero and the
- * pointer is not null. ulUnused is not read. 0, 1 (null ppTask) or 2. */
+ * (sent empty); the URL, refer URL and cookies hold at most 1023 bytes and
+ * a longer one is refused with 1 (a cut URL names another resource, and a
+ * cut cookie text is a cookie the site never set, with no way for the
+ * library to know which cookies matter: a host with longer cookies creates
+ * the task without them, which only the collect report would carry); the
+ * file name is cut to 127 bytes. cid and gcid are 20 bytes read only when
+ * their byHas flag is non-zero and the pointer is not null. ulUnused is not
+ * read. 0, 1 (null ppTask, or a text too long; *ppTask untouched) or 2. */
 QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
                                         const char *pszFileName, const unsigned char *pbCid,
                                         uint8_t byHasCid, const unsigned char *pbGcid,
@@ -318,18 +327,19 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
  * default, 60 s). A call that reaches it ends with the code of the step
  * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send, 107 in a
  * receive or a pause; it is not attempted again. A server that trickles
- * its reply is cut at it as well. The call returns at most 50 ms after the
- * deadline. 0. */
+ * its reply is cut at it as well. The call returns within about 50 ms
+ * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
 /* Cancels the call in progress on another thread: it returns 109 as soon
  * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
  * close), wherever it is blocked (connect, send, receive, a pause; a
- * host name being resolved is waited for, see above), with
- * no second attempt and no collect report after it, its socket closed
- * and nothing leaked; the next call works as usual. A call that starts
- * after this returned is not affected, nor is a call a cancel made while
- * none ran. Safe from any thread and from a signal handler: one lock-free
- * atomic store; it touches no socket. */
+ * host name being resolved is waited for, see above), with no second
+ * attempt and no collect report after it, its socket closed and nothing
+ * leaked; the next call works as usual. (A cancel during the collect
+ * report that follows a successful command ends the report; the call
+ * keeps its result, 0.) A cancel made while no call runs, or before a
+ * call starts, does not reach that call. Safe from any thread and from a
+ * signal handler: one lock-free atomic store; it touches no socket. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */

@@ -16,8 +16,11 @@
 QD_EXTERN_C_BEGIN
 
 /* ---- Client identity (read by every request encoder) ----
- * Process-wide buffers, always terminated. The lengths count the bytes
- * kept. Read them, do not write them: the setters keep them consistent. */
+ * Process-wide buffers, always terminated. The lengths are the text's
+ * length as given, up to the buffer's size: a text of 1024 bytes or more
+ * gives 1024 while 1023 bytes are kept (the request sizing takes them as
+ * an upper bound). Read them, do not write them: the setters keep them
+ * consistent. */
 QD_API extern char g_szCorvaneVersion[64];
 QD_API extern char g_szPeerId[17];
 QD_API extern char g_szPartnerId[1024];
@@ -95,8 +98,10 @@ QD_API int32_t QDVIP_IsKeepAlive(void *pParser);
  * pszHost goes into the Host line (may be null); every task record and
  * its texts are copied, so the caller may free them on return. Null also
  * when a task text exceeds 32767 bytes or, for the VIP server requests, a
- * file name exceeds 189 bytes. The identity is read when the package is
- * encoded, not here. */
+ * file name exceeds 189 bytes. The VIP server requests read the identity
+ * when they are encoded, not here; the Shub request's header takes the
+ * client version at creation (its other identity value, the peer id, is
+ * read at encode). */
 /* Commit accelerate: lCount tasks (info null: none); null for a negative
  * count or no memory. */
 QD_API void *QDVIP_CreateCommitAcceleratePackage(const char *pszHost,

@@ -112,12 +112,29 @@ typedef HttpPackageParser ShubPackageParser;
  * grow the buffer without end. */
 #define QDVIP_PARSER_MAX_BUFFER (1024 * 1024)
 
-/* Results of a parser's push besides 0 (all bytes taken) and the create
- * operation's own negative codes (HttpPackageParser_CreatePackage: -1 no
- * expected type, -2 no package for it, -3 decode failed). After any negative
- * result the parser keeps returning it until it is reset. */
-#define QDVIP_PARSER_NOT_OK_STATUS (-2) /* reply status other than 200 */
-#define QDVIP_PARSER_NO_MEMORY (-5)     /* the buffer could not be allocated or grown */
+/* Results of a parser's push besides 0 (all bytes taken). After any
+ * negative result the parser keeps returning it until it is reset.
+ *
+ * Two numbers mean more than one thing, because the wire format fixes them:
+ * -2 is both a reply status other than 200 (QDVIP_PARSER_NOT_OK_STATUS) and,
+ * from the HTTP parser's create operation, "no package kind for the
+ * expected type" (QDVIP_PARSER_NO_KIND); -1 is "no expected type" from the
+ * HTTP parser (QDVIP_PARSER_NO_EXPECTED_TYPE) but "no memory for the frame
+ * copy" from the Shub parser (QDVIP_SHUB_PARSER_NO_MEMORY). The numbers the
+ * library chose itself (-5, -6) mean one thing in both parsers; every
+ * allocation that fails inside a push, whether for the buffer, the reply
+ * package or what its decode keeps, gives QDVIP_PARSER_NO_MEMORY, except
+ * the Shub frame copy, whose -1 is fixed. So a push result alone tells an
+ * exhausted heap from a refused reply. */
+#define QDVIP_PARSER_NO_EXPECTED_TYPE (-1)   /* HTTP parser: no expected type set */
+#define QDVIP_PARSER_NOT_OK_STATUS (-2)      /* reply status other than 200 */
+#define QDVIP_PARSER_NO_KIND (-2)            /* HTTP parser: no kind for the expected type */
+#define QDVIP_PARSER_UNDECODABLE (-3)        /* HTTP parser: the body does not decode */
+#define QDVIP_SHUB_PARSER_NO_MEMORY (-1)     /* Shub parser: no memory for the frame copy */
+#define QDVIP_SHUB_PARSER_NOT_DECRYPTED (-2) /* Shub parser: the frame does not decrypt */
+#define QDVIP_SHUB_PARSER_NO_KIND (-3)       /* Shub parser: no kind for the frame's type */
+#define QDVIP_SHUB_PARSER_UNDECODABLE (-4)   /* Shub parser: the frame does not decode */
+#define QDVIP_PARSER_NO_MEMORY (-5)          /* an allocation failed (see above) */
 #define QDVIP_PARSER_TOO_LARGE                      \
     (-6) /* more than QDVIP_PARSER_MAX_BUFFER bytes \
           * would be needed: a header or stray data \
@@ -180,12 +197,13 @@ QD_API HttpPackageParser *HttpPackageParser_Create(const HttpPackageFactory *pFa
 /* The HTTP parser's create operation: makes the expected kind from one
  * complete body. The body length consumed (0 when a package already
  * waits), or -1 (no expected type), -2 (no kind for it), -3 (the body does
- * not decode). */
+ * not decode), -5 (no memory for the package or what it decodes). */
 QD_API int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser,
                                                const unsigned char *pbBody, int32_t lLength);
 /* A new CDN hub reply parser: decrypts each body and makes the kind its
- * frame names. Create codes: -1 no memory, -2 the frame does not decrypt,
- * -3 no kind for its command type, -4 its body does not decode. */
+ * frame names. Create codes: -1 no memory for the frame copy, -2 the frame
+ * does not decrypt, -3 no kind for its command type, -4 its body does not
+ * decode, -5 no memory for the cipher, the package or what it decodes. */
 QD_API ShubPackageParser *ShubPackageParser_Create(const ProtocolShubPackageFactory *pFactory);
 
 /* ---- Shub frame ---- */

@@ -10,28 +10,28 @@
 
 namespace {
 
-qd_alloc_stats g_stats = {0, 0, 0, 0};
-uint64_t g_failAt = 0;  // attempt number (since arming) that fails; 0 = off
-uint64_t g_armedAttempts = 0;
-int g_failSticky = 0;
+qd_alloc_stats g_stStats = {0, 0, 0, 0};
+uint64_t g_ullFailAt = 0;  // attempt number (since arming) that fails; 0 = off
+uint64_t g_ullArmedAttempts = 0;
+int g_bFailSticky = 0;
 // Outstanding allocations; unlike the counters above it is never reset, so
 // a reset inside a test cannot make live allocations look leaked or freed.
-int64_t g_live = 0;
+int64_t g_llLive = 0;
 // Bytes held by live allocations, as the system's allocator sized them
 // (so a release subtracts exactly what its allocation added), and the most
 // held at once since the last peak reset.
-int64_t g_liveBytes = 0;
-int64_t g_peakBytes = 0;
+int64_t g_llLiveBytes = 0;
+int64_t g_llPeakBytes = 0;
 // Every refused allocation, injected or by the system; never reset.
-uint64_t g_refusals = 0;
+uint64_t g_ullRefusals = 0;
 
 bool ShouldFail() {
-    ++g_stats.attempts;
-    if (g_failAt == 0) return false;
-    ++g_armedAttempts;
-    if (g_armedAttempts == g_failAt || (g_failSticky && g_armedAttempts > g_failAt)) {
-        ++g_stats.failures;
-        ++g_refusals;
+    ++g_stStats.attempts;
+    if (g_ullFailAt == 0) return false;
+    ++g_ullArmedAttempts;
+    if (g_ullArmedAttempts == g_ullFailAt || (g_bFailSticky && g_ullArmedAttempts > g_ullFailAt)) {
+        ++g_stStats.failures;
+        ++g_ullRefusals;
         return true;
     }
     return false;
@@ -40,13 +40,13 @@ bool ShouldFail() {
 // Accounts for a new allocation; null counts as refused.
 void *Track(void *p) {
     if (p == nullptr) {
-        ++g_refusals;
+        ++g_ullRefusals;
         return nullptr;
     }
-    ++g_stats.allocations;
-    ++g_live;
-    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
-    if (g_liveBytes > g_peakBytes) g_peakBytes = g_liveBytes;
+    ++g_stStats.allocations;
+    ++g_llLive;
+    g_llLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (g_llLiveBytes > g_llPeakBytes) g_llPeakBytes = g_llLiveBytes;
     return p;
 }
 
@@ -68,13 +68,13 @@ void *qd_calloc(size_t count, size_t size) {
 
 void qd_free(void *ptr) {
     if (ptr == nullptr) return;
-    ++g_stats.releases;
-    --g_live;
-    g_liveBytes -= static_cast<int64_t>(malloc_usable_size(ptr));
+    ++g_stStats.releases;
+    --g_llLive;
+    g_llLiveBytes -= static_cast<int64_t>(malloc_usable_size(ptr));
     std::free(ptr);
 }
 
-uint64_t qd_alloc_refusals(void) { return g_refusals; }
+uint64_t qd_alloc_refusals(void) { return g_ullRefusals; }
 
 char *qd_strndup(const char *text, size_t max_length) {
     if (text == nullptr) return nullptr;
@@ -88,21 +88,21 @@ char *qd_strndup(const char *text, size_t max_length) {
 }
 
 void qd_alloc_fail_at(uint64_t nth, int sticky) {
-    g_failAt = nth;
-    g_failSticky = sticky;
-    g_armedAttempts = 0;
+    g_ullFailAt = nth;
+    g_bFailSticky = sticky;
+    g_ullArmedAttempts = 0;
 }
 
-qd_alloc_stats qd_alloc_get_stats(void) { return g_stats; }
+qd_alloc_stats qd_alloc_get_stats(void) { return g_stStats; }
 
-void qd_alloc_reset_stats(void) { g_stats = qd_alloc_stats{0, 0, 0, 0}; }
+void qd_alloc_reset_stats(void) { g_stStats = qd_alloc_stats{0, 0, 0, 0}; }
 
-int64_t qd_alloc_live(void) { return g_live; }
+int64_t qd_alloc_live(void) { return g_llLive; }
 
-int64_t qd_alloc_live_bytes(void) { return g_liveBytes; }
+int64_t qd_alloc_live_bytes(void) { return g_llLiveBytes; }
 
-int64_t qd_alloc_peak_bytes(void) { return g_peakBytes; }
+int64_t qd_alloc_peak_bytes(void) { return g_llPeakBytes; }
 
-void qd_alloc_reset_peak(void) { g_peakBytes = g_liveBytes; }
+void qd_alloc_reset_peak(void) { g_llPeakBytes = g_llLiveBytes; }
 
 }  // extern "C"

@@ -102,14 +102,14 @@ int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
 int SystemClose(int fd) { return close(fd); }
 
 // One time-out: the one in place in milliseconds (UINT32_MAX for none),
-// capped at ulSliceMs.
+// cut to ulSliceMs when it is longer than two slices.
 uint32_t SliceTimeout(int fd, int option, uint32_t ulSliceMs) {
     struct timeval tv;
     socklen_t size = sizeof(tv);
     uint32_t ms = UINT32_MAX;
     if (getsockopt(fd, SOL_SOCKET, option, &tv, &size) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0))
         ms = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
-    if (ms > ulSliceMs) {
+    if (ms > 2 * ulSliceMs) {
         tv.tv_sec = static_cast<time_t>(ulSliceMs / 1000);
         tv.tv_usec = static_cast<suseconds_t>(ulSliceMs % 1000) * 1000;
         (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));

@@ -54,9 +54,11 @@ typedef struct qd_net_ops {
     /* ---- Added members. A table that leaves them null gets the calls
      * above as they are: every expired time-out counts in full, and a
      * connect blocks for as long as the system's. ---- */
-    /* Caps the socket's send and receive time-outs at ulSliceMs, so that a
-     * blocked send or receive returns at least that often, and stores the
-     * time-outs it replaced in milliseconds (UINT32_MAX: none was set). */
+    /* Cuts the socket's send and receive time-outs that are longer than two
+     * slices to ulSliceMs, so that a blocked send or receive returns at
+     * least every two slices, and stores the time-outs in place before in
+     * milliseconds (UINT32_MAX: none was set). The system may round a
+     * time-out up to its clock tick (50 ms reads back as 52). */
     void (*pfnSliceTimeouts)(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs);
     /* Makes the socket blocking (1) or non-blocking (0); 0, or -1. */
     int (*pfnSetBlocking)(int fd, int bBlocking);

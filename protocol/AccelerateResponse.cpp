@@ -17,7 +17,7 @@ struct AccelerateResponsePackage {
 
 using Record = QDVIP_COMMIT_ACCELERATE_RESPONSE;
 
-Record *RecordOf(void *context) { return static_cast<Record *>(context); }
+Record *RecordOf(void *context) { return ReplyReader_Record<Record>(context); }
 
 AccelerateTaskEntry *LastTask(void *context) {
     Record *record = RecordOf(context);
@@ -26,28 +26,28 @@ AccelerateTaskEntry *LastTask(void *context) {
 
 // ---- Sub-task table: inside "stfa" ----
 int SubTaskCode(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastTask(context)->wCode);
+    return ReplyReader_ReadIntegerInto(text, length, &LastTask(context)->wCode);
 }
 int SubTaskExist(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastTask(context)->byExist);
+    return ReplyReader_ReadIntegerInto(text, length, &LastTask(context)->byExist);
 }
 int TaskNeeded(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastTask(context)->llNeeded);
+    return ReplyReader_ReadIntegerInto(text, length, &LastTask(context)->llNeeded);
 }
 
 constexpr qd_json_value_parser kSubTaskTable[] = {
     {"code", SubTaskCode},
-    {"desc", qd::DropText},
+    {"desc", ReplyReader_DropText},
     {"exist", SubTaskExist},
     {"needed", TaskNeeded},
 };
 
 // ---- Task table: one "mtfa" element ----
 int TaskDesc(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &LastTask(context)->pszDesc);
+    return ReplyReader_ReadText(text, length, &LastTask(context)->pszDesc, context);
 }
 int TaskSubTask(const char *text, int length, void *context) {
-    return qd_json_parse(kSubTaskTable, 4, text, length, context);
+    return qd_json_parse_table<kSubTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTaskTable[] = {
@@ -60,25 +60,26 @@ constexpr qd_json_value_parser kTaskTable[] = {
 int TopTask(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
     void *tasks = record->pTasks;
-    if (qd::AppendEntry(&tasks, &record->lTaskCount, sizeof(AccelerateTaskEntry)) == nullptr)
+    if (ReplyReader_AppendEntry(&tasks, &record->lTaskCount, sizeof(AccelerateTaskEntry),
+                                context) == nullptr)
         return -1;
     record->pTasks = static_cast<AccelerateTaskEntry *>(tasks);
-    return qd_json_parse(kTaskTable, 3, text, length, context);
+    return qd_json_parse_table<kTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTopTable[] = {
-    {"capacity", qd::IntegerMember<Record, &Record::llCapacity>},
-    {"message", qd::TextMember<Record, &Record::pszMessage>},
+    {"capacity", ReplyReader_IntegerMember<Record, &Record::llCapacity>},
+    {"message", ReplyReader_TextMember<Record, &Record::pszMessage>},
     {"mtfa", TopTask},
-    {"needed", qd::IntegerMember<Record, &Record::llNeeded>},
-    {"remain", qd::IntegerMember<Record, &Record::llRemain>},
-    {"result", qd::IntegerMember<Record, &Record::lResult>},
-    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
+    {"needed", ReplyReader_IntegerMember<Record, &Record::llNeeded>},
+    {"remain", ReplyReader_IntegerMember<Record, &Record::llRemain>},
+    {"result", ReplyReader_IntegerMember<Record, &Record::lResult>},
+    {"token_error", ReplyReader_IntegerMember<Record, &Record::lTokenError>},
 };
 
 int32_t DecodeAccelerate(BasePackage *package, const unsigned char *data, int32_t length) {
     Record *record = &reinterpret_cast<AccelerateResponsePackage *>(package)->stRecord;
-    return qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(data), length, record);
+    return ReplyReader_Decode<kTopTable>(record, reinterpret_cast<const char *>(data), length);
 }
 
 int32_t DestroyAccelerate(BasePackage *package) {
@@ -86,38 +87,41 @@ int32_t DestroyAccelerate(BasePackage *package) {
     qd_free(record->pszMessage);
     for (int32_t i = 0; i < record->lTaskCount; ++i) qd_free(record->pTasks[i].pszDesc);
     qd_free(record->pTasks);
-    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+    return ReplyReader_DestroyPackage(reinterpret_cast<BaseHttpPackage *>(package));
 }
 
 // ---- Collect-task acknowledgement: read and dropped ----
 constexpr qd_json_value_parser kCollectTable[] = {
-    {"message", qd::DropText},
-    {"result", qd::DropInteger},
-    {"token_error", qd::DropInteger},
+    {"message", ReplyReader_DropText},
+    {"result", ReplyReader_DropInteger},
+    {"token_error", ReplyReader_DropInteger},
 };
 
 int32_t DecodeCollect(BasePackage *, const unsigned char *data, int32_t length) {
-    return qd_json_parse(kCollectTable, 3, reinterpret_cast<const char *>(data), length, nullptr);
+    return ReplyReader_Decode<kCollectTable>(nullptr, reinterpret_cast<const char *>(data), length);
 }
 
 int32_t DestroyCollect(BasePackage *package) {
-    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+    return ReplyReader_DestroyPackage(reinterpret_cast<BaseHttpPackage *>(package));
 }
+
+constexpr PackageKind kAccelerateKind =
+    PackageKind_Http(sizeof(AccelerateResponsePackage), DestroyAccelerate,
+                     ReplyReader_EncodeNoHeader, ReplyReader_EncodeNoBody, DecodeAccelerate);
+constexpr PackageKind kCollectKind =
+    PackageKind_Http(sizeof(BaseHttpPackage), DestroyCollect, ReplyReader_EncodeNoHeader,
+                     ReplyReader_EncodeNoBody, DecodeCollect);
 
 }  // namespace
 
 extern "C" {
 
 BasePackage *ProtocolHttpCommitAccelerateResponse_Create(const char *pszHost, void *) {
-    BaseHttpPackage *package = qd::CreateReplyPackage(sizeof(AccelerateResponsePackage), pszHost,
-                                                      DestroyAccelerate, DecodeAccelerate);
-    return package == nullptr ? nullptr : &package->stBase;
+    return PackageKind_Create(&kAccelerateKind, pszHost);
 }
 
 BasePackage *ProtocolHttpCommitCollectTaskResponse_Create(const char *pszHost) {
-    BaseHttpPackage *package =
-        qd::CreateReplyPackage(sizeof(BaseHttpPackage), pszHost, DestroyCollect, DecodeCollect);
-    return package == nullptr ? nullptr : &package->stBase;
+    return PackageKind_Create(&kCollectKind, pszHost);
 }
 
 QDVIP_COMMIT_ACCELERATE_RESPONSE *QDVIP_GetCommitAccelerateResponsePackage(void *pPackage) {

@@ -19,7 +19,7 @@ struct ChannelResponsePackage {
 
 using Record = QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE;
 
-Record *RecordOf(void *context) { return static_cast<Record *>(context); }
+Record *RecordOf(void *context) { return ReplyReader_Record<Record>(context); }
 VipPeerEntry *LastPeer(void *context) {
     Record *record = RecordOf(context);
     return &record->pPeers[record->lPeerCount - 1];
@@ -31,10 +31,10 @@ VipServerEntry *LastServer(void *context) {
 
 // ---- Peer ----
 int PeerCapability(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulCapability);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->ulCapability);
 }
 int PeerCdnType(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulCdnType);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->ulCdnType);
 }
 int PeerId(const char *text, int length, void *context) {
     // At most 16 characters, kept without a terminator and zero-padded.
@@ -47,19 +47,19 @@ int PeerId(const char *text, int length, void *context) {
     return used;
 }
 int PeerIp(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ullPeerIp);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->ullPeerIp);
 }
 int PeerResLevel(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulResLevel);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->ulResLevel);
 }
 int PeerResUseLevel(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->ulResUseLevel);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->ulResUseLevel);
 }
 int PeerTcpPort(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->usTcpPort);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->usTcpPort);
 }
 int PeerUdpPort(const char *text, int length, void *context) {
-    return qd::ReadIntegerInto(text, length, &LastPeer(context)->usUdpPort);
+    return ReplyReader_ReadIntegerInto(text, length, &LastPeer(context)->usUdpPort);
 }
 
 constexpr qd_json_value_parser kPeerTable[] = {
@@ -75,10 +75,10 @@ constexpr qd_json_value_parser kPeerTable[] = {
 
 // ---- Server ----
 int ServerCookie(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &LastServer(context)->pszCookie);
+    return ReplyReader_ReadText(text, length, &LastServer(context)->pszCookie, context);
 }
 int ServerUrl(const char *text, int length, void *context) {
-    return qd::ReadText(text, length, &LastServer(context)->pszVipUrl);
+    return ReplyReader_ReadText(text, length, &LastServer(context)->pszVipUrl, context);
 }
 
 constexpr qd_json_value_parser kServerTable[] = {
@@ -90,63 +90,68 @@ constexpr qd_json_value_parser kServerTable[] = {
 int CdnPeer(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
     void *peers = record->pPeers;
-    if (qd::AppendEntry(&peers, &record->lPeerCount, sizeof(VipPeerEntry)) == nullptr) return -1;
+    if (ReplyReader_AppendEntry(&peers, &record->lPeerCount, sizeof(VipPeerEntry), context) ==
+        nullptr)
+        return -1;
     record->pPeers = static_cast<VipPeerEntry *>(peers);
-    return qd_json_parse(kPeerTable, 8, text, length, context);
+    return qd_json_parse_table<kPeerTable>(text, length, context);
 }
 int CdnServer(const char *text, int length, void *context) {
     Record *record = RecordOf(context);
     void *servers = record->pServers;
-    if (qd::AppendEntry(&servers, &record->lServerCount, sizeof(VipServerEntry)) == nullptr)
+    if (ReplyReader_AppendEntry(&servers, &record->lServerCount, sizeof(VipServerEntry), context) ==
+        nullptr)
         return -1;
     record->pServers = static_cast<VipServerEntry *>(servers);
-    return qd_json_parse(kServerTable, 2, text, length, context);
+    return qd_json_parse_table<kServerTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kCdnTable[] = {
     {"peerlist", CdnPeer},
-    {"verify_info", qd::TextMember<Record, &Record::pszVerifyInfo>},
     {"serverlist", CdnServer},
+    {"verify_info", ReplyReader_TextMember<Record, &Record::pszVerifyInfo>},
 };
 
 // ---- Sub-task: inside "stsca" ----
 int SubTaskCdn(const char *text, int length, void *context) {
-    return qd_json_parse(kCdnTable, 3, text, length, context);
+    return qd_json_parse_table<kCdnTable>(text, length, context);
 }
 // "needed" at the top level, in a task and in a sub-task: whichever comes
 // last stays.
-constexpr auto Needed = qd::IntegerMember<Record, &Record::llNeeded>;
+constexpr auto Needed = ReplyReader_IntegerMember<Record, &Record::llNeeded>;
 
 constexpr qd_json_value_parser kSubTaskTable[] = {
-    {"cdn", SubTaskCdn},    {"code", qd::IntegerMember<Record, &Record::wCode>},
-    {"desc", qd::DropText}, {"exist", qd::DropInteger},
+    {"cdn", SubTaskCdn},
+    {"code", ReplyReader_IntegerMember<Record, &Record::wCode>},
+    {"desc", ReplyReader_DropText},
+    {"exist", ReplyReader_DropInteger},
     {"needed", Needed},
 };
 
 // ---- Task: inside "mtsca" ----
 int TaskSubTask(const char *text, int length, void *context) {
-    return qd_json_parse(kSubTaskTable, 5, text, length, context);
+    return qd_json_parse_table<kSubTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTaskTable[] = {
-    {"desc", qd::DropText},
+    {"desc", ReplyReader_DropText},
     {"needed", Needed},
     {"stsca", TaskSubTask},
 };
 
 // ---- Top level ----
 int TopTask(const char *text, int length, void *context) {
-    return qd_json_parse(kTaskTable, 3, text, length, context);
+    return qd_json_parse_table<kTaskTable>(text, length, context);
 }
 
 constexpr qd_json_value_parser kTopTable[] = {
-    {"capacity", qd::IntegerMember<Record, &Record::llCapacity>},
-    {"message", qd::TextMember<Record, &Record::pszMessage>},
+    {"capacity", ReplyReader_IntegerMember<Record, &Record::llCapacity>},
+    {"message", ReplyReader_TextMember<Record, &Record::pszMessage>},
     {"mtsca", TopTask},
     {"needed", Needed},
-    {"remain", qd::IntegerMember<Record, &Record::llRemain>},
-    {"result", qd::IntegerMember<Record, &Record::lResult>},
-    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
+    {"remain", ReplyReader_IntegerMember<Record, &Record::llRemain>},
+    {"result", ReplyReader_IntegerMember<Record, &Record::lResult>},
+    {"token_error", ReplyReader_IntegerMember<Record, &Record::lTokenError>},
 };
 
 // The body is unwrapped into a work area and parsed from there: the bytes
@@ -156,12 +161,12 @@ int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) 
     Record *record = &reinterpret_cast<ChannelResponsePackage *>(package)->stRecord;
     if (length < 1) return -1;
     unsigned char *plain = static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(length)));
-    if (plain == nullptr) return -1;
-    int plain_length = DeBase64(data, length, plain, length);
+    if (plain == nullptr) return PACKAGE_DECODE_NO_MEMORY;
+    int plainLength = DeBase64(data, length, plain, length);
     int32_t result = -1;
-    if (plain_length >= 0)
-        result = qd_json_parse(kTopTable, 7, reinterpret_cast<const char *>(plain), plain_length,
-                               record);
+    if (plainLength >= 0)
+        result = ReplyReader_Decode<kTopTable>(record, reinterpret_cast<const char *>(plain),
+                                               plainLength);
     qd_free(plain);
     return result;
 }
@@ -176,8 +181,12 @@ int32_t Destroy(BasePackage *package) {
         qd_free(record->pServers[i].pszCookie);
     }
     qd_free(record->pServers);
-    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+    return ReplyReader_DestroyPackage(reinterpret_cast<BaseHttpPackage *>(package));
 }
+
+constexpr PackageKind kKind =
+    PackageKind_Http(sizeof(ChannelResponsePackage), Destroy, ReplyReader_EncodeNoHeader,
+                     ReplyReader_EncodeNoBody, Decode);
 
 }  // namespace
 
@@ -185,9 +194,7 @@ extern "C" {
 
 BasePackage *ProtocolHttpEnterHighSpeedChannelImmediateResponse_Create(const char *pszHost,
                                                                        void *) {
-    BaseHttpPackage *package =
-        qd::CreateReplyPackage(sizeof(ChannelResponsePackage), pszHost, Destroy, Decode);
-    return package == nullptr ? nullptr : &package->stBase;
+    return PackageKind_Create(&kKind, pszHost);
 }
 
 QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *

@@ -20,28 +20,31 @@ int32_t EncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer, 
 // After the identity head: "mt" with the task members, then the referring
 // page and the cookies inside it.
 void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
-    const ResourceTaskItem *pItem = ItemOf(pPackage);
+    const ResourceTaskItem *item = ItemOf(pPackage);
     RequestBody_ObjectStart(pBody, "mt");
-    RequestBody_TaskMembers(pBody, pItem);
+    RequestBody_TaskMembers(pBody, item);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "refer_url", pItem->pszReferUrl, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "refer_url", item->pszReferUrl, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "cookies", pItem->pszCookies, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "cookies", item->pszCookies, REQUEST_DIGEST_FEED);
     RequestBody_ObjectEnd(pBody);
 }
 
 // 455 + 2T + P + 2U + 4N + 2R + 2C.
 int64_t NeededFormula(BasePackage *pPackage) {
-    const ResourceTaskItem *pItem = ItemOf(pPackage);
-    return 455 + RequestBody_IdentityShare() + 2 * static_cast<int64_t>(pItem->sUrlLength) +
-           4 * static_cast<int64_t>(pItem->sFileNameLength) +
-           2 * static_cast<int64_t>(pItem->sReferUrlLength) +
-           2 * static_cast<int64_t>(pItem->sCookiesLength);
+    const ResourceTaskItem *item = ItemOf(pPackage);
+    return 455 + RequestBody_IdentityShare() + 2 * static_cast<int64_t>(item->sUrlLength) +
+           4 * static_cast<int64_t>(item->sFileNameLength) +
+           2 * static_cast<int64_t>(item->sReferUrlLength) +
+           2 * static_cast<int64_t>(item->sCookiesLength);
 }
 
 int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return RequestBody_Encode(pPackage, pBuffer, lSize, WriteMembers, NeededFormula(pPackage));
 }
+
+constexpr PackageKind kKind = PackageKind_Http(sizeof(SingleTaskPackage), SingleTaskPackage_Destroy,
+                                               EncodeHeader, EncodeBody, RequestBody_DecodeNothing);
 
 }  // namespace
 
@@ -49,8 +52,7 @@ extern "C" {
 
 BasePackage *ProtocolHttpCommitCollectTask_Create(const char *pszHost,
                                                   const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
-    return SingleTaskPackage_Create(pszHost, pInfo, RESOURCE_TASK_ITEM_ALL_FIELDS, EncodeHeader,
-                                    EncodeBody);
+    return SingleTaskPackage_Create(&kKind, pszHost, pInfo, RESOURCE_TASK_ITEM_ALL_FIELDS);
 }
 
 }  // extern "C"

@@ -18,15 +18,15 @@ int32_t EncodeHeader(BasePackage *pPackage, int32_t lBodyLength, char *pBuffer, 
 
 // After the identity head: res_type, res_id, gcid, cid, filesize, filename.
 void WriteMembers(RequestBody *pBody, BasePackage *pPackage) {
-    const ResourceTaskItem *pItem = ItemOf(pPackage);
-    const char *pszName = RequestBody_FileNameBase64(pBody, pItem);
+    const ResourceTaskItem *item = ItemOf(pPackage);
+    const char *name = RequestBody_FileNameBase64(pBody, item);
     RequestBody_Int64(pBody, "res_type", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "res_id", "", REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
-    RequestBody_IdsAndSize(pBody, pItem);
+    RequestBody_IdsAndSize(pBody, item);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "filename", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "filename", name, REQUEST_DIGEST_FEED);
 }
 
 // 361 + 2T + P + 2N.
@@ -39,14 +39,16 @@ int32_t EncodeBody(BasePackage *pPackage, char *pBuffer, int32_t lSize) {
     return RequestBody_Encode(pPackage, pBuffer, lSize, WriteMembers, NeededFormula(pPackage));
 }
 
+constexpr PackageKind kKind = PackageKind_Http(sizeof(SingleTaskPackage), SingleTaskPackage_Destroy,
+                                               EncodeHeader, EncodeBody, RequestBody_DecodeNothing);
+
 }  // namespace
 
 extern "C" {
 
 BasePackage *ProtocolHttpQueryVipServer_Create(const char *pszHost,
                                                const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo) {
-    return SingleTaskPackage_Create(pszHost, pInfo, RESOURCE_TASK_ITEM_UP_TO_FILE_NAME,
-                                    EncodeHeader, EncodeBody);
+    return SingleTaskPackage_Create(&kKind, pszHost, pInfo, RESOURCE_TASK_ITEM_UP_TO_FILE_NAME);
 }
 
 }  // extern "C"

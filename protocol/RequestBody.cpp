@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "codec/qd_json_internal.h"
+#include "codec/qd_number.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "qd_codec.h"
@@ -21,50 +23,12 @@ constexpr int64_t kWidestInt32 = INT32_MIN;
 
 bool Measuring(const RequestBody *pBody) { return pBody->pBuffer == nullptr; }
 
-// Characters a byte takes once escaped by the JSON writer: the eight
-// characters of its escape table become a backslash and a letter.
-int64_t EscapedLength(const char *pszText) {
-    int64_t llLength = 0;
-    for (const char *p = pszText; *p != '\0'; ++p) {
-        switch (*p) {
-            case '"':
-            case '\\':
-            case '/':
-            case '\b':
-            case '\f':
-            case '\n':
-            case '\r':
-            case '\t':
-                llLength += 2;
-                break;
-            default:
-                llLength += 1;
-        }
-    }
-    return llLength;
-}
-
 int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(std::strlen(pszKey)); }
 
 void Feed(RequestBody *pBody, const char *pText, size_t length) {
     if (Measuring(pBody) || length == 0) return;
     qd_md5_update(&pBody->stDigest, reinterpret_cast<const unsigned char *>(pText),
                   static_cast<unsigned int>(length));
-}
-
-// Characters of the decimal text the number writers produce.
-int DecimalLength(unsigned long long ullMagnitude) {
-    int lLength = 1;
-    while (ullMagnitude >= 10) {
-        ullMagnitude /= 10;
-        ++lLength;
-    }
-    return lLength;
-}
-int DecimalLength(long long llValue) {
-    unsigned long long ullMagnitude = llValue < 0 ? 0ull - static_cast<unsigned long long>(llValue)
-                                                  : static_cast<unsigned long long>(llValue);
-    return DecimalLength(ullMagnitude) + (llValue < 0 ? 1 : 0);
 }
 
 // One piece of the body and the JSON writer that writes it. (One plain
@@ -88,13 +52,13 @@ int64_t PieceLength(const Piece &piece) {
         case Piece::kOpener:
             return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
         case Piece::kString:
-            return KeyLength(piece.pszKey) + 5 + EscapedLength(piece.pszValue);
+            return KeyLength(piece.pszKey) + 5 + qd_json_escaped_length(piece.pszValue);
         case Piece::kSigned:
             return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.llValue));
+                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length_signed(piece.llValue));
         case Piece::kUnsigned:
             return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : DecimalLength(piece.ullValue));
+                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length(piece.ullValue));
     }
     return -1;
 }
@@ -127,17 +91,17 @@ void Put(RequestBody *pBody, const Piece &piece) {
         pBody->llPosition += PieceLength(piece);
         return;
     }
-    int64_t llRoom = pBody->lSize - pBody->llPosition;
-    if (llRoom <= 0) {
+    int64_t room = pBody->lSize - pBody->llPosition;
+    if (room <= 0) {
         pBody->lFailed = 1;
         return;
     }
-    int lWritten = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(llRoom));
-    if (lWritten < 0 || (lWritten + 1 >= llRoom && lWritten != PieceLength(piece))) {
+    int written = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(room));
+    if (written < 0 || (written + 1 >= room && written != PieceLength(piece))) {
         pBody->lFailed = 1;
         return;
     }
-    pBody->llPosition += lWritten;
+    pBody->llPosition += written;
 }
 
 void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
@@ -158,8 +122,8 @@ void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const cha
 // Decimal text of a number into the work area; its length, or -1.
 template <typename Convert, typename Value>
 int NumberText(RequestBody *pBody, Convert convert, Value value) {
-    char *pszNumber = pBody->pWork->szNumber;
-    int lLength = convert(value, pszNumber, static_cast<int>(sizeof(pBody->pWork->szNumber)));
+    char *number = pBody->pWork->szNumber;
+    int lLength = convert(value, number, static_cast<int>(sizeof(pBody->pWork->szNumber)));
     if (lLength <= 0 || lLength >= static_cast<int>(sizeof(pBody->pWork->szNumber))) {
         pBody->lFailed = 1;
         return -1;
@@ -186,9 +150,8 @@ void CopyIdentity(RequestWork *pWork) {
                 sizeof(g_szCorvaneVersion));
 }
 
-int64_t Widened32(int64_t llValue) {
-    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(llValue)));
-}
+// The low 32 bits of a value as a signed 32-bit number.
+int64_t Widened32(int64_t llValue) { return qd_to_signed<int32_t>(static_cast<uint32_t>(llValue)); }
 
 // "{" and the five identity members every request begins with.
 void WriteIdentityHead(RequestBody *pBody) {
@@ -200,14 +163,14 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    int64_t llVersion =
+    int64_t version =
         Measuring(pBody)
             ? kWidestInt32
             : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
-    RequestBody_Int64(pBody, "client_version", llVersion, REQUEST_DIGEST_SKIP);
+    RequestBody_Int64(pBody, "client_version", version, REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
-    int64_t llTimestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
-    RequestBody_Int64(pBody, "timestamp", llTimestamp, REQUEST_DIGEST_FEED);
+    int64_t timestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
+    RequestBody_Int64(pBody, "timestamp", timestamp, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
 }
 
@@ -215,24 +178,24 @@ void WriteIdentityHead(RequestBody *pBody) {
 // the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
     static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
-    const char *pszHex = kMeasuredHex;
+    const char *hex = kMeasuredHex;
     if (!Measuring(pBody)) {
-        unsigned char abDigest[kDigestLength];
-        qd_md5_finish(&pBody->stDigest, abDigest);
-        qd_bin_to_hex(pBody->pWork->szHex, abDigest, kDigestLength);
-        pszHex = pBody->pWork->szHex;
+        unsigned char digest[kDigestLength];
+        qd_md5_finish(&pBody->stDigest, digest);
+        qd_bin_to_hex(pBody->pWork->szHex, digest, kDigestLength);
+        hex = pBody->pWork->szHex;
     }
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "check", pszHex, REQUEST_DIGEST_SKIP);
+    RequestBody_String(pBody, "check", hex, REQUEST_DIGEST_SKIP);
     PutChar(pBody, qd_json_write_end);
 }
 
 // Hex text of an identifier of 0 or 20 bytes into the work area.
 const char *IdHex(RequestBody *pBody, const unsigned char *pbId, int16_t sLength) {
-    char *pszHex = pBody->pWork->szHex;
+    char *hex = pBody->pWork->szHex;
     int32_t lLength = sLength < 0 ? 0 : (sLength > kIdLength ? kIdLength : sLength);
-    qd_bin_to_hex(pszHex, pbId, lLength);
-    return pszHex;
+    qd_bin_to_hex(hex, pbId, lLength);
+    return hex;
 }
 
 }  // namespace
@@ -331,10 +294,10 @@ void RequestBody_IdsAndSize(RequestBody *pBody, const ResourceTaskItem *pItem) {
 }
 
 void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem) {
-    const char *pszName = RequestBody_FileNameBase64(pBody, pItem);
+    const char *name = RequestBody_FileNameBase64(pBody, pItem);
     RequestBody_String(pBody, "url", pItem->pszUrl, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "name", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "name", name, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     RequestBody_Int64(pBody, "res_type", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
@@ -346,7 +309,7 @@ void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem) 
     RequestBody_Separator(pBody);
     RequestBody_Int64(pBody, "fileindex", 0, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "filename", pszName, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "filename", name, REQUEST_DIGEST_FEED);
     RequestBody_ItemObjectEnd(pBody);
     RequestBody_ArrayEnd(pBody);
 }
@@ -360,8 +323,8 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     // Every request is measured twice (encode length, then encode) before
     // it is written once; the measuring passes use a work area on the
     // stack, so that only the writing pass allocates one.
-    RequestWork stMeasureWork;
-    stBody.pWork = pBuffer == nullptr ? &stMeasureWork
+    RequestWork measureWork;
+    stBody.pWork = pBuffer == nullptr ? &measureWork
                                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
     // The identity copies are written terminated below; the scratch texts
@@ -379,12 +342,12 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 
-    if (stBody.pWork != &stMeasureWork) qd_free(stBody.pWork);
+    if (stBody.pWork != &measureWork) qd_free(stBody.pWork);
     if (stBody.lFailed != 0) return -1;
     if (pBuffer != nullptr) return static_cast<int32_t>(stBody.llPosition);
-    int64_t llNeeded = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;
-    if (llNeeded > REQUEST_BODY_MAX_NEEDED_LENGTH) llNeeded = REQUEST_BODY_MAX_NEEDED_LENGTH;
-    return static_cast<int32_t>(llNeeded);
+    int64_t needed = stBody.llPosition > llFormula ? stBody.llPosition : llFormula;
+    if (needed > REQUEST_BODY_MAX_NEEDED_LENGTH) needed = REQUEST_BODY_MAX_NEEDED_LENGTH;
+    return static_cast<int32_t>(needed);
 }
 
 int64_t RequestBody_IdentityShare(void) {
@@ -397,44 +360,29 @@ int64_t RequestBody_IdentityShare(void) {
 
 int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
                                      int32_t lBodyLength, char *pBuffer, int32_t lSize) {
-    const BaseHttpPackage *pHttp = reinterpret_cast<const BaseHttpPackage *>(pPackage);
-    return EncodeHttpRequestHeader("POST", pszPath, "", pHttp->pszHost, "", lBodyLength, pBuffer,
+    const BaseHttpPackage *http = reinterpret_cast<const BaseHttpPackage *>(pPackage);
+    return EncodeHttpRequestHeader("POST", pszPath, "", http->pszHost, "", lBodyLength, pBuffer,
                                    lSize);
 }
 
 int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }
 
-namespace {
-
 int32_t SingleTaskPackage_Destroy(BasePackage *pPackage) {
-    SingleTaskPackage *pSingle = reinterpret_cast<SingleTaskPackage *>(pPackage);
-    ResourceTaskItem_Clear(&pSingle->stItem);
-    BaseHttpPackage_Uninit(&pSingle->stHttp);
-    qd_free(pSingle);
+    SingleTaskPackage *single = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    ResourceTaskItem_Clear(&single->stItem);
+    BaseHttpPackage_Uninit(&single->stHttp);
+    qd_free(single);
     return 0;
 }
 
-}  // namespace
-
-BasePackage *SingleTaskPackage_Create(const char *pszHost,
+BasePackage *SingleTaskPackage_Create(const PackageKind *pKind, const char *pszHost,
                                       const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-                                      ResourceTaskItemFields eFields,
-                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
-                                                                 int32_t),
-                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t)) {
-    SingleTaskPackage *pSingle =
-        static_cast<SingleTaskPackage *>(qd_calloc(1, sizeof(SingleTaskPackage)));
-    if (pSingle == nullptr) return nullptr;
-    const int32_t lInit = BaseHttpPackage_Init(&pSingle->stHttp, pszHost);
-    BasePackage *pPackage = &pSingle->stHttp.stBase;
-    pPackage->pfnDestroy = SingleTaskPackage_Destroy;
-    pSingle->stHttp.pfnEncodeHeader = pfnEncodeHeader;
-    pSingle->stHttp.pfnEncodeBody = pfnEncodeBody;
-    pSingle->stHttp.pfnDecode = RequestBody_DecodeNothing;
-    // Fails when the host could not be copied, or the task.
-    if (lInit == 0 ||
-        ResourceTaskItem_CopyFrom(&pSingle->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
-            RESOURCE_TASK_ITEM_OK) {
+                                      ResourceTaskItemFields eFields) {
+    BasePackage *pPackage = PackageKind_Create(pKind, pszHost);
+    if (pPackage == nullptr) return nullptr;
+    SingleTaskPackage *single = reinterpret_cast<SingleTaskPackage *>(pPackage);
+    if (ResourceTaskItem_CopyFrom(&single->stItem, pInfo, eFields, RESOURCE_TASK_ITEM_NAME_SENT) !=
+        RESOURCE_TASK_ITEM_OK) {
         SingleTaskPackage_Destroy(pPackage);
         return nullptr;
     }

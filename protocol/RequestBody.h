@@ -24,6 +24,7 @@
 
 #include <stdint.h>
 
+#include "Package/PackageKind.h"
 #include "Package/ResourceTaskItem.h"
 #include "qd_crypto.h"
 #include "qdvip_api.h"
@@ -119,14 +120,15 @@ typedef struct SingleTaskPackage {
     ResourceTaskItem stItem;
 } SingleTaskPackage;
 
-/* Allocates and initialises the package, installs destroy, decode, the
- * given header and body operations, and copies info (may be null) keeping
- * eFields. Null when an allocation fails or a text is over its limit. */
-BasePackage *SingleTaskPackage_Create(const char *pszHost,
+/* Destroy operation of these packages (frees the item's texts). */
+int32_t SingleTaskPackage_Destroy(BasePackage *pPackage);
+
+/* A package of the kind (whose record is a SingleTaskPackage and whose
+ * destroy is SingleTaskPackage_Destroy) with a copy of info (may be null)
+ * keeping eFields. Null when an allocation fails or a text is over its
+ * limit. */
+BasePackage *SingleTaskPackage_Create(const PackageKind *pKind, const char *pszHost,
                                       const QDVIP_QUERY_RESOURCE_TASK_INFO *pInfo,
-                                      ResourceTaskItemFields eFields,
-                                      int32_t (*pfnEncodeHeader)(BasePackage *, int32_t, char *,
-                                                                 int32_t),
-                                      int32_t (*pfnEncodeBody)(BasePackage *, char *, int32_t));
+                                      ResourceTaskItemFields eFields);
 
 #endif /* QD_PROTOCOL_REQUEST_BODY_H */

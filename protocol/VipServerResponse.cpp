@@ -15,16 +15,16 @@ struct VipServerResponsePackage {
 using Record = QDVIP_QUERY_VIP_SERVER_RESPONSE;
 
 constexpr qd_json_value_parser kTable[] = {
-    {"cookie", qd::TextMember<Record, &Record::pszCookie>},
-    {"message", qd::TextMember<Record, &Record::pszMessage>},
-    {"result", qd::IntegerMember<Record, &Record::lResult>},
-    {"token_error", qd::IntegerMember<Record, &Record::lTokenError>},
-    {"url", qd::TextMember<Record, &Record::pszVipUrl>},
+    {"cookie", ReplyReader_TextMember<Record, &Record::pszCookie>},
+    {"message", ReplyReader_TextMember<Record, &Record::pszMessage>},
+    {"result", ReplyReader_IntegerMember<Record, &Record::lResult>},
+    {"token_error", ReplyReader_IntegerMember<Record, &Record::lTokenError>},
+    {"url", ReplyReader_TextMember<Record, &Record::pszVipUrl>},
 };
 
 int32_t Decode(BasePackage *package, const unsigned char *data, int32_t length) {
     Record *record = &reinterpret_cast<VipServerResponsePackage *>(package)->stRecord;
-    return qd_json_parse(kTable, 5, reinterpret_cast<const char *>(data), length, record);
+    return ReplyReader_Decode<kTable>(record, reinterpret_cast<const char *>(data), length);
 }
 
 int32_t Destroy(BasePackage *package) {
@@ -32,17 +32,19 @@ int32_t Destroy(BasePackage *package) {
     qd_free(record->pszMessage);
     qd_free(record->pszVipUrl);
     qd_free(record->pszCookie);
-    return qd::DestroyReplyPackage(reinterpret_cast<BaseHttpPackage *>(package));
+    return ReplyReader_DestroyPackage(reinterpret_cast<BaseHttpPackage *>(package));
 }
+
+constexpr PackageKind kKind =
+    PackageKind_Http(sizeof(VipServerResponsePackage), Destroy, ReplyReader_EncodeNoHeader,
+                     ReplyReader_EncodeNoBody, Decode);
 
 }  // namespace
 
 extern "C" {
 
 BasePackage *ProtocolHttpQueryVipServerResponse_Create(const char *pszHost, void *) {
-    BaseHttpPackage *package =
-        qd::CreateReplyPackage(sizeof(VipServerResponsePackage), pszHost, Destroy, Decode);
-    return package == nullptr ? nullptr : &package->stBase;
+    return PackageKind_Create(&kKind, pszHost);
 }
 
 QDVIP_QUERY_VIP_SERVER_RESPONSE *QDVIP_GetQueryVipServerResponsePackage(void *pPackage) {

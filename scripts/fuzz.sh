@@ -19,7 +19,7 @@ mkdir -p "$dir"
 
 if ! { cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
          -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQD_BUILD_FUZZ=ON \
-         -DQD_BUILD_TESTS=OFF -DQD_BUILD_TOOLS=OFF &&
+         -DQD_BUILD_TESTS=OFF -DQD_BUILD_TOOLS=OFF -DQD_WERROR=ON &&
        cmake --build "$dir" --target qd_fuzz -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
   cat "$dir/build.log"
   echo "fuzz: build failed" >&2

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then the library and tests built with g++
-# (AddressSanitizer and UndefinedBehaviorSanitizer) and with clang++, warnings
-# as errors in both, each run under ctest; every fuzz target for a bounded
-# time (scripts/fuzz.sh); the cancellation tests under ThreadSanitizer; then
-# cross-built for 32-bit ARM and run under qemu-arm, and run under valgrind
-# memcheck.
+# (AddressSanitizer and UndefinedBehaviorSanitizer), with clang++ and as a g++
+# Release build, warnings as errors in all, each run under ctest; every fuzz
+# target for a bounded time (scripts/fuzz.sh); the cancellation tests under
+# ThreadSanitizer; then cross-built for 32-bit ARM and run under qemu-arm,
+# and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,13 +38,15 @@ ctest_brief() {  # build dir, extra ctest args...
   grep -E '^(100% tests passed|Total Test time)' "$dir/ctest.log"
 }
 
+# Warnings are errors in every build of the test command (the project's
+# default leaves them warnings for those who build it with other compilers).
 build() {  # name, compiler, extra cmake args...
   local name=$1 cxx=$2; shift 2
   local dir="$root/build/$name"
   local cc=gcc
   [ "$cxx" = clang++ ] && cc=clang
   quiet "$dir/configure.log" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "$@"
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DQD_WERROR=ON "$@"
   quiet "$dir/build.log" cmake --build "$dir" -j "$jobs"
 }
 
@@ -56,6 +58,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== clang++"
 build clang clang++
 ctest_brief build/clang
+
+# ---- Release with tests: g++ at the release optimisation, as a packager
+# builds it with the default options, warnings as errors, so that warnings
+# only the optimiser finds (maybe-uninitialized and the like) are caught.
+echo "== g++ Release, tests included"
+build gcc-release g++ -DCMAKE_BUILD_TYPE=Release
+ctest_brief build/gcc-release
+# ---- end of the Release stage
 
 # Every libFuzzer target: its kept crashing inputs, then a bounded run from
 # its seeds (QD_FUZZ_SECONDS each, default 30; as many at a time as there
@@ -70,7 +80,7 @@ echo "== ThreadSanitizer: clang, the cancellation tests"
 quiet build/tsan/configure.log cmake -S "$root" -B "$root/build/tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQD_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DQD_WERROR=ON
 quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" --target field_controls_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
@@ -82,7 +92,8 @@ grep -E '^\[  PASSED' build/tsan/run.log
 echo "== 32-bit ARM: arm-linux-gnueabihf, run under qemu-arm"
 quiet build/arm/configure.log cmake -S "$root" -B "$root/build/arm" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" -DQD_GTEST_FROM_SOURCE=ON \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DQD_WERROR=ON
 quiet build/arm/build.log cmake --build build/arm -j "$jobs"
 ctest_brief build/arm
 
@@ -94,7 +105,8 @@ ctest_brief build/arm
 # exported names) are left out.
 echo "== valgrind memcheck: g++, no sanitizers"
 quiet build/valgrind/configure.log cmake -S "$root" -B "$root/build/valgrind" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQD_SANITIZE=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQD_SANITIZE=OFF \
+  -DQD_WERROR=ON
 quiet build/valgrind/build.log cmake --build build/valgrind -j "$jobs"
 memcheck_one() {  # test executable; prints "pass NAME" or "FAIL NAME (exit N)"
   local exe=$1 name rc=0

@@ -17,6 +17,7 @@
 
 #include <string.h>
 
+#include "Package/PackageKind.h"
 #include "platform/qd_mem.h"
 
 namespace {
@@ -180,10 +181,11 @@ void Consume(HttpPackageParser *pParser, int32_t lCount) {
 }
 
 // Makes room for k more bytes behind the buffered ones, in a buffer of at
-// least lTarget bytes. Growth is geometric (or straight to the target, such
-// as a whole body), so pushing byte by byte reallocates only a few times;
-// the buffered bytes move to the start only when the space behind them is
-// short.
+// least lTarget bytes. Growth is geometric: while a header is read the
+// buffer doubles (from kFirstBufferSize), so pushing byte by byte
+// reallocates only a few times; with a known body it goes straight to the
+// target. The buffered bytes move to the start only when the space behind
+// them is short.
 int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
     int32_t length = pParser->lDataLength;
     if (k > kMaxBuffer - length) return QDVIP_PARSER_TOO_LARGE;
@@ -443,14 +445,20 @@ HttpPackageParser *HttpPackageParser_Create(const HttpPackageFactory *pFactory) 
 int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser, const unsigned char *pbBody,
                                         int32_t lLength) {
     if (pParser->pPackage != nullptr) return 0;
-    if (pParser->eExpectCommandType == QDVIP_CMD_NONE) return -1;
+    if (pParser->eExpectCommandType == QDVIP_CMD_NONE) return QDVIP_PARSER_NO_EXPECTED_TYPE;
     BasePackage *package =
         pParser->pFactory->pfnCreate(pParser->pFactory, pParser->eExpectCommandType);
-    if (package == nullptr) return -2;
+    if (package == nullptr) {
+        return PackageFactory_HasKind(pParser->pFactory, pParser->eExpectCommandType)
+                   ? QDVIP_PARSER_NO_MEMORY
+                   : QDVIP_PARSER_NO_KIND;
+    }
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
-    if (http->pfnDecode(package, pbBody, lLength) < 0) {
+    const int32_t decoded = http->pfnDecode(package, pbBody, lLength);
+    if (decoded < 0) {
         BasePackage_Release(package);
-        return -3;
+        return decoded == PACKAGE_DECODE_NO_MEMORY ? QDVIP_PARSER_NO_MEMORY
+                                                   : QDVIP_PARSER_UNDECODABLE;
     }
     pParser->pPackage = package;
     return pParser->lContentLength;

@@ -5,6 +5,7 @@
 
 #include "Package/BaseShubPackage.h"
 #include "Package/HttpPackageParser/HttpPackageParser.h"
+#include "Package/PackageKind.h"
 #include "platform/qd_mem.h"
 #include "qd_codec.h"
 
@@ -20,33 +21,37 @@ int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBod
     if (lLength < 0) return -1;
     unsigned char *frame =
         static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + kSlack));
-    if (frame == nullptr) return -1;
+    if (frame == nullptr) return QDVIP_SHUB_PARSER_NO_MEMORY;
     if (lLength > 0) memcpy(frame, pbBody, static_cast<size_t>(lLength));
     memset(frame + lLength, 0, kSlack);
 
     int32_t length = lLength;
-    if (qd_aes_decrypt(frame, &length) != 0) {
+    const int32_t decrypted = qd_aes_decrypt(frame, &length);
+    if (decrypted != 0) {
         qd_free(frame);
-        return -2;
+        // -3: the cipher's work area could not be allocated.
+        return decrypted == -3 ? QDVIP_PARSER_NO_MEMORY : QDVIP_SHUB_PARSER_NOT_DECRYPTED;
     }
     // A frame without a whole header names no command.
-    if (length < qd::kShubHeaderSize) {
+    if (length < SHUB_HEADER_SIZE) {
         qd_free(frame);
-        return -4;
+        return QDVIP_SHUB_PARSER_UNDECODABLE;
     }
     uint16_t command = 0;
-    ByteStream_ReadUShort(&command, frame + 18);
+    ByteStream_ReadUShort(&command, frame + SHUB_HEADER_COMMAND_TYPE_OFFSET);
     BasePackage *package = pParser->pFactory->pfnCreate(pParser->pFactory, command);
     if (package == nullptr) {
         qd_free(frame);
-        return -3;
+        return PackageFactory_HasKind(pParser->pFactory, command) ? QDVIP_PARSER_NO_MEMORY
+                                                                  : QDVIP_SHUB_PARSER_NO_KIND;
     }
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
     int32_t used = http->pfnDecode(package, frame, length);
     qd_free(frame);
     if (used <= 0) {
         BasePackage_Release(package);
-        return -4;
+        return used == PACKAGE_DECODE_NO_MEMORY ? QDVIP_PARSER_NO_MEMORY
+                                                : QDVIP_SHUB_PARSER_UNDECODABLE;
     }
     pParser->pPackage = package;
     return lLength;

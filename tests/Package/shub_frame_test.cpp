@@ -16,6 +16,7 @@
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 #include "qdvip_protocol.h"
+#include "support/shub_writer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -60,58 +61,10 @@ Bytes OpenFrame(const Bytes &wire) {
     return EcbCrypt(FrameKey(wire.data()), wire.data() + 12, wire.size() - 12, false);
 }
 
-// ---- Little-endian builder for bodies ----
-struct Writer {
-    Bytes b;
-    Writer &U16(uint16_t v) { return Raw(v, 2); }
-    Writer &U32(uint32_t v) { return Raw(v, 4); }
-    Writer &U64(uint64_t v) { return Raw(v, 8); }
-    Writer &Text(const std::string &s) {
-        U32(static_cast<uint32_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer &Raw(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-Bytes PlainFrame(uint16_t command, const Bytes &body, uint32_t sequence = 77) {
-    Writer w;
-    w.U32(2012).U32(sequence).U32(static_cast<uint32_t>(8 + body.size())).U32(0x01020304);
-    w.U16(0).U16(command);
-    w.b.insert(w.b.end(), body.begin(), body.end());
-    return w.b;
-}
-
-void Peer(Writer &w, const std::string &id, uint64_t ip, uint16_t tcp) {
-    w.U32(0).Text(id).U64(ip).U16(tcp).U16(static_cast<uint16_t>(tcp + 1));
-    w.U32(1).U32(2).U32(3).U32(4);
-}
-
-void Server(Writer &w, const std::string &url, const std::string &cookie) {
-    w.U32(0).Text(url).Text(cookie);
-}
-
-// Two resources: three peers and two servers (one dropped for its empty
-// URL), then one peer and no server.
-Bytes ReplyBody() {
-    Writer w;
-    w.U16(7).U32(2);
-    w.U32(0).U32(0xDEADBEEF).U32(3);
-    Peer(w, "0123456789abcdef", 1ull << 40, 80);
-    Peer(w, "abcd", 2, 81);
-    Peer(w, "", 3, 82);
-    w.U32(3);
-    Server(w, "http://s1/a", "c=1");
-    Server(w, "", "dropped-cookie");
-    Server(w, "http://s2/b", "");
-    w.U32(0).U32(5).U32(1);
-    Peer(w, "p", 4, 83);
-    w.U32(0);
-    return w.b;
-}
+// Frames and reply bodies from the shared Shub writer.
+using Writer = qdtest::ShubWriter;
+using qdtest::ShubPlainFrame;
+using qdtest::ShubReplyBody;
 
 QDVIP_QUERY_RESOURCE_TASK_INFO Task(const unsigned char *cid, const unsigned char *gcid,
                                     uint64_t size) {
@@ -251,7 +204,7 @@ TEST(ShubFrame, BodyOperationRefusesFramesOver65534Bytes) {
 
 TEST(ShubCipher, EncryptMatchesOpenSSLAndDecryptsBack) {
     for (size_t body : {0u, 3u, 4u, 36u, 40u, 100u}) {
-        Bytes plain = PlainFrame(1004, Bytes(body, 0x5A));
+        Bytes plain = ShubPlainFrame(1004, Bytes(body, 0x5A));
         Bytes buffer = plain;
         buffer.resize(plain.size() + 16);
         int32_t length = static_cast<int32_t>(plain.size());
@@ -282,7 +235,7 @@ TEST(ShubCipher, DecryptRefusals) {
 
     // Last plain byte 17: refused. Last plain byte 1: one byte comes off.
     for (unsigned char last : {17, 0, 1}) {
-        Bytes head = PlainFrame(1004, Bytes(11, 0));  // 12 + 8 + 11 = 31 bytes
+        Bytes head = ShubPlainFrame(1004, Bytes(11, 0));  // 12 + 8 + 11 = 31 bytes
         Bytes rest(head.begin() + 12, head.end());
         rest.push_back(last);  // 20 bytes after offset 12 ... make 32
         rest.resize(32, last);
@@ -326,7 +279,7 @@ TEST(ShubReply, ParserDecryptsAndDecodesResourcesPeersAndServers) {
         HttpPackageParser *parser = ShubPackageParser_Create(&kReplies);
         ASSERT_NE(parser, nullptr);
         parser->eExpectCommandType = -4;  // the frame's own type decides
-        ASSERT_EQ(Push(parser, HttpReply(SealFrame(PlainFrame(1004, ReplyBody())))), 0);
+        ASSERT_EQ(Push(parser, HttpReply(SealFrame(ShubPlainFrame(1004, ShubReplyBody())))), 0);
         void *package = QDVIP_PopPackage(parser);
         ASSERT_NE(package, nullptr);
         EXPECT_EQ(QDVIP_GetCommandType(package), 1004);
@@ -363,7 +316,8 @@ TEST(ShubReply, ParserDecryptsAndDecodesResourcesPeersAndServers) {
 
 TEST(ShubReply, EmptyReplyHasNoResources) {
     HttpPackageParser *parser = ShubPackageParser_Create(&kReplies);
-    ASSERT_EQ(Push(parser, HttpReply(SealFrame(PlainFrame(1004, Writer().U16(3).U32(0).b)))), 0);
+    ASSERT_EQ(Push(parser, HttpReply(SealFrame(ShubPlainFrame(1004, Writer().U16(3).U32(0).b)))),
+              0);
     void *package = QDVIP_PopPackage(parser);
     ASSERT_NE(package, nullptr);
     QDVIP_QUERY_VIP_RESOURCE_RESPONSE *r = QDVIP_GetQueryVipPeerResourceResponsePackage(package);
@@ -375,7 +329,7 @@ TEST(ShubReply, EmptyReplyHasNoResources) {
 }
 
 TEST(ShubReply, CreateOperationCodes) {
-    const Bytes body = ReplyBody();
+    const Bytes body = ShubReplyBody();
     const Bytes truncated(body.begin(), body.end() - 3);
     struct Case {
         const char *name;
@@ -383,10 +337,10 @@ TEST(ShubReply, CreateOperationCodes) {
         int32_t result;
     } cases[] = {
         {"not a whole block", Bytes(13, 0), -2},
-        {"request type", SealFrame(PlainFrame(1003, ReplyBody())), -3},
-        {"unknown type", SealFrame(PlainFrame(7, ReplyBody())), -3},
+        {"request type", SealFrame(ShubPlainFrame(1003, ShubReplyBody())), -3},
+        {"unknown type", SealFrame(ShubPlainFrame(7, ShubReplyBody())), -3},
         {"short frame", SealFrame(Bytes{0xDC, 7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}), -4},
-        {"truncated body", SealFrame(PlainFrame(1004, truncated)), -4},
+        {"truncated body", SealFrame(ShubPlainFrame(1004, truncated)), -4},
     };
     qdtest::AllocScope scope;
     for (const Case &c : cases) {
@@ -400,7 +354,7 @@ TEST(ShubReply, CreateOperationCodes) {
 // Every cut of a valid body is refused without reading past it (ASan) and
 // without a leak; hostile counts allocate nothing large.
 TEST(ShubReply, CutAndHostileBodiesAreRefused) {
-    const Bytes body = ReplyBody();
+    const Bytes body = ShubReplyBody();
     qdtest::AllocScope scope;
     for (size_t cut = 0; cut < body.size(); ++cut) {
         BasePackage *package = ProtocolShubQueryVipCdnResponse_Create(nullptr, nullptr);
@@ -440,7 +394,7 @@ TEST(ShubReply, CutAndHostileBodiesAreRefused) {
 }
 
 TEST(ShubReply, EveryAllocationFailureIsCleanlyRefused) {
-    const std::string reply = HttpReply(SealFrame(PlainFrame(1004, ReplyBody())));
+    const std::string reply = HttpReply(SealFrame(ShubPlainFrame(1004, ShubReplyBody())));
     int covered = qdtest::ForEachAllocationFailure([&] {
         HttpPackageParser *parser = ShubPackageParser_Create(&kReplies);
         if (parser == nullptr) return;

@@ -122,12 +122,25 @@ void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) {
 std::atomic<int> g_blockedSends{0};
 int32_t WatchedSend(int fd, const void *data, int32_t length) {
     static const std::string junk(4096, 'j');
-    if (g_blockedSends == 0)
-        while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    if (g_blockedSends == 0) {
+        // Until the buffers stay full: what is in flight drains into the
+        // server's side for a while.
+        for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
+            bool took = false;
+            while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+            quiet = took ? 0 : quiet + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
     const int32_t n = qd_net_system_ops()->pfnSend(fd, data, length);
     if (n < 0 && errno == EAGAIN) ++g_blockedSends;
     return n;
+}
+
+int g_connects = 0;
+int CountingConnect(int fd, uint32_t addr, uint16_t port) {
+    ++g_connects;
+    return qd_net_system_ops()->pfnConnect(fd, addr, port);
 }
 
 std::atomic<int> g_sliceSleeps{0};
@@ -234,6 +247,28 @@ TEST_F(FieldControlsTest, DeadlineEndsAPause) {
     EXPECT_LT(MsSince(start), 1100);
     EXPECT_GT(g_sliceSleeps.load(), 0);
     EXPECT_EQ(g_lErrorNo, ETIMEDOUT);
+}
+
+// A send that cannot get its bytes out (the server does not read) meets
+// the deadline with the send's code, and no resend follows.
+TEST_F(FieldControlsTest, DeadlineInASendIs105) {
+    qd_net_ops ops = *qd_net_system_ops();
+    ops.pfnSetTimeouts = SmallSendBuffer;
+    ops.pfnSend = WatchedSend;
+    ops.pfnConnect = CountingConnect;
+    qd_net_set_ops(&ops);
+    g_blockedSends = 0;
+    g_connects = 0;
+    DeafListener listener;
+    ConnectPort(listener.port());
+    QDQVR_SetCallTimeout(400);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(QDQVR_CommitCollectTask(Task()), QDQVR_E_SEND);
+    EXPECT_LT(MsSince(start), 900);
+    EXPECT_GT(g_blockedSends.load(), 0);
+    EXPECT_EQ(g_lErrorNo, ETIMEDOUT);
+    EXPECT_EQ(g_connects, 1);
+    EXPECT_EQ(g_VipClientInterface.lSocket, -1);
 }
 
 // A connect to a listener that drops connection attempts ends at the

@@ -247,7 +247,8 @@ TEST_F(HttpServiceCallsTest, TaskTextsAsTheyReachTheRequest) {
                                        nullptr, &empty),
               0);
     tasks_.push_back(empty);
-    const std::string longUrl = "http://example.test/" + std::string(2000, 'u');
+    // The longest URL a task holds (a longer one is refused at creation).
+    const std::string longUrl = "http://example.test/" + std::string(1003, 'u');
     QueryingTask *longTask = Task(longUrl.c_str());
     for (void *task : {empty, static_cast<void *>(longTask)}) {
         QDQVR_ACCELERATE_PAY_STATUS *result = nullptr;
@@ -260,7 +261,7 @@ TEST_F(HttpServiceCallsTest, TaskTextsAsTheyReachTheRequest) {
     EXPECT_EQ(first["mta"][0]["name"], "");
     EXPECT_EQ(first["mta"][0]["sta"][0]["cid"], "");
     json second = RequestJson(vip.requests()[1]);
-    EXPECT_EQ(second["mta"][0]["url"], longUrl.substr(0, 1023));
+    EXPECT_EQ(second["mta"][0]["url"], longUrl);
 }
 
 TEST_F(HttpServiceCallsTest, ServerErrorCodeMapping) {

@@ -71,15 +71,15 @@ TEST(QueryingTask, AbsentValuesStayEmpty) {
     QDQVR_DestoryQueryingTask(task);
 }
 
-// A text that does not fit its field with a terminator is cut one byte
-// short of the field's size.
+// A file name that does not fit its field with a terminator is cut one
+// byte short of the field's size; a URL, refer URL or cookie text that does
+// not fit is refused (see the test below).
 TEST(QueryingTask, LongTextsAreCutAndStayTerminated) {
     struct Case {
         size_t field;
         size_t length;
     };
-    for (const Case c : {Case{1024, 1023}, Case{1024, 1024}, Case{1024, 5000}, Case{128, 127},
-                         Case{128, 128}, Case{128, 300}}) {
+    for (const Case c : {Case{1024, 1023}, Case{128, 127}, Case{128, 128}, Case{128, 300}}) {
         const std::string text(c.length, 'x');
         const bool big = c.field == 1024;
         QueryingTask *task =
@@ -127,4 +127,39 @@ TEST(QueryingTask, RefusalsAndAllocationFailure) {
     qd_alloc_fail_at(0, 0);
     EXPECT_EQ(task, reinterpret_cast<void *>(0x1));
     EXPECT_EQ(QDQVR_DestoryQueryingTask(nullptr), 0);
+}
+
+// A URL, refer URL or cookie text of 1024 bytes or more is refused with 1,
+// nothing allocated and the task pointer untouched; 1023 bytes still fit.
+TEST(QueryingTask, TextsThatDoNotFitAreRefused) {
+    struct Case {
+        const char *name;
+        size_t url, refer, cookies;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"all fit", 1023, 1023, 1023, 0},
+        {"URL", 1024, 1, 1, QDQVR_E_ARGUMENT},
+        {"refer URL", 1, 1024, 1, QDQVR_E_ARGUMENT},
+        {"cookies", 1, 1, 1024, QDQVR_E_ARGUMENT},
+        {"long URL", 70000, 1, 1, QDQVR_E_ARGUMENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url(c.url, 'u'), refer(c.refer, 'r'), cookies(c.cookies, 'c');
+        qdtest::AllocScope scope;
+        void *sentinel = &sentinel;
+        void *task = sentinel;
+        ASSERT_EQ(QDQVR_CreateQueryingTask(0, url.c_str(), "n", kCid, 1, kGcid, 1, 1, refer.c_str(),
+                                           cookies.c_str(), &task),
+                  c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(std::strlen(static_cast<QueryingTask *>(task)->szUrl), c.url);
+            EXPECT_EQ(std::strlen(static_cast<QueryingTask *>(task)->szCookies), c.cookies);
+            QDQVR_DestoryQueryingTask(task);
+        } else {
+            EXPECT_EQ(task, sentinel);
+        }
+        EXPECT_EQ(scope.Leaked(), 0);
+    }
 }

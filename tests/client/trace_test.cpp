@@ -255,6 +255,33 @@ TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
     EXPECT_EQ(ends[0].attempts, 2);
 }
 
+// A collect report is the call's command when called for itself, and
+// neither an attempt nor the status of a call that makes one after its own
+// command (the hub names no peer; the VIP server answers that report with
+// 404).
+TEST_F(TraceTest, CollectReportCountsOnlyForItself) {
+    ScriptServer vip({{ServerStep::Answer(JsonReply(json({{"result", 0}}), "close"))},
+                      {ServerStep::AnswerAndClose(HttpReply(404, "{}"))}});
+    ScriptServer hub({{ServerStep::AnswerAndClose(ShubReply(CdnReplyBody(0, {})))}});
+    Connect(&vip, &hub);
+    EXPECT_EQ(QDQVR_CommitCollectTask(Task()), 0);
+    QDQVR_CDN_PEER_RESOURCE_INFO *peers = nullptr;
+    int32_t status = 0;
+    ASSERT_EQ(QDQVR_QueryAccelerateCdnPeer(Task(), &peers, &status), 0);
+    QDQVR_DestoryCdnPeerResourceInfo(peers);
+    ASSERT_EQ(vip.requestCount(), 2);
+    EXPECT_EQ(vip.requests()[1].connection, 1);  // the report met the 404
+    const auto ends = Of(QDQVR_TRACE_CALL_END);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].call, "QDQVR_CommitCollectTask");
+    EXPECT_EQ(ends[0].attempts, 1);
+    EXPECT_EQ(ends[0].status, 200);
+    EXPECT_EQ(ends[1].call, "QDQVR_QueryAccelerateCdnPeer");
+    EXPECT_EQ(ends[1].attempts, 1);
+    EXPECT_EQ(ends[1].status, status);
+    EXPECT_EQ(status, 200);
+}
+
 #endif  // QD_HAVE_NLOHMANN && QD_HAVE_OPENSSL
 
 // Without a handler the trace costs no allocation: a kept-alive flux call

@@ -155,12 +155,12 @@ TEST(QdNet, TimeoutsCutIntoSlicesAndTablesWithoutTheAddedMembers) {
     EXPECT_EQ(sendMs, 10000u);
     EXPECT_EQ(recvMs, 2000u);
     // The system keeps time-outs in its own ticks: 50 ms may read back a
-    // little longer.
-    qd_net_slice_timeouts(fd, 80, &sendMs, &recvMs);
+    // little longer. A time-out of at most two slices is left as it is.
+    qd_net_slice_timeouts(fd, 30, &sendMs, &recvMs);
     EXPECT_GE(sendMs, 50u);
-    EXPECT_LT(sendMs, 80u);
+    EXPECT_LT(sendMs, 60u);
     EXPECT_GE(recvMs, 50u);
-    EXPECT_LT(recvMs, 80u);
+    EXPECT_LT(recvMs, 60u);
     timeval tv = {0, 0};
     socklen_t len = sizeof(tv);
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);

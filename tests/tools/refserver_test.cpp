@@ -2,17 +2,27 @@
 // driven over real sockets: hand-built requests in the library's exact wire
 // form (JSON by nlohmann, digests and frame encryption by OpenSSL, written
 // here and not taken from the server), httplib::Client for the control
-// endpoints. Valid requests of each kind, malformed ones, faults.
+// endpoints, libcurl where curl's own habits matter, the built program for
+// its command line. Valid requests of each kind, malformed ones, faults,
+// ports, idle connections, refusals of bad input, what the log may show.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +38,10 @@
 #include "Faults.h"
 #include "RefServer.h"
 #include "StateStore.h"
+#include "WireText.h"
 #include "qd_codec.h"
+
+extern char **environ;
 
 namespace {
 
@@ -304,13 +317,17 @@ public:
     }
     ~Connection() { ::close(fd_); }
 
-    Reply Exchange(const std::string &bytes) {
+    void Send(const std::string &bytes) {
         EXPECT_TRUE(connected_);
         for (size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
+    }
+
+    Reply Exchange(const std::string &bytes) {
+        Send(bytes);
         return Read();
     }
 
@@ -518,10 +535,14 @@ protected:
     void TearDown() override { server_.reset(); }
 
     void Start(std::vector<refserver::FaultRule> faults) {
+        StartWith([&faults](refserver::RefServerConfig &config) { config.faults = faults; });
+    }
+
+    void StartWith(const std::function<void(refserver::RefServerConfig &)> &adjust) {
         server_.reset();
         refserver::RefServerConfig config;
         config.clock = [] { return kNow; };
-        config.faults = std::move(faults);
+        adjust(config);
         config.log = [this](const std::string &line) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(line);
@@ -714,7 +735,7 @@ TEST_F(RefServerTest, CollectReportsAreRecordedAndShownWithTheTokenRedacted) {
     EXPECT_EQ(c["gcid"], kUnknownGcid);
     EXPECT_EQ(c["filesize"], 4096);
     EXPECT_EQ(c["refer_url"], t.refer);
-    EXPECT_EQ(c["cookies"], t.cookies);
+    EXPECT_EQ(c["cookies"], "sid=***");  // values masked unless the server is asked to show them
     EXPECT_EQ(c["peerid"], kPeer);
     EXPECT_EQ(res->body.find(kToken), std::string::npos);
 
@@ -1187,6 +1208,459 @@ TEST(StateFile, RoundTripsAndRefusesMistakes) {
         error.clear();
         EXPECT_FALSE(refserver::DataSetFromJson(nlohmann::json::parse(text), &error));
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// ---- Ports ----
+
+// A port no one listens on just now.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(RefServerTest, APortAlreadyHeldOrGivenToBothServersIsRefused) {
+    const int vipHeld = server_->VipPort(), hubHeld = server_->HubPort();
+    const int free = FreePort();
+    struct Case {
+        const char *name;
+        int vip, hub;
+        int named;  // the port the error must name
+    } cases[] = {
+        {"VIP port held", vipHeld, 0, vipHeld},
+        {"hub port held", 0, hubHeld, hubHeld},
+        {"hub port held, VIP port bound first", free, hubHeld, hubHeld},
+        {"one port for both", free, free, free},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        refserver::RefServerConfig config;
+        config.log = nullptr;
+        config.vipPort = c.vip;
+        config.hubPort = c.hub;
+        refserver::RefServer other(config);
+        std::string error;
+        EXPECT_FALSE(other.Start(&error));
+        EXPECT_NE(error.find("port " + std::to_string(c.named)), std::string::npos) << error;
+    }
+    // A refused start holds nothing: the port it bound first is free again.
+    refserver::RefServerConfig config;
+    config.log = nullptr;
+    config.vipPort = free;
+    refserver::RefServer again(config);
+    std::string error;
+    EXPECT_TRUE(again.Start(&error)) << error;
+    // The first server still has its ports to itself.
+    EXPECT_EQ(Call(kQuery, FluxBody(Identity(), {}))["result"], 0);
+}
+
+// ---- Idle and slow connections ----
+
+// The accept queue length allowed to the socket of this process that
+// listens on port (Linux reports it in tcpi_sacked for a listening socket);
+// -1 when there is none.
+long ListenBacklogOf(int port) {
+    for (int fd = 0; fd < 65536; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        sockaddr_in a{};
+        len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || ntohs(a.sin_port) != port)
+            continue;
+        tcp_info info{};
+        len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+        return info.tcpi_sacked;
+    }
+    return -1;
+}
+
+TEST_F(RefServerTest, BothServersListenWithTheSystemsLargestBacklog) {
+    long largest = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> largest;
+    ASSERT_GT(largest, 0);
+    EXPECT_EQ(ListenBacklogOf(server_->VipPort()), largest);
+    EXPECT_EQ(ListenBacklogOf(server_->HubPort()), largest);
+}
+
+TEST_F(RefServerTest, IdleAndSlowConnectionsDoNotKeepAGoodRequestWaiting) {
+    // 300 connections per server: half send nothing, half stop inside the
+    // request line.
+    constexpr int kPerServer = 300;
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int port : {server_->VipPort(), server_->HubPort()}) {
+        for (int i = 0; i < kPerServer; ++i) {
+            open.push_back(std::make_unique<Connection>(port));
+            if (i % 2) open.back()->Send("POST /high_speed_cha");
+        }
+    }
+    const auto generous = std::chrono::seconds(2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(kQuery, FluxBody(Identity(), {}))["result"], 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, generous);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Hub(WireFrame(PlainFrame(QueryBody({})))).result, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, generous);
+    // Nor are they kept for long: a connection whose first request has not
+    // arrived whole soon after it opened is closed (each read waits 10 s).
+    for (size_t i : {size_t{0}, size_t{1}, size_t{kPerServer}, size_t{kPerServer + 1}}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(open[i]->PeerClosed());
+    }
+}
+
+// ---- Refusals of bad input ----
+
+TEST(StateFile, RefusesWhatCannotBeMeantWithThePathOfTheFault) {
+    const std::string iso = R"("gcid":"1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4")";
+    const std::string isoLower = R"("gcid":"1f0c5e3a9b7d24688a1c3e5f7092b4d6e8f0a2c4")";
+    const std::string cid = R"("cid":"7E6D5C4B3A29181706F5E4D3C2B1A09F8E7D6C5B")";
+    auto peer = [&](const std::string &members) {
+        return R"({"resources":[{)" + iso + R"(,"size":1,"peers":[{"peer_id":"p",)" + members +
+               "}]}]}";
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *error;  // what the error must say
+    } cases[] = {
+        {"member twice at the top", R"({"accounts":[],"accounts":[]})", "accounts is given twice"},
+        {"member twice in an account",
+         R"({"accounts":[{"token":"a","capacity":1,"remain":1},)"
+         R"({"token":"b","capacity":1,"remain":1,"capacity":2}]})",
+         "accounts[1].capacity is given twice"},
+        {"member twice in a peer", peer(R"("tcp_port":1,"tcp_port":2)"),
+         "resources[0].peers[0].tcp_port is given twice"},
+        {"negative capacity", R"({"accounts":[{"token":"a","capacity":-1,"remain":0}]})",
+         "accounts[0].capacity is negative"},
+        {"negative remain", R"({"accounts":[{"token":"a","capacity":1,"remain":-5}]})",
+         "accounts[0].remain is negative"},
+        {"remain above capacity", R"({"accounts":[{"token":"a","capacity":10,"remain":11}]})",
+         "accounts[0].remain is above its capacity"},
+        {"two resources, one gcid (in either case)",
+         R"({"resources":[{)" + iso + R"(,"size":1},{)" + isoLower + R"(,"size":2}]})",
+         "resources[1].gcid is also the gcid of resources[0]"},
+        {"two resources, one cid",
+         R"({"resources":[{)" + cid + R"(,"size":1},{"name":"x",)" + cid + R"(,"size":2}]})",
+         "resources[1].cid is also the cid of resources[0]"},
+        {"TCP port above 65535", peer(R"("tcp_port":65536)"),
+         "resources[0].peers[0].tcp_port is out of range"},
+        {"negative UDP port", peer(R"("udp_port":-1)"),
+         "resources[0].peers[0].udp_port is out of range"},
+        {"address above 32 bits", peer(R"("ip":4294967296)"), "resources[0].peers[0].ip is above"},
+        {"address text out of range", peer(R"("ip":"10.0.0.256")"),
+         "resources[0].peers[0].ip is not a dotted IPv4 address"},
+        {"not JSON", "{\"accounts\":[}", "not valid JSON: parse error at line 1, column 14"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(refserver::DataSetFromText(c.text, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // The built-in data set passes every one of these checks.
+    std::string error;
+    EXPECT_TRUE(refserver::DataSetFromText(
+        refserver::DataSetToJson(refserver::DefaultDataSet()).dump(), &error))
+        << error;
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the built qd-refserver with standard input at its end and
+// --exit-on-eof, so that a start that ought to have been refused still ends.
+ProgramRun RunServer(std::vector<std::string> args) {
+    args.insert(args.begin(), QD_REFSERVER_PATH);
+    args.push_back("--exit-on-eof");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    ProgramRun run;
+    EXPECT_EQ(spawned, 0);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&run.out, &run.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int open = 2;
+    while (spawned == 0 && open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0) return run;
+    if (open > 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST_F(RefServerTest, CommandLineRefusesBadInputWithStatus2AndOneLine) {
+    char dirTemplate[] = "/tmp/refserver-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string twice = dir + "/twice.json", fifo = dir + "/fifo";
+    {
+        FILE *f = std::fopen(twice.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"accounts":[{"token":"a","capacity":5,"capacity":6,"remain":1}]})", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> manyFaults;
+    for (int i = 0; i < 65; ++i) {
+        manyFaults.push_back("--fault");
+        manyFaults.push_back("hub:close,count=1");
+    }
+    const std::string vipHeld = std::to_string(server_->VipPort());
+    const std::string hubHeld = std::to_string(server_->HubPort());
+    const std::string free = std::to_string(FreePort());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"VIP port held", {"--vip-port", vipHeld}, "port " + vipHeld},
+        {"hub port held", {"--hub-port", hubHeld}, "port " + hubHeld},
+        {"one port for both", {"--vip-port", free, "--hub-port", free}, "port " + free},
+        {"port out of range", {"--vip-port", "65536"}, "\"65536\" is not a port"},
+        {"state file a directory", {"--state", dir}, "is a directory"},
+        {"state file a FIFO", {"--state", fifo}, "is not a regular file"},
+        {"state member twice", {"--state", twice}, "accounts[0].capacity is given twice"},
+        {"65 fault rules", manyFaults, "more than 64 --fault rules"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = RunServer(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("qd-refserver: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    // A valid state file starts the server (and --exit-on-eof stops it).
+    const std::string good = dir + "/good.json";
+    {
+        FILE *f = std::fopen(good.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"accounts":[{"token":"a","capacity":5,"remain":1}]})", f);
+        std::fclose(f);
+    }
+    const ProgramRun run = RunServer({"--state", good, "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("vip_port=", 0), 0u) << run.out;
+    for (const std::string &f : {twice, fifo, good}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(RefServerTest, AFullFaultTableRefusesAFurtherRuleAndKeepsTheOldest) {
+    auto post = [this](const std::string &target) {
+        return Control().Post("/_control/fault", R"({"target":")" + target + R"(","status":503})",
+                              "application/json");
+    };
+    ASSERT_EQ(post(kQuery)->status, 200);
+    for (size_t i = 1; i < refserver::kMaxFaultRules; ++i) ASSERT_EQ(post("hub")->status, 200);
+    const auto refused = post(kSubmit);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    const ojson j = ojson::parse(refused->body);
+    EXPECT_EQ(j["result"], 1005);
+    EXPECT_NE(j["message"].get<std::string>().find("full"), std::string::npos) << j.dump();
+    const ojson list = ojson::parse(Control().Get("/_control/fault")->body)["faults"];
+    ASSERT_EQ(list.size(), refserver::kMaxFaultRules);
+    EXPECT_EQ(list[0]["target"], kQuery);
+    EXPECT_EQ(Vip(kSubmit, FluxBody(Identity(), {})).status, 200);  // the refused rule is not in
+
+    // The same limit for rules given at start.
+    refserver::RefServerConfig config;
+    config.log = nullptr;
+    config.faults.assign(refserver::kMaxFaultRules + 1, refserver::FaultRule{"hub", 503});
+    refserver::RefServer tooMany(config);
+    std::string error;
+    EXPECT_FALSE(tooMany.Start(&error));
+    EXPECT_NE(error.find("at most 64 fault rules"), std::string::npos) << error;
+}
+
+size_t CurlSink(char *data, size_t size, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+TEST_F(RefServerTest, ALargeControlRequestFromCurlIsServed) {
+    // curl posts with -d as a form, and asks "Expect: 100-continue" first
+    // (older versions from 1 KiB on; here asked for explicitly).
+    std::string rule = R"({"target":"hub","status":503,"count":1})";
+    rule.insert(rule.size() - 1, std::string(10 * 1024, ' '));
+    CURL *curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server_->VipPort()) + "/_control/fault";
+    std::string body;
+    curl_slist *headers = curl_slist_append(nullptr, "Expect: 100-continue");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, rule.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // Without the server's "100 Continue" curl would wait this long.
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlSink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(ojson::parse(body, nullptr, false)["faults"].size(), 1u) << body;
+}
+
+TEST_F(RefServerTest, AContentLengthTheServerWillNotReadIsRefusedAtOnce) {
+    struct Case {
+        const char *length;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"-1", 400, "Content-Length \"-1\" is not a length"},
+        {"+5", 400, "Content-Length \"+5\" is not a length"},
+        {"0x10", 400, "Content-Length \"0x10\" is not a length"},
+        {"1 2", 400, "Content-Length \"1 2\" is not a length"},
+        {"1048577", 413, "body of 1048577 bytes is longer than the limit of 1048576 bytes"},
+        {"99999999999999999999", 413, "is longer than the limit of 1048576 bytes"},
+    };
+    for (const Case &c : cases) {
+        for (const bool hub : {false, true}) {
+            SCOPED_TRACE(std::string(c.length) + (hub ? " hub" : " vip"));
+            std::vector<std::string> lines =
+                hub ? std::vector<std::string>{"POST / HTTP/1.1", "Host: 127.0.0.1",
+                                               std::string("Content-Length: ") + c.length,
+                                               "Content-Type: application/octet-stream",
+                                               "Connection: Close"}
+                    : VipHeaderLines(kQuery, 0);
+            if (!hub) lines.back() = std::string("Content-Length: ") + c.length;
+            Connection conn(hub ? server_->HubPort() : server_->VipPort());
+            const auto start = std::chrono::steady_clock::now();
+            const Reply r = conn.Exchange(Join(lines, ""));  // and no body
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.Header("connection"), "close");
+            if (hub) {
+                EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+            } else {
+                const ojson j = ojson::parse(r.body, nullptr, false);
+                EXPECT_EQ(j["result"], 1001) << r.body;
+                EXPECT_NE(j["message"].get<std::string>().find(c.says), std::string::npos)
+                    << r.body;
+            }
+            EXPECT_TRUE(conn.PeerClosed());
+        }
+    }
+    // A body that is sent, and is too long, gets the same reason from the hub.
+    httplib::Client hub("127.0.0.1", server_->HubPort());
+    const auto res = hub.Post("/", std::string(1024 * 1024 + 1, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_NE(res->body.find("longer than the limit of 1048576 bytes"), std::string::npos)
+        << res->body;
+}
+
+// ---- What the log and the control endpoints may show ----
+
+// The token tags of the log, in order.
+std::vector<std::string> TokenTags(const std::vector<std::string> &lines) {
+    std::vector<std::string> tags;
+    for (const std::string &line : lines) {
+        const size_t at = line.find("token=tok:");
+        if (at != std::string::npos) tags.push_back(line.substr(at + 6, 12));
+    }
+    return tags;
+}
+
+TEST_F(RefServerTest, TheTokenTagIsKeyedPerRunAndConfirmsNoGuess) {
+    Identity exhausted;
+    exhausted.token = "exhausted-token";
+    Call(kQuery, FluxBody(Identity(), {}));
+    Call(kQuery, FluxBody(exhausted, {}));
+    Call(kCollect, CollectBody(Identity(), WithGcid(kUnknownGcid, 1)));
+    std::vector<std::string> tags = TokenTags(Log(3));
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[0], tags[2]);  // one token, one tag within a run
+    EXPECT_NE(tags[0], tags[1]);
+    // A guessed token cannot be confirmed with its plain digest.
+    EXPECT_NE(tags[0], "tok:" + Hex(Md5(kToken)).substr(0, 8));
+    EXPECT_EQ(tags[0].size(), 12u);
+    const ojson collects = ojson::parse(Control().Get("/_control/collects")->body);
+    EXPECT_EQ(collects["collects"][0]["token"], tags[0]);
+
+    // Another run draws another key.
+    Start({});
+    Call(kQuery, FluxBody(Identity(), {}));
+    tags = TokenTags(Log(5));
+    ASSERT_EQ(tags.size(), 4u);
+    EXPECT_NE(tags[3], tags[0]);
+}
+
+TEST(CookieMask, MasksEveryValueAndKeepsTheNames) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"sid=abc", "sid=***"},
+        {"sid=abc; lang=en", "sid=***; lang=***"},
+        {"a=b=c;flag", "a=***;***"},
+        {"empty=; x=1;", "empty=; x=***;"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(refserver::MaskCookieValues(c.in), c.out) << c.in;
+}
+
+TEST_F(RefServerTest, CollectCookiesAreShownInClearOnlyWhenTheServerIsAskedTo) {
+    Task t = WithGcid(kUnknownGcid, 1);
+    t.cookies = "session=hunter2; theme=dark";
+    for (const bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        StartWith([show](refserver::RefServerConfig &c) { c.showCollectCookies = show; });
+        ASSERT_EQ(Call(kCollect, CollectBody(Identity(), t))["result"], 0);
+        const ojson list = ojson::parse(Control().Get("/_control/collects")->body);
+        EXPECT_EQ(list["collects"][0]["cookies"], show ? t.cookies : "session=***; theme=***");
+        // The store itself keeps them, for in-process tests.
+        EXPECT_EQ(server_->State().Collects()[0].cookies, t.cookies);
     }
 }
 

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
+#include "HttpCheck.h"
 #include "RequestSchema.h"
 
 namespace refserver {
 namespace {
 
 constexpr int kMaxDelayMs = 600000;
-constexpr size_t kMaxRules = 64;
 
 bool ParseInt(const std::string &text, long low, long high, int &out) {
     if (text.empty() || text.size() > 9) return false;
@@ -24,7 +24,8 @@ bool ParseInt(const std::string &text, long low, long high, int &out) {
 
 std::optional<std::string> Validate(const FaultRule &rule) {
     if (rule.target != "*" && rule.target != "hub" && !CommandForPath(rule.target)) {
-        return "fault target \"" + rule.target + "\" is not a service path, \"hub\" or \"*\"";
+        return "fault target \"" + Printable(rule.target) +
+               "\" is not a service path, \"hub\" or \"*\"";
     }
     if (rule.status != 0 && (rule.status < 100 || rule.status > 599))
         return "fault status must be 100 to 599";
@@ -42,7 +43,8 @@ std::optional<FaultRule> ParseFaultSpec(const std::string &spec, std::string *er
         return std::nullopt;
     };
     const size_t colon = spec.find(':');
-    if (colon == std::string::npos) return fail("fault \"" + spec + "\" lacks TARGET:ACTIONS");
+    if (colon == std::string::npos)
+        return fail("fault \"" + Printable(spec) + "\" lacks TARGET:ACTIONS");
     FaultRule rule;
     rule.target = spec.substr(0, colon);
     std::string actions = spec.substr(colon + 1);
@@ -63,7 +65,7 @@ std::optional<FaultRule> ParseFaultSpec(const std::string &spec, std::string *er
             ok = ParseInt(value, 0, kMaxDelayMs, rule.delayMs);
         else if (name == "count")
             ok = ParseInt(value, 1, 1000000, rule.count);
-        if (!ok) return fail("fault action \"" + action + "\" not understood");
+        if (!ok) return fail("fault action \"" + Printable(action) + "\" not understood");
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -90,7 +92,7 @@ std::optional<FaultRule> FaultFromJson(const nlohmann::json &doc, std::string *e
             const int n = static_cast<int>(v.get<int64_t>());
             (key == "status" ? rule.status : key == "delay_ms" ? rule.delayMs : rule.count) = n;
         } else {
-            return fail("fault member \"" + key + "\" not understood");
+            return fail("fault member \"" + Printable(key) + "\" not understood");
         }
     }
     if (auto problem = Validate(rule)) return fail(*problem);
@@ -105,10 +107,11 @@ nlohmann::ordered_json FaultToJson(const FaultRule &rule) {
             {"count", rule.count}};
 }
 
-void FaultTable::Add(const FaultRule &rule) {
+bool FaultTable::Add(const FaultRule &rule) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rules_.size() >= kMaxRules) rules_.erase(rules_.begin());
+    if (rules_.size() >= kMaxFaultRules) return false;
     rules_.push_back(rule);
+    return true;
 }
 
 void FaultTable::Clear() {

@@ -5,6 +5,7 @@
 // of requests.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 namespace refserver {
+
+// Rules kept at most; a further one is refused.
+constexpr size_t kMaxFaultRules = 64;
 
 struct FaultRule {
     std::string target;  // a VIP service path, "hub", or "*"
@@ -31,7 +35,8 @@ nlohmann::ordered_json FaultToJson(const FaultRule &rule);
 
 class FaultTable {
 public:
-    void Add(const FaultRule &rule);
+    // False, and nothing added, when kMaxFaultRules are kept already.
+    bool Add(const FaultRule &rule);
     void Clear();
     // The first rule that matches the target, counted as used.
     std::optional<FaultRule> Take(const std::string &target);

@@ -24,8 +24,6 @@ namespace {
 constexpr size_t kMaxPayload = 1024 * 1024;
 constexpr size_t kKeepAliveMaxCount = 100000;
 constexpr time_t kKeepAliveSeconds = 10;
-// Each kept-alive connection holds a thread while it idles.
-constexpr size_t kThreadsPerServer = 32;
 
 std::string Dump(const ojson &j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
@@ -48,6 +46,25 @@ bool IsLoopback(const std::string &addr) {
 void SetJson(httplib::Response &res, const ojson &body, int status = 200) {
     res.status = status;
     res.set_content(Dump(body), "application/json");
+}
+
+// What is wrong with a request the HTTP layer refused with this status.
+std::string HttpRefusalText(const httplib::Request &req, int status) {
+    if (const auto *c = HttpServer::Current()) {
+        if (!c->refusal.empty()) return c->refusal;
+    }
+    switch (status) {
+        case 404:
+            return "no such service: " + Printable(req.method) + " " + Printable(req.path);
+        case 413:
+            return "body longer than the limit of " + std::to_string(kMaxPayload) + " bytes";
+        case 414:
+            return "request line longer than the limit of 8192 bytes";
+        case 400:
+            return "malformed HTTP request line, header or body";
+        default:
+            return "refused with HTTP status " + std::to_string(status);
+    }
 }
 
 }  // namespace
@@ -144,8 +161,8 @@ void RefServer::SetUpVip() {
                         reply = RefusalReply(*refusal);
                     } else {
                         const VipRequest &request = std::get<VipRequest>(parsed);
-                        tokenTag = RedactToken(request.accessToken);
-                        reply = HandleVipRequest(state_, request, options.now);
+                        tokenTag = tokenTagger_.Tag(request.accessToken);
+                        reply = HandleVipRequest(state_, request, options.now, tokenTag);
                     }
                 }
             }
@@ -192,7 +209,13 @@ void RefServer::SetUpVip() {
                      status = 400;
                      return ojson{{"result", kVipBadValue}, {"message", error}};
                  }
-                 faults_.Add(*rule);
+                 if (!faults_.Add(*rule)) {
+                     status = 409;
+                     return ojson{
+                         {"result", kVipBadValue},
+                         {"message", "the fault table is full (" + std::to_string(kMaxFaultRules) +
+                                         " rules); DELETE /_control/fault clears it"}};
+                 }
                  return faultList();
              }));
     vip.Get("/_control/fault",
@@ -204,16 +227,18 @@ void RefServer::SetUpVip() {
     vip.Get("/_control/collects", control([this](const httplib::Request &, int &) {
                 ojson list = ojson::array();
                 for (const CollectReport &c : state_.Collects()) {
-                    list.push_back({{"time", c.time},
-                                    {"token", c.tokenTag},
-                                    {"peerid", c.peerId},
-                                    {"url", c.url},
-                                    {"name", c.fileName},
-                                    {"gcid", c.gcid},
-                                    {"cid", c.cid},
-                                    {"filesize", c.fileSize},
-                                    {"refer_url", c.referUrl},
-                                    {"cookies", c.cookies}});
+                    list.push_back(
+                        {{"time", c.time},
+                         {"token", c.tokenTag},
+                         {"peerid", c.peerId},
+                         {"url", c.url},
+                         {"name", c.fileName},
+                         {"gcid", c.gcid},
+                         {"cid", c.cid},
+                         {"filesize", c.fileSize},
+                         {"refer_url", c.referUrl},
+                         {"cookies",
+                          config_.showCollectCookies ? c.cookies : MaskCookieValues(c.cookies)}});
                 }
                 return ojson{
                     {"result", 0}, {"received", state_.CollectsReceived()}, {"collects", list}};
@@ -227,18 +252,11 @@ void RefServer::SetUpVip() {
     vip.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            int result = kVipUnknownService;
-            std::string message =
-                "no such service: " + Printable(req.method) + " " + Printable(req.path);
+            int result = res.status == 404 ? kVipUnknownService : kVipBadHeader;
+            std::string message = HttpRefusalText(req, res.status);
             if (res.status == 404 && CommandForPath(req.path)) {
                 res.status = 405;
                 message = "method " + Printable(req.method) + " not allowed, POST expected";
-            } else if (res.status == 413) {
-                result = kVipBadHeader;
-                message = "body longer than " + std::to_string(kMaxPayload) + " bytes";
-            } else if (res.status != 404) {
-                result = kVipBadHeader;
-                message = "malformed HTTP request";
             }
             SetJson(res, {{"result", result}, {"message", message}}, res.status);
             return httplib::Server::HandlerResponse::Handled;
@@ -284,15 +302,29 @@ void RefServer::SetUpHub() {
     hub.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(
-                "no such service: " + Printable(req.method) + " " + Printable(req.path) + "\n",
-                "text/plain");
+            res.set_content(HttpRefusalText(req, res.status) + "\n", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
         }));
     SetUpLogging(hub, "hub");
 }
 
 bool RefServer::Start(std::string *error) {
+    auto fail = [error](const std::string &why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (config_.faults.size() > kMaxFaultRules) {
+        return fail("at most " + std::to_string(kMaxFaultRules) + " fault rules are kept, " +
+                    std::to_string(config_.faults.size()) + " given");
+    }
+    for (int port : {config_.vipPort, config_.hubPort}) {
+        if (port < 0 || port > 65535)
+            return fail("port " + std::to_string(port) + " is not 0 to 65535");
+    }
+    if (config_.vipPort != 0 && config_.vipPort == config_.hubPort) {
+        return fail("the VIP server and the CDN hub cannot share port " +
+                    std::to_string(config_.vipPort) + "; give each its own");
+    }
     // Replies are sent with MSG_NOSIGNAL; this also covers any other write
     // to a socket the peer has closed.
     ::signal(SIGPIPE, SIG_IGN);
@@ -305,20 +337,20 @@ bool RefServer::Start(std::string *error) {
         s->set_payload_max_length(kMaxPayload);
         s->set_read_timeout(5);
         s->set_write_timeout(5);
-        s->new_task_queue = [] { return new httplib::ThreadPool(kThreadsPerServer); };
     }
-    auto bind = [&](HttpServer &s, int port, int &bound) {
-        if (port == 0) {
-            bound = s.bind_to_any_port(config_.listenAddress);
-        } else {
-            bound = s.bind_to_port(config_.listenAddress, port) ? port : -1;
-        }
-        return bound > 0;
+    auto bind = [&](HttpServer &s, int port, const char *which, int &bound) {
+        std::string why;
+        bound = s.Bind(config_.listenAddress, port, &why);
+        if (bound > 0) return true;
+        fail("cannot listen on " + Printable(config_.listenAddress) +
+             (port == 0 ? std::string(", any port,") : " port " + std::to_string(port)) +
+             " for the " + which + ": " + why);
+        return false;
     };
-    if (!bind(*vip_, config_.vipPort, vipPort_) || !bind(*hub_, config_.hubPort, hubPort_)) {
-        if (error)
-            *error = "cannot listen on " + config_.listenAddress + " (ports " +
-                     std::to_string(config_.vipPort) + ", " + std::to_string(config_.hubPort) + ")";
+    if (!bind(*vip_, config_.vipPort, "VIP server", vipPort_) ||
+        !bind(*hub_, config_.hubPort, "CDN hub", hubPort_)) {
+        vip_->CloseUnserved();
+        hub_->CloseUnserved();
         vip_.reset();
         hub_.reset();
         return false;

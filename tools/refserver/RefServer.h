@@ -1,6 +1,7 @@
 // The reference server: the VIP server and the CDN hub, each on its own
 // loopback port, over one state store and one fault table. Start binds both
-// ports and serves on background threads until Stop. The VIP port also
+// ports (exclusively: a port already held is an error) and serves on
+// background threads until Stop. The VIP port also
 // carries the control endpoints (faults, collect reports) for tests.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "Faults.h"
 #include "HttpServer.h"
 #include "StateStore.h"
+#include "WireText.h"
 
 namespace refserver {
 
@@ -27,7 +29,10 @@ struct RefServerConfig {
     int hubPort = 0;
     int64_t maxClockSkewSeconds = 300;
     DataSet data = DefaultDataSet();
-    std::vector<FaultRule> faults;
+    std::vector<FaultRule> faults;  // at most kMaxFaultRules
+    // GET /_control/collects shows collect cookies in clear; by default
+    // their values are masked.
+    bool showCollectCookies = false;
     // One line per request; null for silence.
     std::function<void(const std::string &)> log = LogToStderr;
     // Seconds since the epoch; the default reads the system clock.
@@ -62,6 +67,7 @@ private:
     RefServerConfig config_;
     StateStore state_;
     FaultTable faults_;
+    const TokenTagger tokenTagger_;  // its key is drawn here, once per server
     std::unique_ptr<HttpServer> vip_;
     std::unique_ptr<HttpServer> hub_;
     std::thread vipThread_;

@@ -130,11 +130,12 @@ ojson EnterChannel(const StateStore &state, const Account &account, const VipReq
     return reply;
 }
 
-ojson CommitCollect(StateStore &state, const VipRequest &request, int64_t now) {
+ojson CommitCollect(StateStore &state, const VipRequest &request, int64_t now,
+                    const std::string &tokenTag) {
     const TaskFields &task = request.tasks.front();
     CollectReport report;
     report.time = now;
-    report.tokenTag = RedactToken(request.accessToken);
+    report.tokenTag = tokenTag;
     report.peerId = request.peerId;
     report.url = task.url;
     report.fileName = task.fileName;
@@ -151,7 +152,8 @@ ojson CommitCollect(StateStore &state, const VipRequest &request, int64_t now) {
 
 ojson RefusalReply(const Refusal &refusal) { return Reply(refusal.code, refusal.message); }
 
-ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now) {
+ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now,
+                       const std::string &tokenTag) {
     Account account;
     if (auto refused = CheckAccount(state, request.accessToken, account)) return *refused;
     switch (request.command) {
@@ -164,7 +166,7 @@ ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now
         case VipCommand::kUseSpeedupChannel:
             return EnterChannel(state, account, request);
         case VipCommand::kCommitCollect:
-            return CommitCollect(state, request, now);
+            return CommitCollect(state, request, now, tokenTag);
     }
     return RefusalReply({kVipUnknownService, "unknown service"});
 }

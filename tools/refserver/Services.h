@@ -11,8 +11,10 @@
 
 namespace refserver {
 
-// The reply object for a valid request (not yet wrapped).
-ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now);
+// The reply object for a valid request (not yet wrapped); a collect report
+// is recorded with tokenTag standing for the request's token.
+ojson HandleVipRequest(StateStore &state, const VipRequest &request, int64_t now,
+                       const std::string &tokenTag = std::string());
 
 // The reply object for a refused request.
 ojson RefusalReply(const Refusal &refusal);

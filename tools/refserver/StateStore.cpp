@@ -3,9 +3,15 @@
 #include "StateStore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
+#include "HttpCheck.h"
 #include "WireText.h"
 
 namespace refserver {
@@ -73,6 +79,9 @@ public:
         if (!v) return;
         if (v->is_number_unsigned()) {
             out = v->get<uint64_t>();
+            if (out > 0xFFFFFFFFu) {
+                return Fail(where_ + "." + key + " is above 4294967295, not an IPv4 address");
+            }
         } else if (v->is_string()) {
             in_addr a{};
             if (inet_pton(AF_INET, v->get<std::string>().c_str(), &a) != 1) {
@@ -181,6 +190,65 @@ bool ReadResource(const json &j, const std::string &where, Resource &res, std::s
 }
 
 constexpr size_t kMaxCommitsPerAccount = 10000;
+// Far more than any data set needs; a larger file is a mistake.
+constexpr off_t kMaxStateFileBytes = 64 * 1024 * 1024;
+
+// Watches the parser's events for a member given twice in one object and
+// keeps the JSON path of the first such member.
+class DuplicateFinder {
+public:
+    void See(json::parse_event_t event, const json &parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                frames_.emplace_back(true);
+                break;
+            case json::parse_event_t::array_start:
+                frames_.emplace_back(false);
+                break;
+            case json::parse_event_t::key: {
+                Frame &f = frames_.back();
+                f.key = parsed.get<std::string>();
+                if (!f.keys.insert(f.key).second && first_.empty()) first_ = Path();
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                frames_.pop_back();
+                Advance();
+                break;
+            case json::parse_event_t::value:
+                Advance();
+                break;
+        }
+    }
+    const std::string &First() const { return first_; }
+
+private:
+    struct Frame {
+        explicit Frame(bool isObject) : object(isObject) {}
+        bool object;
+        std::set<std::string> keys;  // members seen so far
+        std::string key;             // the member being read
+        size_t index = 0;            // the element being read
+    };
+    // An array's element is done.
+    void Advance() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+    std::string Path() const {
+        std::string path;
+        for (const Frame &f : frames_) {
+            if (f.object)
+                path += (path.empty() ? "" : ".") + f.key;
+            else
+                path += "[" + std::to_string(f.index) + "]";
+        }
+        return path;
+    }
+
+    std::vector<Frame> frames_;
+    std::string first_;
+};
 
 bool SameResource(const ResourceKey &a, const std::string &gcid, const std::string &cid) {
     return (!a.gcid.empty() && a.gcid == gcid) || (!a.cid.empty() && a.cid == cid);
@@ -206,6 +274,9 @@ std::optional<DataSet> DataSetFromJson(const nlohmann::json &doc, std::string *e
         r.Flag("expired", a.expired);
         r.Flag("busy", a.busy);
         r.Finish();
+        if (r.Ok() && a.capacity < 0) r.Fail(where + ".capacity is negative");
+        if (r.Ok() && a.remain < 0) r.Fail(where + ".remain is negative");
+        if (r.Ok() && a.remain > a.capacity) r.Fail(where + ".remain is above its capacity");
         if (!r.Ok()) return std::nullopt;
         if (a.token.empty() || !tokens.insert(a.token).second) {
             if (error) *error = where + ".token is empty or repeated";
@@ -213,13 +284,95 @@ std::optional<DataSet> DataSetFromJson(const nlohmann::json &doc, std::string *e
         }
         data.accounts.push_back(a);
     }
+    // A request names a resource by its gcid or its cid: each must name one.
+    std::map<std::string, size_t> gcids, cids;
     for (size_t i = 0; resources && i < resources->size(); ++i) {
+        const std::string where = "resources[" + std::to_string(i) + "]";
         Resource res;
-        if (!ReadResource((*resources)[i], "resources[" + std::to_string(i) + "]", res, error)) {
-            return std::nullopt;
+        if (!ReadResource((*resources)[i], where, res, error)) return std::nullopt;
+        const struct {
+            const char *name;
+            const std::string &value;
+            std::map<std::string, size_t> &seen;
+        } ids[] = {{"gcid", res.gcid, gcids}, {"cid", res.cid, cids}};
+        for (const auto &id : ids) {
+            if (id.value.empty()) continue;
+            const auto first = id.seen.emplace(id.value, i);
+            if (!first.second) {
+                if (error)
+                    *error = where + "." + id.name + " is also the " + id.name + " of resources[" +
+                             std::to_string(first.first->second) + "]";
+                return std::nullopt;
+            }
         }
         data.resources.push_back(std::move(res));
     }
+    return data;
+}
+
+std::optional<DataSet> DataSetFromText(const std::string &text, std::string *error) {
+    DuplicateFinder finder;
+    json doc;
+    try {
+        doc = json::parse(text, [&finder](int, json::parse_event_t event, json &parsed) {
+            finder.See(event, parsed);
+            return true;
+        });
+    } catch (const json::exception &e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 7: ..."
+        std::string what = e.what();
+        const size_t tag = what.find("] ");
+        if (tag != std::string::npos) what.erase(0, tag + 2);
+        if (error) *error = "not valid JSON: " + Printable(what, 200);
+        return std::nullopt;
+    }
+    if (!finder.First().empty()) {
+        if (error) *error = finder.First() + " is given twice";
+        return std::nullopt;
+    }
+    return DataSetFromJson(doc, error);
+}
+
+std::optional<DataSet> LoadDataSet(const std::string &path, std::string *error) {
+    const std::string name = Printable(path, 200);
+    auto fail = [&](const std::string &why) -> std::optional<DataSet> {
+        if (error) *error = name + ": " + why;
+        return std::nullopt;
+    };
+    // Non-blocking, so that a FIFO cannot hold the start-up; it is refused
+    // below like anything else that is not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = std::string("cannot read: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        problem = "is a directory, not a state file";
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "is not a regular file";
+    } else if (st.st_size > kMaxStateFileBytes) {
+        problem = "is larger than 64 MiB";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) problem = std::string("cannot read: ") + std::strerror(errno);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > static_cast<size_t>(kMaxStateFileBytes)) {
+                problem = "is larger than 64 MiB";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!problem.empty()) return fail(problem);
+    std::string why;
+    auto data = DataSetFromText(text, &why);
+    if (!data) return fail(why);
     return data;
 }
 

@@ -47,9 +47,15 @@ struct DataSet {
     std::vector<Resource> resources;
 };
 
-// Reads a data set; unknown members and wrong types are errors, so that a
-// typo in a state file does not pass silently.
+// Reads a data set; unknown members, wrong types and values out of their
+// range are errors, so that a typo in a state file does not pass silently.
+// The error names the JSON path of the fault ("accounts[1].remain ...").
 std::optional<DataSet> DataSetFromJson(const nlohmann::json &doc, std::string *error);
+// The same from JSON text, which may also not give any member twice (a
+// parsed document can no longer tell: the parser keeps the last).
+std::optional<DataSet> DataSetFromText(const std::string &text, std::string *error);
+// The same from a state file, which must be a regular file.
+std::optional<DataSet> LoadDataSet(const std::string &path, std::string *error);
 nlohmann::ordered_json DataSetToJson(const DataSet &data);
 DataSet DefaultDataSet();
 

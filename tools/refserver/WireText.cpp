@@ -2,9 +2,13 @@
 // setting shared with the library, taken from its public header.
 #include "WireText.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <array>
+#include <random>
 
 #include "qd_codec.h"
 
@@ -127,8 +131,46 @@ std::string Md5(const std::string &bytes) {
 
 std::string Md5HexUpper(const std::string &bytes) { return HexUpper(Md5(bytes)); }
 
-std::string RedactToken(const std::string &token) {
-    return "tok:" + Md5HexUpper(token).substr(0, 8);
+TokenTagger::TokenTagger() {
+    unsigned char key[16];
+    if (RAND_bytes(key, sizeof key) != 1) {
+        std::random_device device;
+        for (unsigned char &b : key) b = static_cast<unsigned char>(device());
+    }
+    key_.assign(reinterpret_cast<const char *>(key), sizeof key);
+    OPENSSL_cleanse(key, sizeof key);
+}
+
+TokenTagger::TokenTagger(std::string key) : key_(std::move(key)) {}
+
+std::string TokenTagger::Tag(const std::string &token) const {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_md5(), key_.data(), static_cast<int>(key_.size()),
+         reinterpret_cast<const unsigned char *>(token.data()), token.size(), mac, &n);
+    return "tok:" + HexUpper(std::string(reinterpret_cast<const char *>(mac), n)).substr(0, 8);
+}
+
+std::string MaskCookieValues(const std::string &cookies) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+        size_t end = cookies.find(';', pos);
+        if (end == std::string::npos) end = cookies.size();
+        const std::string part = cookies.substr(pos, end - pos);
+        const size_t lead = part.find_first_not_of(' ');
+        const size_t eq = part.find('=');
+        if (lead == std::string::npos) {
+            out += part;
+        } else if (eq == std::string::npos) {
+            out += part.substr(0, lead) + "***";
+        } else {
+            out += part.substr(0, eq + 1) + (eq + 1 < part.size() ? "***" : "");
+        }
+        if (end < cookies.size()) out += ';';
+        pos = end + 1;
+    }
+    return out;
 }
 
 void PutU16(std::string &out, uint16_t v) {

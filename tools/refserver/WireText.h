@@ -1,7 +1,7 @@
 // Text encodings of the wire, written on OpenSSL and the standard library:
 // the body alphabet's Base64 that wraps the channel request and its reply,
-// the file-name Base64 with '*' and '-', upper-case hex, MD5 and the
-// redacted form of an access token for the log.
+// the file-name Base64 with '*' and '-', upper-case hex, MD5, the
+// keyed tag that stands for an access token and masked cookie values.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,24 @@ std::optional<std::string> IdFromHex(const std::string &text);
 std::string Md5(const std::string &bytes);
 std::string Md5HexUpper(const std::string &bytes);
 
-// What the log shows instead of a token: "tok:" and the first 8 hex
-// digits of the token's MD5, so that lines of one user can be matched
-// without revealing the token.
-std::string RedactToken(const std::string &token);
+// What the log and the collect reports show instead of a token: "tok:" and
+// 8 hex digits of its HMAC-MD5 under a key drawn at random when the server
+// starts. Lines of one user match within a run, but a log gives no way to
+// confirm a guessed token (with a plain digest, anyone could).
+class TokenTagger {
+public:
+    TokenTagger();  // a random 16-byte key
+    explicit TokenTagger(std::string key);
+    std::string Tag(const std::string &token) const;
+
+private:
+    std::string key_;
+};
+
+// A cookie text with every value replaced by "***" and the names kept:
+// "sid=abc; lang=en" becomes "sid=***; lang=***". A part without "=" is
+// masked whole; an empty value stays empty.
+std::string MaskCookieValues(const std::string &cookies);
 
 // Little-endian fields.
 void PutU16(std::string &out, uint16_t v);

@@ -2,15 +2,17 @@
 // SIGINT or SIGTERM (or the end of standard input, when asked), printing the
 // bound ports on standard output for scripts.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 
+#include "HttpCheck.h"
 #include "RefServer.h"
 
 namespace {
@@ -33,20 +35,41 @@ const char kUsage[] =
     "  --hub-port N         CDN hub port (default 0: any free port)\n"
     "  --max-skew SECONDS   accepted distance of a request's timestamp from\n"
     "                       the server's clock (default 300)\n"
-    "  --fault SPEC         inject a fault, repeatable; SPEC is\n"
+    "  --fault SPEC         inject a fault, repeatable up to 64 times; SPEC is\n"
     "                       TARGET:ACTION[,ACTION...] with TARGET a service path,\n"
     "                       \"hub\" or \"*\", and ACTION status=N, close, delay=MS\n"
     "                       or count=N (requests affected; default: all)\n"
+    "  --show-collect-cookies  GET /_control/collects shows cookie values in\n"
+    "                       clear (default: masked)\n"
     "  --exit-on-eof        also stop when standard input reaches its end\n"
     "  --quiet              no request log\n"
     "  --help               this text\n";
 
-bool ParsePort(const char *text, int &port) {
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (!*text || *end || v < 0 || v > 65535) return false;
+// Decimal digits only (at most 18), no sign or space, at most max.
+bool ParseNumber(const std::string &text, long long max, long long &out) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    out = std::stoll(text);
+    return out <= max;
+}
+
+bool ParsePort(const std::string &text, int &port) {
+    long long v = 0;
+    if (!ParseNumber(text, 65535, v)) return false;
     port = static_cast<int>(v);
     return true;
+}
+
+// Each connection holds a descriptor; the usual soft limit of 1024 would
+// cap both servers together below what they serve.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int Fail(const std::string &message) {
@@ -75,37 +98,43 @@ int main(int argc, char **argv) {
             std::cout << refserver::DataSetToJson(refserver::DefaultDataSet()).dump(2) << "\n";
             return 0;
         } else if (arg == "--state") {
-            const char *path = value("--state");
-            std::ifstream in(path);
-            if (!in) return Fail(std::string("cannot read ") + path);
-            const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-            if (doc.is_discarded()) return Fail(std::string(path) + " is not valid JSON");
             std::string error;
-            auto data = refserver::DataSetFromJson(doc, &error);
-            if (!data) return Fail(std::string(path) + ": " + error);
+            auto data = refserver::LoadDataSet(value("--state"), &error);
+            if (!data) return Fail("--state " + error);
             config.data = *data;
         } else if (arg == "--listen") {
             config.listenAddress = value("--listen");
-        } else if (arg == "--vip-port") {
-            if (!ParsePort(value("--vip-port"), config.vipPort)) return Fail("bad --vip-port");
-        } else if (arg == "--hub-port") {
-            if (!ParsePort(value("--hub-port"), config.hubPort)) return Fail("bad --hub-port");
+        } else if (arg == "--vip-port" || arg == "--hub-port") {
+            const std::string text = value(arg.c_str());
+            if (!ParsePort(text, arg == "--vip-port" ? config.vipPort : config.hubPort)) {
+                return Fail(arg + " \"" + refserver::Printable(text) +
+                            "\" is not a port (0 to 65535)");
+            }
         } else if (arg == "--max-skew") {
-            char *end = nullptr;
-            const char *text = value("--max-skew");
-            config.maxClockSkewSeconds = std::strtoll(text, &end, 10);
-            if (!*text || *end || config.maxClockSkewSeconds < 0) return Fail("bad --max-skew");
+            const std::string text = value("--max-skew");
+            long long skew = 0;
+            if (!ParseNumber(text, std::numeric_limits<long long>::max(), skew)) {
+                return Fail("--max-skew \"" + refserver::Printable(text) +
+                            "\" is not a number of seconds");
+            }
+            config.maxClockSkewSeconds = skew;
         } else if (arg == "--fault") {
             std::string error;
             auto rule = refserver::ParseFaultSpec(value("--fault"), &error);
             if (!rule) return Fail(error);
+            if (config.faults.size() == refserver::kMaxFaultRules) {
+                return Fail("more than " + std::to_string(refserver::kMaxFaultRules) +
+                            " --fault rules");
+            }
             config.faults.push_back(*rule);
+        } else if (arg == "--show-collect-cookies") {
+            config.showCollectCookies = true;
         } else if (arg == "--exit-on-eof") {
             exitOnEof = true;
         } else if (arg == "--quiet") {
             config.log = nullptr;
         } else {
-            return Fail("unknown option " + arg + " (see --help)");
+            return Fail("unknown option " + refserver::Printable(arg) + " (see --help)");
         }
     }
 
@@ -116,6 +145,7 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    RaiseDescriptorLimit();
     refserver::RefServer server(config);
     std::string error;
     if (!server.Start(&error)) return Fail(error);

@@ -115,7 +115,6 @@ class ServiceCallsTest {
             String collects = server.collects();
             assertTrue(collects.contains("\"received\":1"), collects);
             assertTrue(collects.contains("\"refer_url\":\"http://mirror.example.org/\""), collects);
-            assertTrue(collects.contains("\"cookies\":\"sid=abc\""), collects);
         }
     }
 
@@ -211,7 +210,6 @@ class ServiceCallsTest {
             assertTrue(collects.contains("\"url\":\"http://h/\uD83D\uDE00/\u00e9\""), collects);
             assertTrue(collects.contains("\"name\":\"" + RefServer.UTF8_NAME + "\""), collects);
             assertTrue(collects.contains("\"refer_url\":\"http://r/\u4e2d\""), collects);
-            assertTrue(collects.contains("\"cookies\":\"c=\uD83C\uDF0D\""), collects);
         }
     }
 

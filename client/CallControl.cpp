@@ -56,16 +56,57 @@ void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) 
         }
 }
 
+// How many bytes of each form of the token (plain, JSON-escaped) the last
+// raw piece of the reply being received ended with.
+int32_t g_alRawCarry[2] = {0, 0};
+
+// A reply's raw pieces are traced one by one, so a token that a piece
+// boundary splits is in neither piece whole: masked here are the rest of a
+// token that the previous piece began, and a beginning of one at the end of
+// this piece (*pCarry carries its length to the next piece). A piece that
+// merely ends like the start of the token loses those bytes to the mask.
+void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret, int32_t n,
+                       int32_t *pCarry) {
+    const int32_t carry = *pCarry;
+    *pCarry = 0;
+    if (n <= 1) return;
+    if (carry > 0) {
+        const int32_t rest = n - carry;
+        const int32_t m = rest < lLength ? rest : lLength;
+        if (memcmp(pb, pszSecret + carry, static_cast<size_t>(m)) == 0) {
+            memset(pb, '*', static_cast<size_t>(m));
+            if (m < rest) {  // the piece lies inside the token
+                *pCarry = carry + m;
+                return;
+            }
+        }
+    }
+    for (int32_t j = n - 1 < lLength ? n - 1 : lLength; j > 0; --j) {
+        if (memcmp(pb + lLength - j, pszSecret, static_cast<size_t>(j)) == 0) {
+            memset(pb + lLength - j, '*', static_cast<size_t>(j));
+            *pCarry = j;
+            return;
+        }
+    }
+}
+
 // Overwrites the access token, plain and JSON-escaped, wherever it is in
 // the bytes: a server may echo it, and it must never reach the handler.
-void ScrubToken(unsigned char *pb, int32_t lLength) {
+// bPiece: the bytes are a raw piece of a reply, whose neighbours may hold
+// the rest of a token.
+void ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
     Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
+    if (bPiece)
+        ScrubAcrossPieces(pb, lLength, g_szAccessToken, g_lAccessTokenLength, &g_alRawCarry[0]);
     const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
-    char *pszEscaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
-    if (pszEscaped == nullptr) return;
-    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, pszEscaped, capacity);
-    if (n > 0 && n < capacity) Scrub(pb, lLength, pszEscaped, n);
-    qd_free(pszEscaped);
+    char *escaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
+    if (escaped == nullptr) return;
+    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, capacity);
+    if (n > 0 && n < capacity) {
+        Scrub(pb, lLength, escaped, n);
+        if (bPiece) ScrubAcrossPieces(pb, lLength, escaped, n, &g_alRawCarry[1]);
+    }
+    qd_free(escaped);
 }
 
 // Copies a JSON text, replacing the string value of each member whose key
@@ -104,23 +145,23 @@ enum BodyForm { kBodyAsIs, kBodyBase64, kBodyShub };
 unsigned char *PlainBody(BodyForm eForm, const unsigned char *pb, int32_t lLength,
                          int32_t *plPlain) {
     // Slack: decryption works in place and may look past the frame.
-    unsigned char *pPlain =
+    unsigned char *plain =
         static_cast<unsigned char *>(qd_calloc(1, static_cast<size_t>(lLength) + 32));
-    if (pPlain == nullptr) return nullptr;
-    memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (plain == nullptr) return nullptr;
+    memcpy(plain, pb, static_cast<size_t>(lLength));
     *plPlain = lLength;
-    if (eForm == kBodyShub && qd_aes_decrypt(pPlain, plPlain) != 0) {
-        memcpy(pPlain, pb, static_cast<size_t>(lLength));
+    if (eForm == kBodyShub && qd_aes_decrypt(plain, plPlain) != 0) {
+        memcpy(plain, pb, static_cast<size_t>(lLength));
         *plPlain = lLength;
     }
     if (eForm == kBodyBase64) {
-        const int n = DeBase64(pb, lLength, pPlain, lLength);
+        const int n = DeBase64(pb, lLength, plain, lLength);
         if (n >= 0)
             *plPlain = n;
         else
-            memcpy(pPlain, pb, static_cast<size_t>(lLength));
+            memcpy(plain, pb, static_cast<size_t>(lLength));
     }
-    return pPlain;
+    return plain;
 }
 
 void TraceData(int32_t lKind, const HubConnection *pRecord, unsigned char *pb, int32_t lLength) {
@@ -231,46 +272,48 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     int32_t head = 0;
     while (head + 4 <= lLength && memcmp(pb + head, "\r\n\r\n", 4) != 0) ++head;
     head = head + 4 <= lLength ? head + 4 : lLength;
-    const unsigned char *pbBody = pb + head;
+    const unsigned char *body = pb + head;
     const int32_t bodyLength = lLength - head;
-    BodyForm eForm = kBodyAsIs;
+    BodyForm form = kBodyAsIs;
     if (QDVIP_GetCommandType(pPackage) == QDVIP_CMD_QUERY_VIP_CDN)
-        eForm = kBodyShub;
-    else if (bodyLength > 0 && pbBody[0] != '{')
-        eForm = kBodyBase64;  // the channel's wrapped body
+        form = kBodyShub;
+    else if (bodyLength > 0 && body[0] != '{')
+        form = kBodyBase64;  // the channel's wrapped body
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, bodyLength, &plainLength);
-    unsigned char *pOut = static_cast<unsigned char *>(
+    unsigned char *plain = PlainBody(form, body, bodyLength, &plainLength);
+    unsigned char *out = static_cast<unsigned char *>(
         qd_malloc(static_cast<size_t>(head) + 2 * static_cast<size_t>(plainLength)));
-    if (pPlain != nullptr && pOut != nullptr) {
-        memcpy(pOut, pb, static_cast<size_t>(head));
-        const int32_t n = head + CopyMasked(pPlain, plainLength, pOut + head);
-        ScrubToken(pOut, n);
-        TraceData(QDQVR_TRACE_REQUEST, pRecord, pOut, n);
+    if (plain != nullptr && out != nullptr) {
+        memcpy(out, pb, static_cast<size_t>(head));
+        const int32_t n = head + CopyMasked(plain, plainLength, out + head);
+        ScrubToken(out, n);
+        TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
     }
-    qd_free(pOut);
-    qd_free(pPlain);
+    qd_free(out);
+    qd_free(plain);
 }
+
+void CallControl_TraceReplyStart(void) { g_alRawCarry[0] = g_alRawCarry[1] = 0; }
 
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {
     int32_t n = 0;
-    unsigned char *pCopy = PlainBody(kBodyAsIs, pb, lLength, &n);
-    if (pCopy == nullptr) return;
-    ScrubToken(pCopy, n);
-    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, pCopy, n);
-    qd_free(pCopy);
+    unsigned char *copy = PlainBody(kBodyAsIs, pb, lLength, &n);
+    if (copy == nullptr) return;
+    ScrubToken(copy, n, true);
+    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
+    qd_free(copy);
 }
 
 void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,
                                 const unsigned char *pbBody, int32_t lLength) {
-    BodyForm eForm = kBodyAsIs;
-    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) eForm = kBodyShub;
-    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) eForm = kBodyBase64;
+    BodyForm form = kBodyAsIs;
+    if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) form = kBodyShub;
+    if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) form = kBodyBase64;
     int32_t plainLength = 0;
-    unsigned char *pPlain = PlainBody(eForm, pbBody, lLength, &plainLength);
-    if (pPlain == nullptr) return;
-    ScrubToken(pPlain, plainLength);
-    TraceData(QDQVR_TRACE_REPLY, pRecord, pPlain, plainLength);
-    qd_free(pPlain);
+    unsigned char *plain = PlainBody(form, pbBody, lLength, &plainLength);
+    if (plain == nullptr) return;
+    ScrubToken(plain, plainLength);
+    TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
+    qd_free(plain);
 }

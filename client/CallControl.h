@@ -51,6 +51,8 @@ void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord);
  * of a reply (unwrapped or decrypted). */
 void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, const char *pWire,
                               int32_t lLength);
+/* Starts a receive: the raw pieces that follow are one reply stream. */
+void CallControl_TraceReplyStart(void);
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength);
 void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,

@@ -121,18 +121,18 @@ void TearDownRecord(HubConnection *pRecord) {
 // before the next request rather than letting the stale reply answer it.
 bool ParserHoldsStaleReply(const HubConnection *pRecord) {
     if (QDVIP_IsHavePackage(pRecord->pParser) != 0) return true;
-    HttpPackageParser *pParser = static_cast<HttpPackageParser *>(pRecord->pParser);
-    return pParser->pfnIsHaveData != nullptr && pParser->pfnIsHaveData(pParser) != 0;
+    HttpPackageParser *parser = static_cast<HttpPackageParser *>(pRecord->pParser);
+    return parser->pfnIsHaveData != nullptr && parser->pfnIsHaveData(parser) != 0;
 }
 
 // Sends all n bytes on the record's socket: CALL_GO_ON, or -1 on the first
 // failing send call (errno set), or the reason the call must stop. A send
 // that sent nothing for the whole send time-out fails as it always did.
-int SendAll(const HubConnection *pRecord, const char *pBuffer, int32_t n) {
+int SendAll(const HubConnection *pRecord, const char *buffer, int32_t n) {
     int32_t sent = 0;
     SocketWait wait;
     while (sent < n) {
-        int32_t k = qd_net_send(pRecord->lSocket, pBuffer + sent, n - sent);
+        int32_t k = qd_net_send(pRecord->lSocket, buffer + sent, n - sent);
         if (k > 0) {
             sent += k;
             wait = SocketWait();
@@ -161,16 +161,16 @@ int32_t EncodeRequest(void *pPackage, char *pStack, char **ppBuffer) {
     int32_t size = QDVIP_GetPackageEncodeLength(pPackage);
     if (size <= 0) return -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        char *pBuffer = size <= kStackRequestSize
-                            ? pStack
-                            : static_cast<char *>(qd_malloc(static_cast<size_t>(size)));
-        if (pBuffer == nullptr) return -1;
-        int32_t n = QDVIP_EncodePackage(pPackage, pBuffer, size);
+        char *buffer = size <= kStackRequestSize
+                           ? pStack
+                           : static_cast<char *>(qd_malloc(static_cast<size_t>(size)));
+        if (buffer == nullptr) return -1;
+        int32_t n = QDVIP_EncodePackage(pPackage, buffer, size);
         if (n >= 0 && n <= size) {
-            *ppBuffer = pBuffer;
+            *ppBuffer = buffer;
             return n;
         }
-        if (pBuffer != pStack) qd_free(pBuffer);
+        if (buffer != pStack) qd_free(buffer);
         if (n < 0) return -1;
         size = n;
     }
@@ -314,10 +314,10 @@ namespace {
 
 // The request once over the open socket: 0; lFailCode after a failing send
 // (errno saved, record closed and its parser reset); or the stop's code.
-int32_t SendOnce(HubConnection *pRecord, void *pPackage, const char *pBuffer, int32_t n,
+int32_t SendOnce(HubConnection *pRecord, void *pPackage, const char *buffer, int32_t n,
                  int32_t lFailCode) {
-    if (g_pfnTraceHandler != nullptr) CallControl_TraceRequest(pRecord, pPackage, pBuffer, n);
-    const int r = SendAll(pRecord, pBuffer, n);
+    if (g_pfnTraceHandler != nullptr) CallControl_TraceRequest(pRecord, pPackage, buffer, n);
+    const int r = SendAll(pRecord, buffer, n);
     if (r == CALL_GO_ON) return QDQVR_OK;
     if (r > 0) return StopCall(pRecord, r, QDQVR_E_SEND);
     SaveErrorNo();
@@ -330,22 +330,22 @@ int32_t SendOnce(HubConnection *pRecord, void *pPackage, const char *pBuffer, in
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     if (!HubConnection_IsReady(pRecord)) return QDQVR_E_NOT_CONNECTED;
     char stack[kStackRequestSize];
-    char *pBuffer = nullptr;
-    const int32_t n = EncodeRequest(pPackage, stack, &pBuffer);
+    char *buffer = nullptr;
+    const int32_t n = EncodeRequest(pPackage, stack, &buffer);
     if (n < 0) return QDQVR_E_NOMEM;
 
     if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
 
     // First attempt: on the open socket, or over a new connection.
     int32_t rc = pRecord->lSocket != -1 ? QDQVR_OK : HubConnection_Connect(pRecord);
-    if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, pBuffer, n, -1);
+    if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, buffer, n, -1);
     // Second attempt, always over a new connection; none after a cancel or
     // at the deadline.
     if (rc != QDQVR_OK && !CallControl_Ended()) {
         rc = HubConnection_Connect(pRecord);
-        if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, pBuffer, n, QDQVR_E_SEND);
+        if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, buffer, n, QDQVR_E_SEND);
     }
-    if (pBuffer != stack) qd_free(pBuffer);
+    if (buffer != stack) qd_free(buffer);
     return rc;
 }
 
@@ -369,6 +369,7 @@ struct ReplyTracer {
                       ? static_cast<HttpPackageParser *>(pRecord->pParser)
                       : nullptr) {
         if (pParser == nullptr) return;
+        CallControl_TraceReplyStart();
         g_pTracedRecord = pRecord;
         g_pfnParserCreate = pParser->pfnCreatePackage;
         pParser->pfnCreatePackage = TracingCreate;
@@ -453,16 +454,16 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
     // bytes behind it.
     *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
     const int32_t keepAlive = QDVIP_IsKeepAlive(pRecord->pParser);
-    void *pReply = QDVIP_PopPackage(pRecord->pParser);
+    void *reply = QDVIP_PopPackage(pRecord->pParser);
     // Shub packages carry their command type; one of another kind is not
     // the reply to this request. (HTTP packages carry none.)
-    if (pReply == nullptr || (eExpectType > 0 && QDVIP_GetCommandType(pReply) != eExpectType)) {
-        if (pReply != nullptr) QDVIP_PackageRelease(pReply);
+    if (reply == nullptr || (eExpectType > 0 && QDVIP_GetCommandType(reply) != eExpectType)) {
+        if (reply != nullptr) QDVIP_PackageRelease(reply);
         CloseRecord(pRecord, true);
         return QDQVR_E_REPLY;
     }
     if (keepAlive <= 0) CloseRecord(pRecord, true);
-    *ppReply = pReply;
+    *ppReply = reply;
     return QDQVR_OK;
 }
 

@@ -34,21 +34,21 @@ bool ServiceCall_CopyText(const char *pszText, char **ppszOut) {
 
 ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, int32_t *plStatus) {
     ServiceCallOutcome out = {QDQVR_OK, 0, nullptr};
-    const QueryingTask *pTask = static_cast<const QueryingTask *>(pTaskHandle);
-    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_TASK) != 0 && pTask == nullptr) {
+    const QueryingTask *task = static_cast<const QueryingTask *>(pTaskHandle);
+    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_TASK) != 0 && task == nullptr) {
         out.lCode = QDQVR_E_ARGUMENT;
         return out;
     }
     out.lCode = pCall->pfnCheckIdentity();
     if (out.lCode != QDQVR_OK) return out;
-    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && pTask->bAccelerateCommitted == 0) {
+    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && task->bAccelerateCommitted == 0) {
         out.lCode = QDQVR_E_NOT_COMMITTED;
         return out;
     }
     // A record that QDQVR_ConnectVipHub never set up (or that was torn
     // down) has no parser: refused before anything is touched or sent.
-    HubConnection *pRecord = pCall->pRecord;
-    if (!HubConnection_IsReady(pRecord)) {
+    HubConnection *record = pCall->pRecord;
+    if (!HubConnection_IsReady(record)) {
         out.lCode = QDQVR_E_NOT_CONNECTED;
         return out;
     }
@@ -57,26 +57,26 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
     if (plStatus != nullptr) *plStatus = -1;
 
     QDVIP_QUERY_RESOURCE_TASK_INFO info;
-    QueryingTask_BuildInfo(pTask, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0, &info);
-    void *pRequest = pCall->pfnCreateRequest(pRecord->szHost, &info);
-    if (pRequest == nullptr) {
+    QueryingTask_BuildInfo(task, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0, &info);
+    void *request = pCall->pfnCreateRequest(record->szHost, &info);
+    if (request == nullptr) {
         out.lCode = QDQVR_E_NOMEM;
         return out;
     }
     CallControl_CountAttempt((pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
-    out.lCode = HubConnection_SendPackage(pRecord, pRequest);
-    QDVIP_PackageRelease(pRequest);
+    out.lCode = HubConnection_SendPackage(record, request);
+    QDVIP_PackageRelease(request);
     out.bResultSet = 1;
     if (out.lCode != QDQVR_OK) return out;
 
-    void *pReply = nullptr;
+    void *reply = nullptr;
     int32_t status = -1;
-    out.lCode = HubConnection_ReceivePackage(pRecord, pCall->eReplyType, &pReply, &status);
+    out.lCode = HubConnection_ReceivePackage(record, pCall->eReplyType, &reply, &status);
     if (plStatus != nullptr) *plStatus = status;
     CallControl_NoteStatus(status, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     if (out.lCode != QDQVR_OK) return out;
 
-    if (pCall->pfnConvert != nullptr) out.lCode = pCall->pfnConvert(pReply, &out.pResult);
-    QDVIP_PackageRelease(pReply);
+    if (pCall->pfnConvert != nullptr) out.lCode = pCall->pfnConvert(reply, &out.pResult);
+    QDVIP_PackageRelease(reply);
     return out;
 }

@@ -15,87 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "qd_codec.h"
-#include "qdvip_package.h"
-#include "tests/support/shub_writer.h"
+#include "client/HubConnection.h"
+#include "query_client_script.h"
+#include "reply_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Of(const std::string &s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// Frames and reply bodies from the shared Shub writer.
-using Writer = qdtest::ShubWriter;
-using qdtest::ShubPlainFrame;
-using qdtest::ShubReplyBody;
-
-Bytes Seal(const Bytes &plain) {
-    Bytes frame = plain;
-    frame.resize(plain.size() + 16);
-    int32_t length = static_cast<int32_t>(plain.size());
-    if (qd_aes_encrypt(frame.data(), &length) != 0) {
-        std::fprintf(stderr, "cannot seal a frame\n");
-        std::exit(1);
-    }
-    frame.resize(static_cast<size_t>(length));
-    return frame;
-}
-
-Bytes Wrap(const std::string &plain) {
-    Bytes out(4 * ((plain.size() + 2) / 3) + 1);
-    int n = EnBase64(reinterpret_cast<const unsigned char *>(plain.data()),
-                     static_cast<int>(plain.size()), out.data(), static_cast<int>(out.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Bytes HttpReply(const Bytes &body, const char *connection = "Keep-Alive") {
-    return Cat(Of("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: " + connection + "\r\nContent-Type: application/json\r\n\r\n"),
-               body);
-}
-
-// ---- Reply bodies of the reply decode tests ----
-const std::string kPeer1 =
-    R"({"peer_id":"0123456789abcdef","peer_ip":1099511627776,"tcp_port":65536,"udp_port":7,)"
-    R"("res_level":1,"res_use_level":2,"capability":3,"cdn_type":4})";
-const std::string kPeer2 =
-    R"({"peer_id":"abcde","peer_ip":2,"tcp_port":80,"udp_port":7,"res_level":1,)"
-    R"("res_use_level":2,"capability":3,"cdn_type":4})";
-
-const std::vector<std::string> kAccelerateBodies = {
-    R"({"result":-3,"token_error":2,"message":"ok \"quoted\" \\ /","capacity":1099511627776,)"
-    R"("remain":5,"needed":9,"mtfa":[{"needed":5,"stfa":{"needed":7,"exist":257,"code":65537}},)"
-    R"({"desc":"second"}]})",
-    R"({"mtfa":{"needed":4}})",
-    R"({"mtfa":[{"stfa":[{"needed":1},{"needed":2}]}]})",
-    R"({"x":{"y":[1,"two",{"z":3}]},"mtfa":[{"needed":6,"w":"skip"}]})",
-    R"({"message":"first","message":"second","result":1,"result":2})",
-    R"({"result":0,"flux":1048576,"mtfa":[]})",
-};
-const std::vector<std::string> kCollectBodies = {
-    R"({"result":0,"message":"recorded","token_error":0,"extra":[1]})",
-};
-const std::vector<std::string> kVipServerBodies = {
-    R"({"url":"http://vip.example/a?b=1","cookie":"k=v; p=\"q\"","result":500})",
-    R"({"result":0,"vip_url":"http://10.0.0.1/v","message":"\u0041\n\t"})",
-};
-const std::vector<std::string> kChannelBodies = {
-    R"({"result":0,"token_error":0,"message":"welcome","capacity":100,"remain":60,"needed":1,)"
-    R"("mtsca":{"desc":"task","stsca":[{"code":70000,"needed":5,"cdn":{"verify_info":"v1",)"
-    R"("peerlist":[)" +
-        kPeer1 + "," + kPeer2 +
-        R"(],"serverlist":[{"vip_url":"http://s1","cookie":"c1"}]}},)"
-        R"({"cdn":{"peerlist":[)" +
-        kPeer2 + R"(],"serverlist":[{"vip_url":"http://s2"}]}}]}})",
-    R"({"result":0,"mtsca":{"stsca":{"cdn":{"verify_info":"x"}}}})",
-};
+using namespace qdseeds;
 
 // Index of each reply type in the targets' type tables.
 enum { kVipServer = 0, kAccelerate = 1, kFlux = 2, kCollect = 3, kChannel = 4, kShub = 5 };
@@ -123,6 +50,309 @@ private:
 Bytes ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- Scripts of the query client target, after the client tests ----
+// Each scenario is written as the target reads it: an action and its
+// arguments, then the outcome of every socket operation the call makes.
+class Script {
+public:
+    explicit Script(const qdscript::ReplyTable &table) : table_(table) {}
+    Script &Bytes(std::initializer_list<uint8_t> b) {
+        out_.insert(out_.end(), b.begin(), b.end());
+        return *this;
+    }
+    // All four identity values, both servers on dotted addresses, a task.
+    Script &Prelude() {
+        for (uint8_t which = 0; which < 4; ++which) Bytes({qdscript::kSetIdentity, which});
+        return Bytes({qdscript::kConnect, 3, qdscript::kCreateTask, 0});
+    }
+    Script &Call(qdscript::Call call, uint8_t arg = 0) {
+        return Bytes({qdscript::kCall, static_cast<uint8_t>(call), arg});
+    }
+    Script &Open() { return Bytes({0, 0}); }  // socket, connect
+    Script &Send() { return Bytes({0}); }
+    // A reply of the request's kind, whole, in the receive's chunks.
+    Script &Reply(qdscript::Kind kind, uint8_t variant) {
+        return Served(table_.byKind[kind][variant % table_.byKind[kind].size()], variant);
+    }
+    // A reply of the request's kind in pieces of the given sizes, then the
+    // rest.
+    Script &ReplyInPieces(qdscript::Kind, uint8_t variant, std::initializer_list<uint8_t> pieces) {
+        Bytes({variant, 0});
+        Bytes(pieces);
+        return Bytes({0});
+    }
+    // Entry i of the whole table.
+    Script &AnyReply(size_t i) {
+        const size_t n = table_.all.size();
+        const uint8_t choice = static_cast<uint8_t>(0x80 + (i + n - 0x80 % n) % n);
+        return Served(table_.all[i], choice);
+    }
+    const std::vector<uint8_t> &bytes() const { return out_; }
+
+private:
+    Script &Served(const std::vector<uint8_t> &reply, uint8_t choice) {
+        Bytes({choice, 0});
+        for (size_t at = 0; at < reply.size(); at += QD_HUB_RECV_CHUNK) Bytes({0});
+        return *this;
+    }
+    const qdscript::ReplyTable &table_;
+    std::vector<uint8_t> out_;
+};
+
+void AddQueryClientSeeds(Corpus &corpus) {
+    using namespace qdscript;
+    const ReplyTable table = BuildReplyTable();
+    std::vector<Script> seeds;
+    auto add = [&]() -> Script & { return seeds.emplace_back(table); };
+    // Every call once on a good day: kept-alive VIP connection, closed hub
+    // connection after each reply.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Reply(kKindAccelerate, 5)
+        .Call(kQueryVipServer)
+        .Send()
+        .Reply(kKindVipServer, 1)
+        .Call(kEnterChannel)
+        .Send()
+        .Reply(kKindChannel, 0)
+        .Call(kQueryFlux)
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 0)
+        .Call(kResourceExist)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 0)
+        .Call(kCommitCollect)
+        .Send()
+        .Reply(kKindCollect, 0)
+        .Call(kCommitAccelerateImpl)
+        .Send()
+        .Reply(kKindAccelerate, 0)
+        .Call(kQueryVipServerImpl)
+        .Send()
+        .Reply(kKindVipServer, 0)
+        .Call(kEnterChannelImpl)
+        .Send()
+        .Reply(kKindChannel, 1)
+        .Call(kQueryFluxImpl)
+        .Send()
+        .Reply(kKindFlux, 4)
+        .Call(kQueryCdnPeerImpl)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 2)
+        .Call(kCommitCollectImpl)
+        .Send()
+        .Reply(kKindCollect, 1)
+        .Bytes({kDestroyTask, 0, kDisconnect, 0});
+    // The hub names no peer: a collect report to the VIP server.
+    add()
+        .Prelude()
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 0);
+    add()
+        .Prelude()
+        .Call(kResourceExist)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 2)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 1);
+    // The channel answers 0 without peers: a collect report on the same
+    // connection.
+    add()
+        .Prelude()
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 2)
+        .Send()
+        .Reply(kKindCollect, 0);
+    // A kept-alive connection the server closed: the send fails, the
+    // request goes again over a new connection.
+    add()
+        .Prelude()
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Call(kQueryFlux)
+        .Bytes({0xF1})
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // The first attempt ends with 108, the second succeeds.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Bytes({kOrderlyClose})
+        .Open()
+        .Send()
+        .Reply(kKindAccelerate, 5);
+    add()
+        .Prelude()
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Bytes({kReset})
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 2);
+    // 503: refused, no second attempt.
+    add().Prelude().Call(kQueryFlux).Open().Send().AnyReply(table.all.size() - 6);
+    // Receive time-outs on a socket table without slicing (each expiry is a
+    // whole time-out, each followed by a pause): five, then the reply; six,
+    // twice.
+    add()
+        .Prelude()
+        .Bytes({kPlatform, 1})
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Bytes({kEagain, 0, kEintr, 0, kEagain, 0, kEagain, 0, kEagain, 0})
+        .Reply(kKindFlux, 5)
+        .Call(kQueryFlux)
+        .Send()
+        .Bytes({kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain})
+        .Open()
+        .Send()
+        .Bytes({kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain, 0, kEagain});
+    // A cancel while the reply is awaited (109, nothing more sent), then a
+    // call that works; a cancel between calls affects nothing.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .Bytes({kCancel})
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Bytes({kCancelNow, 0})
+        .Call(kQueryFlux)
+        .Send()
+        .Reply(kKindFlux, 5);
+    // The clock jumps past the deadline during a pause, and during a send.
+    add()
+        .Prelude()
+        .Bytes({kPlatform, 1})
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Bytes({kEagain, kJump})
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Bytes({kSendJump});
+    // A deadline of 100 ms met by receive slices; a connect under way, then
+    // done; a connect time-out of 20 ms.
+    add()
+        .Prelude()
+        .Bytes({kTimeouts, 3})
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Bytes({kEagain, kEagain})
+        .Bytes({kTimeouts, 0})
+        .Call(kQueryFlux)
+        .Bytes({0, 0x80, 5, 5, 0})
+        .Send()
+        .Reply(kKindFlux, 5)
+        .Bytes({kTimeouts, 16})
+        .Call(kQueryFluxImpl)
+        .Bytes({0, 0x80, 5, 0, 0x80, 5});
+    // Tracing on: replies that echo the token, received in pieces.
+    add()
+        .Prelude()
+        .Bytes({kTraceHandler, 1})
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .ReplyInPieces(kKindAccelerate, 7, {60, 5, 9})
+        .Call(kQueryVipServer)
+        .Send()
+        .ReplyInPieces(kKindVipServer, 3, {70, 10})
+        .Bytes({kSetIdentity, 7})
+        .Call(kEnterChannel)
+        .Send()
+        .ReplyInPieces(kKindChannel, 6, {50})
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1)
+        .Open()
+        .Send()
+        .Reply(kKindCollect, 0);
+    // Two replies in one stream: the next request goes on a new connection.
+    add()
+        .Prelude()
+        .Call(kCommitAccelerate)
+        .Open()
+        .Send()
+        .AnyReply(table.all.size() - 3)
+        .Call(kQueryFlux)
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // Identity incomplete: nothing is sent.
+    add()
+        .Bytes({kSetIdentity, 0, kConnect, 3, kCreateTask, 0})
+        .Call(kCommitAccelerate)
+        .Call(kQueryCdnPeer)
+        .Bytes({kSetIdentity, 1})
+        .Call(kEnterChannel)
+        .Call(kQueryCdnPeer)
+        .Open()
+        .Send()
+        .Reply(kKindShub, 1);
+    // Host names: unknown twice, then resolved.
+    add()
+        .Bytes({kSetIdentity, 0, kSetIdentity, 1, kSetIdentity, 2, kSetIdentity, 3})
+        .Bytes({kConnect, 23, kCreateTask, 0})
+        .Call(kQueryFlux)
+        .Bytes({1, 1, 1, 1})
+        .Call(kQueryFlux)
+        .Bytes({0})
+        .Open()
+        .Send()
+        .Reply(kKindFlux, 5);
+    // Memory short while a reply is taken in.
+    add()
+        .Prelude()
+        .Bytes({kFailAlloc, 12})
+        .Call(kEnterChannel)
+        .Open()
+        .Send()
+        .Reply(kKindChannel, 0);
+    // Sends taken in pieces, replies in uneven chunks, then disconnect and
+    // calls on a torn-down record.
+    add()
+        .Prelude()
+        .Call(kQueryVipServer)
+        .Call(kCommitAccelerate)
+        .Open()
+        .Bytes({10, 200, 0, 0x01, 0, 7, 0, 0, 0, 0})
+        .Bytes({kDisconnect, 0})
+        .Call(kQueryFlux)
+        .Call(kQueryCdnPeer);
+    for (const Script &s : seeds) corpus.Add("query_client", {}, s.bytes());
 }
 
 }  // namespace
@@ -216,5 +446,7 @@ int main(int argc, char **argv) {
     corpus.Add("read_byte_array", {16, 0, 0, 0, 0, 0}, Of("0123456789abcdef"));
     corpus.Add("read_byte_array", {20, 0, 0, 0, 0, 0}, Of("0123456789abcdef"));
     corpus.Add("read_byte_array", {0, 0, 0, 0, 0, 0}, {});
+
+    AddQueryClientSeeds(corpus);
     return 0;
 }

@@ -27,6 +27,15 @@
  * QDQVR_ConnectVipHub or after QDQVR_DisconnectVipHub); set result
  * pointers to null before the call.
  *
+ * What a second attempt means: a transport code says the reply did not
+ * arrive, not that the request did not, so the second attempt may bring a
+ * request to the server twice. Only commit accelerate charges the account
+ * (queries, the channel call, CDN calls and collect reports charge
+ * nothing; collect reports are never attempted twice). The reference
+ * server charges a resource once per account however often it is
+ * committed; a host that cannot rely on that calls
+ * QDQVR_CommitAccelerateImpl, which makes one attempt (docs/protocols.md).
+ *
  * Not thread-safe: the process-wide state (identity, connection records,
  * error number, field controls) is unguarded, so call from one thread at
  * a time. The exception is QDQVR_CancelCall, which any thread and any
@@ -380,7 +389,10 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * call the library. Tracing allocates copies of the bytes it shows. The
  * access token never reaches it in any form: masked in requests as
  * "********" with the check digest it keys, and overwritten with '*'
- * wherever it shows up plain or JSON-escaped in a reply. 0. */
+ * wherever it shows up plain or JSON-escaped in a reply; where a piece
+ * boundary of a received reply splits it, the bytes at both sides of the
+ * boundary are masked (so a piece that merely ends like the token's start
+ * shows those bytes masked too). 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 namespace {
-qd_clock_fn g_clockHook = nullptr;
-qd_sleep_fn g_sleepHook = nullptr;
+qd_clock_fn g_pfnClockHook = nullptr;
+qd_sleep_fn g_pfnSleepHook = nullptr;
 qd_clock_ms_fn g_pfnClockMsHook = nullptr;
 qd_sleep_ms_fn g_pfnSleepMsHook = nullptr;
 }  // namespace
@@ -14,13 +14,13 @@ qd_sleep_ms_fn g_pfnSleepMsHook = nullptr;
 extern "C" {
 
 int64_t qd_clock_now(void) {
-    if (g_clockHook != nullptr) return g_clockHook();
+    if (g_pfnClockHook != nullptr) return g_pfnClockHook();
     return static_cast<int64_t>(time(nullptr));
 }
 
 void qd_sleep_seconds(unsigned int seconds) {
-    if (g_sleepHook != nullptr) {
-        g_sleepHook(seconds);
+    if (g_pfnSleepHook != nullptr) {
+        g_pfnSleepHook(seconds);
         return;
     }
     sleep(seconds);
@@ -46,8 +46,8 @@ void qd_sleep_ms(uint32_t ulMilliseconds) {
 }
 
 int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void)) {
-    if (g_sleepHook != nullptr) {
-        g_sleepHook((ulMilliseconds + 999) / 1000);
+    if (g_pfnSleepHook != nullptr) {
+        g_pfnSleepHook((ulMilliseconds + 999) / 1000);
         return pfnStop() != 0;
     }
     const uint32_t start = qd_clock_ms();
@@ -60,8 +60,8 @@ int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void
     }
 }
 
-void qd_clock_set_hook(qd_clock_fn fn) { g_clockHook = fn; }
-void qd_sleep_set_hook(qd_sleep_fn fn) { g_sleepHook = fn; }
+void qd_clock_set_hook(qd_clock_fn fn) { g_pfnClockHook = fn; }
+void qd_sleep_set_hook(qd_sleep_fn fn) { g_pfnSleepHook = fn; }
 void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_pfnClockMsHook = fn; }
 void qd_sleep_ms_set_hook(qd_sleep_ms_fn fn) { g_pfnSleepMsHook = fn; }
 

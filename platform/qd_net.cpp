@@ -151,7 +151,7 @@ constexpr qd_net_ops kSystemOps = {
     SystemResolve, SystemSocket, SystemSetTimeouts,   SystemConnect,     SystemSend,
     SystemRecv,    SystemClose,  SystemSliceTimeouts, SystemSetBlocking, SystemWaitConnect};
 
-qd_net_ops g_ops = kSystemOps;
+qd_net_ops g_stOps = kSystemOps;
 
 }  // namespace
 
@@ -164,42 +164,42 @@ uint32_t qd_net_inet_addr(const char *pszText) {
 
 int qd_net_resolve(const char *pszHost, uint32_t *pulAddr) {
     if (pszHost == nullptr || pulAddr == nullptr) return QD_NET_NO_ENTRY;
-    return g_ops.pfnResolve(pszHost, pulAddr);
+    return g_stOps.pfnResolve(pszHost, pulAddr);
 }
 
-int qd_net_socket(void) { return g_ops.pfnSocket(); }
+int qd_net_socket(void) { return g_stOps.pfnSocket(); }
 
 void qd_net_set_timeouts(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds) {
-    g_ops.pfnSetTimeouts(fd, ulSendSeconds, ulRecvSeconds);
+    g_stOps.pfnSetTimeouts(fd, ulSendSeconds, ulRecvSeconds);
 }
 
 int qd_net_connect(int fd, uint32_t ulAddr, uint16_t usPort) {
-    return g_ops.pfnConnect(fd, ulAddr, usPort);
+    return g_stOps.pfnConnect(fd, ulAddr, usPort);
 }
 
 int32_t qd_net_send(int fd, const void *pData, int32_t lLength) {
-    return g_ops.pfnSend(fd, pData, lLength);
+    return g_stOps.pfnSend(fd, pData, lLength);
 }
 
 int32_t qd_net_recv(int fd, void *pData, int32_t lLength) {
-    return g_ops.pfnRecv(fd, pData, lLength);
+    return g_stOps.pfnRecv(fd, pData, lLength);
 }
 
-int qd_net_close(int fd) { return g_ops.pfnClose(fd); }
+int qd_net_close(int fd) { return g_stOps.pfnClose(fd); }
 
 void qd_net_slice_timeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs) {
     *pulSendMs = 0;
     *pulRecvMs = 0;
-    if (g_ops.pfnSliceTimeouts != nullptr)
-        g_ops.pfnSliceTimeouts(fd, ulSliceMs, pulSendMs, pulRecvMs);
+    if (g_stOps.pfnSliceTimeouts != nullptr)
+        g_stOps.pfnSliceTimeouts(fd, ulSliceMs, pulSendMs, pulRecvMs);
 }
 
 int qd_net_set_blocking(int fd, int bBlocking) {
-    return g_ops.pfnSetBlocking != nullptr ? g_ops.pfnSetBlocking(fd, bBlocking) : -1;
+    return g_stOps.pfnSetBlocking != nullptr ? g_stOps.pfnSetBlocking(fd, bBlocking) : -1;
 }
 
 int qd_net_wait_connect(int fd, uint32_t ulMs) {
-    return g_ops.pfnWaitConnect != nullptr ? g_ops.pfnWaitConnect(fd, ulMs) : 0;
+    return g_stOps.pfnWaitConnect != nullptr ? g_stOps.pfnWaitConnect(fd, ulMs) : 0;
 }
 
 int qd_net_errno(void) { return errno; }
@@ -220,6 +220,6 @@ void qd_net_set_timed_out(void) { errno = ETIMEDOUT; }
 
 const qd_net_ops *qd_net_system_ops(void) { return &kSystemOps; }
 
-void qd_net_set_ops(const qd_net_ops *pOps) { g_ops = pOps != nullptr ? *pOps : kSystemOps; }
+void qd_net_set_ops(const qd_net_ops *pOps) { g_stOps = pOps != nullptr ? *pOps : kSystemOps; }
 
 }  // extern "C"

@@ -117,8 +117,10 @@ step 0 "an explicit collect report for it, with the referring page and cookies" 
 echo
 echo "== the collect reports the server received (GET /_control/collects)"
 control_get /_control/collects
+# A token file is a regular file that only its owner may read.
+(umask 077; echo exhausted-token >"$work/exhausted-token")
 step 9 "an account with no traffic left: the server refuses, the reply is data" \
-  accelerate "${iso[@]}" --token-file <(echo exhausted-token)
+  accelerate "${iso[@]}" --token-file "$work/exhausted-token"
 step 0 "the traffic after the session, as JSON for scripts" flux --json
 
 stop_server

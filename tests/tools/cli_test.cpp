@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,16 +23,23 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "Faults.h"
 #include "RefServer.h"
 #include "Report.h"
+#include "ShubFrame.h"
 #include "StateStore.h"
+#include "Trace.h"
 #include "qdqvr.h"
 
 namespace {
@@ -50,6 +58,7 @@ struct Outcome {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    bool coreDumped = false;
 };
 
 // Environment changes for one run: a value replaces the variable, null
@@ -98,15 +107,9 @@ protected:
 
     Outcome Qdvip(const std::vector<std::string> &args, const EnvChanges &changes = {},
                   bool stderrOnTerminal = false) {
-        std::map<std::string, std::string> env = env_;
-        for (const auto &c : changes) {
-            if (c.second == nullptr) {
-                env.erase(c.first);
-            } else {
-                env[c.first] = c.second;
-            }
-        }
-        return Spawn(args, env, stderrOnTerminal);
+        RunOptions options;
+        options.stderrOnTerminal = stderrOnTerminal;
+        return Finish(Launch(args, changes, options));
     }
 
     // The JSON output of a run, parsed; a test fails when it is not JSON.
@@ -132,13 +135,29 @@ protected:
 
     int64_t Remain(const std::string &token) { return server_->State().FindAccount(token)->remain; }
 
-    std::unique_ptr<refserver::RefServer> server_;
-    std::map<std::string, std::string> env_;
-    std::string dir_;
+    struct RunOptions {
+        bool stderrOnTerminal = false;
+        std::string cwd;               // empty: the test's own
+        bool coreLimitRaised = false;  // as after ulimit -c unlimited
+    };
 
-private:
-    static Outcome Spawn(const std::vector<std::string> &args,
-                         const std::map<std::string, std::string> &env, bool stderrOnTerminal) {
+    // A qdvip process that runs while the test watches it.
+    struct Child {
+        pid_t pid = -1;
+        int out = -1;
+        int err = -1;
+    };
+
+    Child Launch(const std::vector<std::string> &args, const EnvChanges &changes,
+                 const RunOptions &options) {
+        std::map<std::string, std::string> env = env_;
+        for (const auto &c : changes) {
+            if (c.second == nullptr) {
+                env.erase(c.first);
+            } else {
+                env[c.first] = c.second;
+            }
+        }
         // Everything the child needs is made before fork: the server's
         // threads run on, so only async-signal-safe calls may follow it.
         std::vector<std::string> argStore = {QD_CLI_PATH};
@@ -151,10 +170,14 @@ private:
         std::vector<char *> envp;
         for (std::string &e : envStore) envp.push_back(&e[0]);
         envp.push_back(nullptr);
+        const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+        struct rlimit core;
+        ::getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
 
         int outPipe[2], errPipe[2] = {-1, -1}, master = -1, slave = -1;
         EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-        if (stderrOnTerminal) {
+        if (options.stderrOnTerminal) {
             EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
             ::fcntl(master, F_SETFD, FD_CLOEXEC);
             ::fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -166,21 +189,32 @@ private:
             const int devNull = ::open("/dev/null", O_RDONLY);
             ::dup2(devNull, 0);
             ::dup2(outPipe[1], 1);
-            ::dup2(stderrOnTerminal ? slave : errPipe[1], 2);
+            ::dup2(options.stderrOnTerminal ? slave : errPipe[1], 2);
+            if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+            if (options.coreLimitRaised) ::setrlimit(RLIMIT_CORE, &core);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(outPipe[1]);
-        if (stderrOnTerminal) {
+        if (options.stderrOnTerminal) {
             ::close(slave);
         } else {
             ::close(errPipe[1]);
         }
+        Child child;
+        child.pid = pid;
+        child.out = outPipe[0];
+        child.err = options.stderrOnTerminal ? master : errPipe[0];
+        return child;
+    }
+
+    // Collects the child's output until it ends (60 s at most), and its status.
+    static Outcome Finish(Child child) {
         Outcome run;
         struct Source {
             int fd;
             std::string *text;
-        } sources[] = {{outPipe[0], &run.out}, {stderrOnTerminal ? master : errPipe[0], &run.err}};
+        } sources[] = {{child.out, &run.out}, {child.err, &run.err}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int open = 2;
         while (open > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -203,19 +237,72 @@ private:
         }
         for (const Source &s : sources)
             if (s.fd >= 0) ::close(s.fd);
-        if (open > 0) ::kill(pid, SIGKILL);
+        if (open > 0) ::kill(child.pid, SIGKILL);
         int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
+        ::waitpid(child.pid, &wstatus, 0);
         run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.coreDumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
         EXPECT_EQ(open, 0) << "qdvip did not finish within 60 s";
         return run;
     }
+
+    std::unique_ptr<refserver::RefServer> server_;
+    std::map<std::string, std::string> env_;
+    std::string dir_;
 };
 
 size_t Lines(const std::string &text) {
     size_t n = 0;
     for (char c : text) n += c == '\n';
     return n;
+}
+
+// A server that takes connections (the system completes them) and never
+// answers: a call to it blocks until its time-outs, a signal or a kill.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    const std::string &Address() const { return address_; }
+    // True once a client has connected: it is then inside its call.
+    bool WaitForClient(int ms = 20000) const {
+        pollfd p = {fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+// The whole of a small file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Bytes that would act on a terminal: C0 controls but the line break, DEL.
+bool HasControlBytes(const std::string &text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    return false;
 }
 
 // ---- Service calls that succeed ----
@@ -663,6 +750,422 @@ TEST_F(CliTest, WaitingIndicatorOnATerminalOnly) {
     EXPECT_EQ(piped.err, "");
 }
 
+// ---- Regressions found when tried as a new user ----
+
+TEST_F(CliTest, NoCoreDumpAndNoTokenLeftInTheEnvironment) {
+    // A call that blocks, so that the process can be looked at and killed
+    // with a signal whose default action is a core dump.
+    SilentServer silent;
+    RunOptions options;
+    options.cwd = dir_;
+    options.coreLimitRaised = true;
+    Child child = Launch({"flux", "--vip", silent.Address()}, {}, options);
+    ASSERT_TRUE(silent.WaitForClient());
+    const std::string proc = "/proc/" + std::to_string(child.pid);
+
+    const std::optional<std::string> limits = ReadFile(proc + "/limits");
+    ASSERT_TRUE(limits.has_value());
+    std::smatch core;
+    ASSERT_TRUE(std::regex_search(*limits, core, std::regex("Max core file size +(\\S+) +(\\S+)")));
+    EXPECT_EQ(core[1], "0");
+    EXPECT_EQ(core[2], "0");  // and it cannot be raised again
+    // Only a privileged reader may see the memory of a process that is not
+    // dumpable; one that may finds the environment's token wiped.
+    const std::optional<std::string> environ = ReadFile(proc + "/environ");
+    if (environ) {
+        EXPECT_EQ(environ->find("demo-token"), std::string::npos);
+    }
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(environ.has_value());
+    }
+
+    ::kill(child.pid, SIGQUIT);
+    const Outcome run = Finish(child);
+    EXPECT_EQ(run.status, 128 + SIGQUIT);
+    EXPECT_FALSE(run.coreDumped);
+    EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q core").c_str()) == 0, false);
+}
+
+TEST_F(CliTest, BadValuesAreUsageErrors) {
+    const std::string fifo = dir_ + "/token-fifo";  // no writer: reading it would block
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string config = File("good.conf", "partner-id = from-config\n");
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string says;
+    } cases[] = {
+        {{"flux", "--config", dir_}, {}, "config file " + dir_ + " is not a regular file"},
+        {{"flux", "--token-file", dir_}, {}, "token file " + dir_ + " is not a regular file"},
+        {{"flux", "--token-file", fifo}, {}, "is not a regular file"},
+        {{"flux"}, {{"QDVIP_TOKEN_FILE", fifo.c_str()}}, "is not a regular file"},
+        // An empty option does not fall back to the environment.
+        {{"flux", "--vip="}, {}, "--vip is empty"},
+        {{"flux", "--peer-id", ""}, {}, "--peer-id is empty"},
+        {{"flux", "--config="}, {{"QDVIP_CONFIG", config.c_str()}}, "--config is empty"},
+        {{"flux", "--token-file", ""}, {}, "--token-file is empty"},
+        // A task names its resource.
+        {{"accelerate", "--size", "5", "--url", "http://x/"}, {}, "needs --gcid or --cid"},
+        {{"vip-server", "--size", "5"}, {}, "needs --gcid or --cid"},
+        {{"cdn-peers", "--file-name", "a.iso"}, {}, "needs --gcid or --cid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        const Outcome run = Qdvip(c.args, c.env);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Remain("demo-token"), kTenGiB);
+
+    // version and help read no settings: a broken config does not stop them.
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"version"},
+                                               {"version", "--json"},
+                                               {"--help"},
+                                               {"help", "flux"},
+                                               {"flux", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome run = Qdvip(args, {{"QDVIP_CONFIG", "/nonexistent/qdvip.conf"}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out, "");
+    }
+    EXPECT_EQ(Qdvip({"settings"}, {{"QDVIP_CONFIG", "/nonexistent/qdvip.conf"}}).status, 64);
+}
+
+TEST_F(CliTest, ValuesTheUserGaveAreEchoedEscaped) {
+    const std::string hostile = "\x1b]0;x\x07";  // sets the terminal's title
+    const std::string badVip = File("vip.conf", "vip = " + hostile + "\n");
+    const std::string badKey = File("key.conf", hostile + " = 1\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        EnvChanges env;
+    } cases[] = {
+        {"option value", {"flux", "--vip", hostile}, {}},
+        {"in the settings shown", {"settings", "--vip", hostile}, {}},
+        {"subcommand", {hostile}, {}},
+        {"option name", {"flux", "--" + hostile}, {}},
+        {"argument", {"flux", hostile}, {}},
+        {"config value", {"flux", "--config", badVip}, {{"QDVIP_VIP", nullptr}}},
+        {"config key", {"flux", "--config", badKey}, {}},
+        {"file name", {"flux", "--token-file", dir_ + "/" + hostile}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = Qdvip(c.args, c.env);
+        EXPECT_FALSE(HasControlBytes(run.out + run.err)) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find("\\x1B]0;x\\x07"), std::string::npos)
+            << run.out << run.err;
+    }
+}
+
+TEST_F(CliTest, ManualListsEveryOptionAndJsonMember) {
+    const std::optional<std::string> manual =
+        ReadFile(std::string(QD_SOURCE_DIR) + "/docs/command-line-client.md");
+    ASSERT_TRUE(manual.has_value());
+    // The options of the manual's tables and those of the program's help.
+    auto options = [](const std::string &text, const std::regex &pattern) {
+        std::set<std::string> names;
+        for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+            names.insert((*it)[1]);
+        return names;
+    };
+    const Outcome help = Qdvip({"--help"});
+    const std::set<std::string> inHelp =
+        options(help.out, std::regex("\n  (?:-[a-z], )?--([a-z-]+)"));
+    EXPECT_EQ(options(*manual, std::regex("\\| `--([a-z-]+)")), inHelp);
+    EXPECT_EQ(inHelp.count("no-commit"), 1u);
+
+    // Every member of every JSON output, at any depth, is named in the manual.
+    const std::vector<std::vector<std::string>> runs = {
+        {"version", "--json"},
+        {"settings", "--json"},
+        {"flux", "--json"},
+        With({"accelerate", "--json"}, IsoTask()),
+        With({"vip-server", "--json"}, IsoTask()),
+        With({"channel", "--json"}, IsoTask()),
+        With({"cdn-peers", "--json"}, IsoTask()),
+        With({"exists", "--json"}, IsoTask()),
+        {"collect", "--json", "--gcid", kUnknownGcid},
+        {"flux", "--json", "--vip", "127.0.0.1:1"},  // a failure with a system error
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0]);
+        const json doc = Json(Qdvip(args));
+        std::vector<const json *> objects = {&doc};
+        while (!objects.empty()) {
+            const json &object = *objects.back();
+            objects.pop_back();
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                EXPECT_NE(manual->find("`" + it.key() + "`"), std::string::npos) << it.key();
+                if (it->is_object()) objects.push_back(&*it);
+                if (it->is_array() && !it->empty()) objects.push_back(&(*it)[0]);
+            }
+        }
+    }
+}
+
+TEST_F(CliTest, JsonSaysWhetherTheLibraryMadeACollectReport) {
+    struct Case {
+        const char *name;
+        const char *command;
+        const char *gcid;
+        EnvChanges env;
+        bool reported;
+    } cases[] = {
+        {"hub names peers", "cdn-peers", kIsoGcid, {}, false},
+        {"hub names no peer", "cdn-peers", kUnknownGcid, {}, true},
+        {"no VIP server", "cdn-peers", kUnknownGcid, {{"QDVIP_VIP", nullptr}}, false},
+        {"no partner id", "cdn-peers", kUnknownGcid, {{"QDVIP_PARTNER_ID", nullptr}}, false},
+        {"exists", "exists", kIsoGcid, {}, false},
+        {"exists not", "exists", kUnknownGcid, {}, true},
+        {"exists not, no token", "exists", kUnknownGcid, {{"QDVIP_TOKEN", nullptr}}, false},
+        {"channel with peers", "channel", kIsoGcid, {}, false},
+        {"channel without peers", "channel", kUnknownGcid, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->State().ClearCollects();
+        const Outcome run = Qdvip({c.command, "--json", "--gcid", c.gcid, "--size", "4096"}, c.env);
+        EXPECT_EQ(Json(run)["collect_report"], c.reported) << run.out << run.err;
+        // The server is the witness.
+        EXPECT_EQ(server_->State().CollectsReceived(), c.reported ? 1u : 0u);
+        const Outcome text = Qdvip({c.command, "--gcid", c.gcid, "--size", "4096"}, c.env);
+        EXPECT_EQ(text.out.find("reported the resource") != std::string::npos, c.reported)
+            << text.out;
+    }
+}
+
+TEST_F(CliTest, ACommitWithoutAnAnswerMayHaveBeenCharged) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *path;
+        bool commit;
+    } cases[] = {
+        {"accelerate", With({"accelerate", "--json"}, IsoTask()), "/high_speed_channel/submit_flux",
+         true},
+        {"vip-server's commit", With({"vip-server", "--json"}, IsoTask()),
+         "/high_speed_channel/submit_flux", true},
+        {"flux charges nothing", {"flux", "--json"}, "/high_speed_channel/query_flux", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->Faults().Clear();
+        server_->Faults().Add({c.path, 0, true});
+        const Outcome run = Qdvip(c.args);
+        EXPECT_EQ(run.status, 108);
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_EQ(run.err.find("may have reached the server") != std::string::npos, c.commit)
+            << run.err;
+        EXPECT_EQ(run.err.find("see qdvip flux") != std::string::npos, c.commit) << run.err;
+        EXPECT_EQ(Json(run).value("commit_may_have_reached_server", false), c.commit);
+    }
+}
+
+// ---- Time-outs, the trace and cancelling ----
+
+// A listener whose accept queue is full: the system drops further
+// connection attempts, so a connect to it waits.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 0), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        for (int &c : fillers_) {
+            c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+    }
+    ~FullListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+    const std::string &Address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    std::string address_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(CliTest, TimeoutsBoundEachCommand) {
+    SilentServer silent;
+    FullListener full;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        double seconds;  // the bound the command keeps to
+    } cases[] = {
+        {"call deadline", {"flux", "--vip", silent.Address(), "--timeout", "1.5"}, 107, 1.5},
+        {"deadline of a commit",
+         With({"accelerate", "--vip", silent.Address(), "--timeout", "1"}, IsoTask()), 107, 1},
+        // Two attempts of two connects each, 0.5 s apiece.
+        {"connect time-out", {"flux", "--vip", full.Address(), "--connect-timeout", "0.5"}, 101, 2},
+        {"the deadline over the connects",
+         {"flux", "--vip", full.Address(), "--connect-timeout", "5", "--timeout", "1.2"},
+         101,
+         1.2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = Qdvip(c.args);
+        const double took = SecondsSince(start);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_GE(took, c.seconds * 0.9);
+        EXPECT_LT(took, c.seconds + 5);  // generous: a loaded machine, sanitizers
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find("system error " + std::to_string(ETIMEDOUT)), std::string::npos)
+            << run.err;
+    }
+    for (const char *bad : {"0", "-1", "abc", "1.", "1.2345", "5000000", ""}) {
+        SCOPED_TRACE(bad);
+        for (const char *option : {"--timeout", "--connect-timeout"}) {
+            const Outcome run = Qdvip({"flux", option, bad});
+            EXPECT_EQ(run.status, 64);
+            EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        }
+    }
+}
+
+// The token in the forms the library uses on the wire or could leak it in:
+// as it is, as hex digits, and Base64 at each of the three alignments (the
+// characters that depend on the token alone), standard and URL-safe.
+std::vector<std::string> TokenForms(const std::string &token) {
+    std::vector<std::string> forms = {token};
+    std::string hex;
+    for (unsigned char c : token) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    forms.push_back(hex);
+    for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    forms.push_back(hex);
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string in = std::string(k, 'x') + token;
+        std::vector<unsigned char> out(4 * (in.size() / 3 + 2));
+        EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(in.data()),
+                        static_cast<int>(in.size()));
+        const size_t first = k == 0 ? 0 : 4, last = 4 * (in.size() / 3);
+        std::string b64(reinterpret_cast<const char *>(out.data()) + first, last - first);
+        forms.push_back(b64);
+        for (char &c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        forms.push_back(b64);
+    }
+    return forms;
+}
+
+TEST_F(CliTest, VerboseShowsEachExchangeAndNeverTheToken) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"flux",
+         {"flux"},
+         {"* +", " connect to 127.0.0.1:", "connected (",
+          "> POST /high_speed_channel/query_flux HTTP/1.1", "> Content-Length: ",
+          "\n> {\"access_token\":\"********\"", "< HTTP/1.1 200 OK", "\n< {\"result\":0",
+          "QDQVR_QueryVipHighSpeedFlux returned 0 (success), HTTP status 200, 1 attempt, "}},
+        {"channel, a wrapped body",
+         With({"channel"}, IsoTask()),
+         {"> POST /high_speed_channel/", "\"access_token\":\"********\"", "\"verify_info\"",
+          "QDQVR_EnterHighSpeedChannelImmediate returned 0"}},
+        {"cdn-peers, the Shub frame by field",
+         With({"cdn-peers"}, IsoTask()),
+         {"> POST / HTTP/1.1", ">   protocol version  2012", ">   command type      1003",
+          ">   peer id           PEER0CLI00000001",
+          std::string(">     gcid            ") + kIsoGcid, "<   command type      1004",
+          "<   result            0", "<     peer 1          id PEERA00000000001, address 10.0.0.11",
+          "<     server 1        url \"" + IsoResource().vipUrl,
+          "QDQVR_QueryAccelerateCdnPeer returned 0"}},
+        {"a refused reply, as received",
+         {"flux", "--vip", "127.0.0.1:" + std::to_string(server_->VipPort())},
+         {"not taken as a reply", "< HTTP/1.1 503"}},
+    };
+    server_->Faults().Clear();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "a refused reply, as received")
+            server_->Faults().Add({"/high_speed_channel/query_flux", 503});
+        const Outcome quiet = Qdvip(c.args);
+        const Outcome run = Qdvip(With(c.args, {"-v"}));
+        EXPECT_EQ(run.status, quiet.status);
+        EXPECT_EQ(run.out, quiet.out);  // the result is as without -v
+        for (const std::string &part : c.parts)
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+        for (const std::string &form : TokenForms("demo-token"))
+            EXPECT_EQ(run.err.find(form), std::string::npos) << form << "\n" << run.err;
+        EXPECT_FALSE(HasControlBytes(run.err));
+    }
+}
+
+TEST_F(CliTest, SignalsCancelTheCallInProgress) {
+    struct Case {
+        const char *name;
+        int signal;
+        int status;
+        bool terminal;  // stderr on a terminal: the spinner shows first
+    } cases[] = {
+        {"SIGINT", SIGINT, 130, false},
+        {"SIGTERM", SIGTERM, 143, false},
+        {"SIGINT with the spinner shown", SIGINT, 130, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer silent;
+        RunOptions options;
+        options.stderrOnTerminal = c.terminal;
+        Child child = Launch({"flux", "--vip", silent.Address()}, {}, options);
+        ASSERT_TRUE(silent.WaitForClient());
+        if (c.terminal) ::usleep(1500 * 1000);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(child.pid, c.signal);
+        const Outcome run = Finish(child);
+        EXPECT_LT(SecondsSince(start), 5.0);  // the library's bound is 100 ms
+        EXPECT_EQ(run.status, c.status);
+        if (!c.terminal) {
+            EXPECT_EQ(run.err, "qdvip flux: cancelled\n");
+            continue;
+        }
+        // The spinner was shown, then cleared, then the one line.
+        EXPECT_NE(run.err.find("waiting for the VIP server"), std::string::npos) << run.err;
+        const std::string clear = "\r\033[K";
+        const size_t cleared = run.err.rfind(clear);
+        ASSERT_NE(cleared, std::string::npos);
+        EXPECT_EQ(run.err.substr(cleared + clear.size()), "qdvip flux: cancelled\r\n");
+    }
+    // A commit that was cancelled may have been charged: the line says so.
+    SilentServer silent;
+    Child child = Launch(With({"accelerate", "--vip", silent.Address()}, IsoTask()), {}, {});
+    ASSERT_TRUE(silent.WaitForClient());
+    ::kill(child.pid, SIGINT);
+    const Outcome run = Finish(child);
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(Lines(run.err), 1u);
+    EXPECT_EQ(run.err.rfind("qdvip accelerate: cancelled; the commit may have reached", 0), 0u)
+        << run.err;
+}
+
 // ---- Output escaping ----
 
 TEST(CliOutput, JsonStaysValidAndTerminalTextInert) {
@@ -697,6 +1200,61 @@ TEST(CliOutput, JsonStaysValidAndTerminalTextInert) {
     EXPECT_EQ(qdcli::Printable("a\x1b[2Jb\xff"), "a\\x1B[2Jb\\xFF");
     EXPECT_EQ(qdcli::Printable("caf\xc3\xa9"), "caf\xc3\xa9");
     EXPECT_EQ(qdcli::Printable("\xc2\x9b"), "\\xC2\\x9B");  // C1 control
+}
+
+// The plain frame of a wire frame, decrypted with OpenSSL (MD5 of the first
+// 8 bytes as the key) through the reference server's cipher.
+std::string PlainFrame(const std::string &wire) {
+    unsigned char key[MD5_DIGEST_LENGTH];
+    EVP_Digest(wire.data(), 8, key, nullptr, EVP_md5(), nullptr);
+    std::string plain =
+        wire.substr(0, 12) +
+        refserver::AesEcb(std::string(reinterpret_cast<char *>(key), 16), wire.substr(12), false);
+    plain.resize(plain.size() - static_cast<unsigned char>(plain.back()));
+    return plain;
+}
+
+TEST(CliTrace, ShubFrameFieldByFieldWithinItsBytes) {
+    refserver::HubResourceAnswer answer;
+    answer.code = 7;
+    answer.peers = {{"PEERA00000000001", 0x0A00000B, 8801, 8802, 3, 2, 5, 1},
+                    {std::string("\x01\x02", 2), 0x0A00000C, 1, 2, 0, 0, 0, 0}};
+    answer.servers = {{"http://vip.example.net/a\x1b[2J", "c=1"}};
+    const std::string frame = PlainFrame(refserver::EncodeReplyFrame(5, 118030340, 0, {answer}));
+
+    std::string lines;
+    ASSERT_TRUE(qdcli::DescribeShubFrame(frame, &lines));
+    for (const char *part :
+         {"protocol version  2012\n", "sequence          5\n",
+          "client version    118030340 (0x0709", "command type      1004", "result            0\n",
+          "resources         1\n", "  code            7\n", "  peers           2\n",
+          "  peer 1          id PEERA00000000001, address 10.0.0.11, tcp port "
+          "8801, udp port 8802, res level 3, use level 2, capability 5, cdn "
+          "type 1",
+          "  peer 2          id 01020000000000000000000000000000",
+          "  server 1        url \"http://vip.example.net/a"}) {
+        EXPECT_NE(lines.find(part), std::string::npos) << part << "\n" << lines;
+    }
+    EXPECT_EQ(lines.find("ends before"), std::string::npos) << lines;
+
+    // Every cut of the frame is described without reading past its end
+    // (the sanitizers watch), and a cut inside the fields says so.
+    for (size_t n = 0; n < frame.size(); ++n) {
+        std::string cut;
+        const bool described = qdcli::DescribeShubFrame(frame.substr(0, n), &cut);
+        EXPECT_EQ(described, n >= 20) << n;
+        if (described) {
+            EXPECT_NE(cut.find("(the frame ends before its fields do)"), std::string::npos) << n;
+        }
+    }
+    // Counts far beyond the bytes end the description at once.
+    std::string huge = frame.substr(0, 22) + std::string("\xff\xff\xff\x7f", 4);
+    ASSERT_TRUE(qdcli::DescribeShubFrame(huge, &lines));
+    EXPECT_NE(lines.find("resources         2147483647"), std::string::npos) << lines;
+    // Not a query VIP CDN frame: not described.
+    std::string other = frame;
+    other[18] = 7;
+    EXPECT_FALSE(qdcli::DescribeShubFrame(other, &lines));
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Parsing of qdvip's command line against one table of options, and the
-// help texts built from the same tables, so that the help cannot drift from
-// what is accepted.
+// help texts built from the same tables (these options and the subcommands
+// of Commands.cpp), so that the help cannot drift from what is accepted.
 #include "CommandLine.h"
-
-#include <cstring>
 
 #include "Settings.h"
 
@@ -11,89 +9,64 @@ namespace qdcli {
 
 namespace {
 
-const CommandInfo kCommands[] = {
-    {"version", "print the library's version",
-     "Prints the version of the query client library (QDQVR_GetVersion) and of\n"
-     "this program. Talks to no server.\n",
-     false, Server::None},
-    {"settings", "show the settings in effect and where each comes from",
-     "Shows the server addresses and the identity that a service call would use,\n"
-     "with the source of each value. The access token is shown masked: only its\n"
-     "length. Talks to no server.\n",
-     false, Server::None},
-    {"flux", "the user's accelerated traffic: capacity and what is left",
-     "Queries the VIP server for the user's high speed traffic figures\n"
-     "(QDQVR_QueryVipHighSpeedFlux). Needs the VIP server, the peer id, the\n"
-     "partner id and the access token.\n",
-     false, Server::Vip},
-    {"accelerate", "commit a task for acceleration (charges its size)",
-     "Commits the task for acceleration (QDQVR_CommitAccelerate): the service\n"
-     "charges the user's remaining traffic by the file size and answers with the\n"
-     "figures after the charge and the task's own answer.\n",
-     true, Server::Vip},
-    {"vip-server", "commit a task, then ask for its VIP URL and cookie",
-     "Asks the VIP server for the VIP URL and cookie of the task\n"
-     "(QDQVR_QueryAccelerateVipServer). The library answers only for a task on\n"
-     "which a commit accelerate succeeded, so this first commits the task\n"
-     "(QDQVR_CommitAccelerate, which charges it unless committed before) and\n"
-     "asks only when the server accepted the commit. --no-commit skips the\n"
-     "commit; the library then refuses with result code 8.\n",
-     true, Server::Vip},
-    {"channel", "enter the high speed channel: peers, servers, verification",
-     "Enters the high speed channel for the task at once\n"
-     "(QDQVR_EnterHighSpeedChannelImmediate): the user's figures, the\n"
-     "verification text, and the peers and servers that serve the task. When the\n"
-     "server accepts but names no peer, the library reports the resource to the\n"
-     "VIP server (a collect report) before it returns.\n",
-     true, Server::Vip},
-    {"cdn-peers", "ask the CDN hub which peers hold the task's resource",
-     "Asks the CDN hub for the peers of the task's resource\n"
-     "(QDQVR_QueryAccelerateCdnPeer). Needs the hub, the peer id and the client\n"
-     "version. When the hub names no peer, the library reports the resource to\n"
-     "the VIP server (a collect report): give the VIP server and the full\n"
-     "identity for that report to be made.\n",
-     true, Server::Hub},
-    {"exists", "whether the CDN hub names any peer for the resource",
-     "Asks the CDN hub whether any peer holds the task's resource\n"
-     "(QDQVR_AccelerateResourceExist) and prints yes or no; exit status 0 for\n"
-     "yes, 10 for no. Like cdn-peers, a resource without peers is reported to\n"
-     "the VIP server when it is given.\n",
-     true, Server::Hub},
-    {"collect", "report a resource the service does not hold yet",
-     "Sends a commit collect task report for the task to the VIP server\n"
-     "(QDQVR_CommitCollectTask): the resource, its URL, the referring page and\n"
-     "the cookies. One attempt; the reply carries no data.\n",
-     true, Server::Vip},
-};
-
-enum class Kind { Setting, Task, Json, NoProgress, NoCommit, Help };
+enum class Kind { Setting, Task, Value, Flag };
 
 struct OptionInfo {
     const char *name;
     Kind kind;
     const char *arg;  // null: a flag
     const char *help;
+    unsigned needs;  // the CommandFlag of the commands that take it; 0: every command
+    char shortName;  // '\0': none
+    std::optional<std::string> TaskInput::*task;    // Kind::Task: its field
+    std::optional<std::string> Invocation::*value;  // Kind::Value: its field
+    bool Invocation::*flag;                         // Kind::Flag: its field
 };
 
+constexpr OptionInfo Setting(const char *name, const char *arg, const char *help) {
+    return {name, Kind::Setting, arg, help, 0, '\0', nullptr, nullptr, nullptr};
+}
+constexpr OptionInfo Task(const char *name, const char *arg, const char *help,
+                          std::optional<std::string> TaskInput::*field) {
+    return {name, Kind::Task, arg, help, kTakesTask, '\0', field, nullptr, nullptr};
+}
+constexpr OptionInfo Value(const char *name, const char *arg, const char *help,
+                           std::optional<std::string> Invocation::*field) {
+    return {name, Kind::Value, arg, help, 0, '\0', nullptr, field, nullptr};
+}
+constexpr OptionInfo Flag(const char *name, const char *help, bool Invocation::*field,
+                          unsigned needs = 0, char shortName = '\0') {
+    return {name, Kind::Flag, nullptr, help, needs, shortName, nullptr, nullptr, field};
+}
+
 const OptionInfo kOptions[] = {
-    {"vip", Kind::Setting, "HOST:PORT", "the VIP server"},
-    {"hub", Kind::Setting, "HOST:PORT", "the CDN hub"},
-    {"client-version", Kind::Setting, "V", "the client's version text, e.g. 7.9.1.4"},
-    {"peer-id", Kind::Setting, "ID", "16-byte peer id: 32 hex digits or 1 to 16 characters"},
-    {"partner-id", Kind::Setting, "ID", "the partner id"},
-    {"token-file", Kind::Setting, "FILE", "read the access token from FILE (one line)"},
-    {"config", Kind::Setting, "FILE", "read settings from FILE (key = value lines)"},
-    {"json", Kind::Json, nullptr, "print the result as JSON (for scripts)"},
-    {"no-progress", Kind::NoProgress, nullptr, "no waiting indicator on standard error"},
-    {"help", Kind::Help, nullptr, "help for the program or the subcommand"},
-    {"url", Kind::Task, "URL", "URL of the resource"},
-    {"file-name", Kind::Task, "NAME", "file name of the resource (at most 127 bytes)"},
-    {"cid", Kind::Task, "HEX", "cid of the resource: 40 hex digits"},
-    {"gcid", Kind::Task, "HEX", "gcid of the resource: 40 hex digits"},
-    {"size", Kind::Task, "BYTES", "file size in bytes"},
-    {"refer-url", Kind::Task, "URL", "URL of the referring page (collect reports)"},
-    {"cookies", Kind::Task, "TEXT", "cookies for the resource's site (collect reports)"},
-    {"no-commit", Kind::NoCommit, nullptr, "vip-server: ask without committing first"},
+    Setting("vip", "HOST:PORT", "the VIP server"),
+    Setting("hub", "HOST:PORT", "the CDN hub"),
+    Setting("client-version", "V", "the client's version text, e.g. 7.9.1.4"),
+    Setting("peer-id", "ID", "16-byte peer id: 32 hex digits or 1 to 16 characters"),
+    Setting("partner-id", "ID", "the partner id"),
+    Setting("token-file", "FILE", "read the access token from FILE (one line)"),
+    Setting("config", "FILE", "read settings from FILE (key = value lines)"),
+    Flag("json", "print the result as JSON (for scripts)", &Invocation::json),
+    Flag("no-progress", "no waiting indicator on standard error", &Invocation::noProgress),
+    Value("timeout", "SECONDS", "the longest the command may wait for servers (default 60)",
+          &Invocation::timeout),
+    Value("connect-timeout", "SECONDS", "the longest one connect may take (default 10)",
+          &Invocation::connectTimeout),
+    Flag("verbose", "print each exchange with the servers on standard error", &Invocation::verbose,
+         0, 'v'),
+    Flag("help", "help for the program or the subcommand", &Invocation::help, 0, 'h'),
+    Task("url", "URL", "URL of the resource", &TaskInput::url),
+    Task("file-name", "NAME", "file name of the resource (at most 127 bytes)",
+         &TaskInput::fileName),
+    Task("cid", "HEX", "cid of the resource: 40 hex digits", &TaskInput::cid),
+    Task("gcid", "HEX", "gcid of the resource: 40 hex digits", &TaskInput::gcid),
+    Task("size", "BYTES", "file size in bytes", &TaskInput::size),
+    Task("refer-url", "URL", "URL of the referring page (collect reports)", &TaskInput::referUrl),
+    Task("cookies", "TEXT", "cookies for the resource's site (collect reports)",
+         &TaskInput::cookies),
+    Flag("no-commit", "vip-server: ask without committing first", &Invocation::noCommit,
+         kNoCommitOption),
 };
 
 const OptionInfo *FindOption(const std::string &name) {
@@ -102,25 +75,13 @@ const OptionInfo *FindOption(const std::string &name) {
     return nullptr;
 }
 
-std::optional<std::string> *TaskField(TaskInput &task, const std::string &name) {
-    if (name == "url") return &task.url;
-    if (name == "file-name") return &task.fileName;
-    if (name == "cid") return &task.cid;
-    if (name == "gcid") return &task.gcid;
-    if (name == "size") return &task.size;
-    if (name == "refer-url") return &task.referUrl;
-    if (name == "cookies") return &task.cookies;
-    return nullptr;
-}
-
-// Options of one group: Kind::Task for the task options, Kind::NoCommit
-// for that option alone, any other kind for the options every command takes.
-void AppendOptions(std::string &out, Kind group) {
+// The options that need exactly the given flag (0: those of every command).
+void AppendOptions(std::string &out, unsigned needs) {
     for (const OptionInfo &o : kOptions) {
-        const Kind own = o.kind == Kind::Task || o.kind == Kind::NoCommit ? o.kind : Kind::Setting;
-        const Kind wanted = group == Kind::Task || group == Kind::NoCommit ? group : Kind::Setting;
-        if (own != wanted) continue;
-        std::string left = std::string("  --") + o.name;
+        if (o.needs != needs) continue;
+        std::string left = "  ";
+        if (o.shortName != '\0') left += std::string("-") + o.shortName + ", ";
+        left += std::string("--") + o.name;
         if (o.arg) left += std::string(" ") + o.arg;
         if (left.size() < 24) {
             left.resize(24, ' ');
@@ -131,10 +92,21 @@ void AppendOptions(std::string &out, Kind group) {
     }
 }
 
+// "accelerate, vip-server": the commands with the flag.
+std::string CommandsWith(unsigned flag) {
+    std::string names;
+    for (const CommandInfo &c : AllCommands()) {
+        if (!c.Has(flag)) continue;
+        if (!names.empty()) names += ", ";
+        names += c.name;
+    }
+    return names;
+}
+
 }  // namespace
 
 const CommandInfo *FindCommand(const std::string &name) {
-    for (const CommandInfo &c : kCommands)
+    for (const CommandInfo &c : AllCommands())
         if (name == c.name) return &c;
     return nullptr;
 }
@@ -142,7 +114,7 @@ const CommandInfo *FindCommand(const std::string &name) {
 bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::string *error) {
     *inv = Invocation();
     bool optionsEnded = false;
-    std::string stray;
+    unsigned needed = 0;  // the flags of the options given
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!optionsEnded && arg == "--") {
@@ -160,15 +132,17 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
             }
             continue;
         }
-        if (arg == "-h") {
-            inv->help = true;
-            continue;
+        std::string name;
+        if (arg.size() == 2 && arg[1] != '-') {
+            for (const OptionInfo &o : kOptions)
+                if (o.shortName == arg[1]) name = o.name;
+        } else if (arg.compare(0, 2, "--") == 0) {
+            name = arg.substr(2);
         }
-        if (arg.compare(0, 2, "--") != 0) {
+        if (name.empty()) {
             *error = "unknown option " + arg;
             return false;
         }
-        std::string name = arg.substr(2);
         std::optional<std::string> value;
         const size_t eq = name.find('=');
         if (eq != std::string::npos) {
@@ -198,24 +172,19 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
             }
             value = argv[++i];
         }
+        needed |= o->needs;
         switch (o->kind) {
             case Kind::Setting:
                 inv->settingOptions[name] = *value;
                 break;
             case Kind::Task:
-                *TaskField(inv->task, name) = *value;
+                inv->task.*o->task = *value;
                 break;
-            case Kind::Json:
-                inv->json = true;
+            case Kind::Value:
+                inv->*o->value = *value;
                 break;
-            case Kind::NoProgress:
-                inv->noProgress = true;
-                break;
-            case Kind::NoCommit:
-                inv->noCommit = true;
-                break;
-            case Kind::Help:
-                inv->help = true;
+            case Kind::Flag:
+                inv->*o->flag = true;
                 break;
         }
     }
@@ -229,13 +198,17 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
     }
     if (inv->help) return true;
     const CommandInfo *command = FindCommand(inv->command);
-    if (command != nullptr && !command->takesTask && inv->task.Any()) {
+    if (command != nullptr && (needed & kTakesTask) != 0 && !command->Has(kTakesTask)) {
         *error = inv->command + " takes no task options";
         return false;
     }
-    if (inv->noCommit && inv->command != "vip-server") {
-        *error = "--no-commit is an option of vip-server only";
-        return false;
+    for (const OptionInfo &o : kOptions) {
+        if (o.needs == 0 || o.needs == kTakesTask || (needed & o.needs) == 0) continue;
+        if (command == nullptr || !command->Has(o.needs)) {
+            *error =
+                std::string("--") + o.name + " is an option of " + CommandsWith(o.needs) + " only";
+            return false;
+        }
     }
     return true;
 }
@@ -249,15 +222,23 @@ std::string ProgramHelp() {
         "client library (the QDQVR_* calls). Each command is one service call.\n"
         "\n"
         "commands:\n";
-    for (const CommandInfo &c : kCommands) {
+    for (const CommandInfo &c : AllCommands()) {
         std::string left = std::string("  ") + c.name;
         left.resize(14, ' ');
         out += left + c.summary + "\n";
     }
     out += "\noptions:\n";
-    AppendOptions(out, Kind::Setting);
-    out += "\ntask options (accelerate, vip-server, channel, cdn-peers, exists, collect):\n";
-    AppendOptions(out, Kind::Task);
+    AppendOptions(out, 0);
+    out += "\ntask options (" + CommandsWith(kTakesTask) + "):\n";
+    AppendOptions(out, kTakesTask);
+    // The options of a few commands, each group once, in the table's order.
+    unsigned listed = kTakesTask;
+    for (const OptionInfo &o : kOptions) {
+        if (o.needs == 0 || (listed & o.needs) == o.needs) continue;
+        listed |= o.needs;
+        out += "\noptions of " + CommandsWith(o.needs) + " only:\n";
+        AppendOptions(out, o.needs);
+    }
     out += "\n";
     out += kSettingsHelp;
     out +=
@@ -271,6 +252,7 @@ std::string ProgramHelp() {
         "  64       usage: bad option or setting, missing server address, unreadable\n"
         "           config or token file\n"
         "  101-108  the library's transport code (connect, send, receive, closed)\n"
+        "  130, 143 cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
         "  125      a library result code outside 1 to 255\n"
         "A failure prints one line on standard error that explains the code.\n";
     return out;
@@ -278,16 +260,16 @@ std::string ProgramHelp() {
 
 std::string CommandHelp(const CommandInfo &command) {
     std::string out = std::string("usage: qdvip ") + command.name + " [options]";
-    if (command.takesTask) out += " [task options]";
+    if (command.Has(kTakesTask)) out += " [task options]";
     out += "\n\n";
     out += command.description;
-    if (command.takesTask) {
+    if (command.Has(kTakesTask)) {
         out += "\ntask options:\n";
-        AppendOptions(out, Kind::Task);
-        if (std::strcmp(command.name, "vip-server") == 0) AppendOptions(out, Kind::NoCommit);
+        AppendOptions(out, kTakesTask);
+        if (command.Has(kNoCommitOption)) AppendOptions(out, kNoCommitOption);
     }
     out += "\noptions:\n";
-    AppendOptions(out, Kind::Setting);
+    AppendOptions(out, 0);
     out += "\nSettings, their environment variables and the exit statuses: qdvip --help\n";
     return out;
 }

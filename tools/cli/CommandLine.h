@@ -3,21 +3,52 @@
 // or "--name=value".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "qdvip_types.h"
 
 namespace qdcli {
 
 enum class Server { None, Vip, Hub };
 
+// What a subcommand takes and needs (CommandInfo::flags). An option that
+// belongs to a flag is accepted by the commands that have it.
+enum CommandFlag : unsigned {
+    kTakesTask = 1u << 0,       // the task options and a querying task
+    kNoCommitOption = 1u << 1,  // --no-commit
+    kNoSettings = 1u << 2,      // reads no settings: a broken config cannot stop it
+};
+
+struct CommandContext;  // Commands.cpp: one run of a subcommand
+
+// One subcommand: its texts, flags and handler. The table of them
+// (Commands.cpp) drives parsing, the help texts and the dispatch, so that a
+// subcommand is added with one entry.
 struct CommandInfo {
     const char *name;
     const char *summary;      // one line for the program's help
     const char *description;  // the subcommand's own help
-    bool takesTask;
-    Server server;  // the server it talks to
+    unsigned flags;           // CommandFlag
+    Server server;            // the server it talks to; None: no library set-up
+    // The reply whose result the library maps with GetServerErrorCode;
+    // QDVIP_CMD_NONE: the server's result is passed as it came.
+    QDVIP_COMMAND_TYPE mappedReply;
+    int (*run)(CommandContext &);
+
+    bool Has(unsigned flag) const { return (flags & flag) == flag; }
 };
+
+// The subcommands in the order the help lists them.
+struct CommandList {
+    const CommandInfo *first;
+    size_t count;
+    const CommandInfo *begin() const { return first; }
+    const CommandInfo *end() const { return first + count; }
+};
+CommandList AllCommands();
 
 // Null when there is no such subcommand.
 const CommandInfo *FindCommand(const std::string &name);
@@ -40,7 +71,10 @@ struct Invocation {
     bool help = false;
     bool json = false;
     bool noProgress = false;
-    bool noCommit = false;  // vip-server
+    bool noCommit = false;                      // vip-server
+    bool verbose = false;                       // the trace of each exchange on standard error
+    std::optional<std::string> timeout;         // seconds, as given
+    std::optional<std::string> connectTimeout;  // seconds, as given
     // vip, hub, client-version, peer-id, partner-id, token-file, config
     std::map<std::string, std::string> settingOptions;
     TaskInput task;

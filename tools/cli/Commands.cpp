@@ -5,13 +5,18 @@
 // means (QDQVR_StrError), and the exit status follows the code.
 #include "Commands.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Progress.h"
 #include "Report.h"
+#include "Trace.h"
 #include "qdqvr.h"
 
 #ifndef QDCLI_VERSION
@@ -26,13 +31,11 @@ int ExitStatusForCode(int32_t code) {
     return kExitOtherCode;
 }
 
-namespace {
+struct CommandContext {
+    CommandContext(const Invocation &i, const Settings &s, const CommandInfo &c, std::ostream &o,
+                   std::ostream &e)
+        : inv(i), settings(s), info(c), out(o), err(e) {}
 
-constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
-constexpr size_t kMaxFileName = 127;
-constexpr size_t kMaxVersion = 63;
-
-struct Context {
     const Invocation &inv;
     const Settings &settings;
     const CommandInfo &info;
@@ -44,6 +47,13 @@ struct Context {
     bool haveHub = false;
     void *task = nullptr;
     int32_t connected = 0;
+    std::unique_ptr<TracePrinter> trace;  // -v
+    // The command's deadline, shared by its calls: vip-server's query gets
+    // what its commit left.
+    uint32_t deadlineMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    bool calling = false;
+    bool lastCallRan = false;  // false: refused before it began (a signal came first)
+    std::chrono::steady_clock::time_point firstCall;
 
     std::string Prefix() const { return std::string("qdvip ") + info.name + ": "; }
     // "VIP server 127.0.0.1:40121"
@@ -52,15 +62,22 @@ struct Context {
         return std::string(s == Server::Hub ? "CDN hub " : "VIP server ") + a.host + ":" +
                std::to_string(a.port);
     }
-    bool Progress() const { return !inv.noProgress && StderrIsTerminal(); }
+    // Not with -v: the trace's lines and the spinner's would mix.
+    bool Progress() const { return !inv.noProgress && !inv.verbose && StderrIsTerminal(); }
 };
 
-int Usage(Context &ctx, const std::string &message) {
-    ctx.err << ctx.Prefix() << message << "\n";
+namespace {
+
+constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
+constexpr size_t kMaxFileName = 127;
+constexpr size_t kMaxVersion = 63;
+
+int Usage(CommandContext &ctx, const std::string &message) {
+    WriteLine(ctx.err, ctx.Prefix() + message);
     return kExitUsage;
 }
 
-void Emit(Context &ctx, Report &report, int status) {
+void Emit(CommandContext &ctx, Report &report, int status) {
     if (ctx.inv.json) {
         report.Top();
         report.AddJson("exit_status", Value::Int(status));
@@ -78,13 +95,30 @@ bool StoresErrorNo(int32_t code) {
            (code >= QDQVR_E_SOCKET && code <= QDQVR_E_CLOSED);
 }
 
+// After these codes a commit's request was sent and no answer arrived: the
+// server may have taken it.
+bool CommitMayHaveArrived(int32_t code) {
+    return code == QDQVR_E_RECEIVE || code == QDQVR_E_CLOSED || code == QDQVR_E_CANCELLED;
+}
+
 // A failed call: one line on standard error that explains the code, and for
-// scripts the same as JSON on standard output.
-int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step, Server server) {
-    const int status = ExitStatusForCode(code);
+// scripts the same as JSON on standard output. commit: the call was a
+// commit accelerate, which charges the account.
+int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::string &step,
+         Server server, bool commit = false) {
+    // Cancelled by a signal: the status a shell expects of it, and one word.
+    const bool cancelled = code == QDQVR_E_CANCELLED;
+    const int status =
+        cancelled ? 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT) : ExitStatusForCode(code);
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + " ";
-    line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
+    if (cancelled) {
+        line += "cancelled";
+        server = Server::None;
+        httpStatus = -1;
+    } else {
+        line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
+    }
     std::string details;
     if (server != Server::None) details = ctx.ServerName(server);
     if (httpStatus > 0)
@@ -95,7 +129,15 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
                    ("system error " + std::to_string(errorNo) + ": " + std::strerror(errorNo));
     }
     if (!details.empty()) line += " (" + details + ")";
-    ctx.err << line << "\n";
+    const bool uncertain = commit && ctx.lastCallRan && CommitMayHaveArrived(code);
+    if (uncertain) {
+        line += cancelled ? "; the commit may have reached the server (it charges a resource once)"
+                          : "; the commit may have reached the server (the library sent it a "
+                            "second time, on a fresh connection; the server charges a resource "
+                            "once)";
+        line += ": see qdvip flux";
+    }
+    WriteLine(ctx.err, line);
     if (ctx.inv.json) {
         Report report;
         report.AddJson("command", Value::Text(ctx.info.name));
@@ -107,6 +149,7 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
             report.AddJson("system_error", Value::Int(errorNo));
             report.AddJson("system_error_text", Value::Text(std::strerror(errorNo)));
         }
+        if (uncertain) report.AddJson("commit_may_have_reached_server", Value::Bool(true));
         Emit(ctx, report, status);
     }
     return status;
@@ -114,9 +157,9 @@ int Fail(Context &ctx, int32_t code, int32_t httpStatus, const std::string &step
 
 // A server refusal: the reply is data, so it is printed; one line on
 // standard error says that the server refused and why.
-void ExplainRefusal(Context &ctx, const std::string &step, const char *server, int64_t result,
-                    const int32_t *tokenError, const char *message, const std::string &note,
-                    const std::string &tail = "") {
+void ExplainRefusal(CommandContext &ctx, const std::string &step, const char *server,
+                    int64_t result, const int32_t *tokenError, const char *message,
+                    const std::string &note, const std::string &tail = "") {
     // After the printed reply, also when both streams go to one place.
     ctx.out.flush();
     std::string line = ctx.Prefix();
@@ -126,10 +169,10 @@ void ExplainRefusal(Context &ctx, const std::string &step, const char *server, i
     if (tokenError != nullptr) line += ", token error " + std::to_string(*tokenError);
     if (message != nullptr && *message != '\0') line += ": " + Printable(message);
     if (!tail.empty()) line += " (" + tail + ")";
-    ctx.err << line << "\n";
+    WriteLine(ctx.err, line);
 }
 
-void Head(Report &report, Context &ctx, int32_t httpStatus) {
+void Head(Report &report, CommandContext &ctx, int32_t httpStatus) {
     report.AddJson("command", Value::Text(ctx.info.name));
     report.AddJson("code", Value::Int(QDQVR_OK));
     report.AddJson("code_text", Value::Text(QDQVR_StrError(QDQVR_OK)));
@@ -141,12 +184,16 @@ std::string ResultNote(int64_t result, const std::string &mapped) {
     return mapped.empty() ? "refused" : "refused " + mapped;
 }
 
-// The library maps two of the server's codes; say so where it did.
-std::string MappedNote(const char *command, int64_t result) {
-    const std::string name = command;
-    if ((name == "flux" || name == "accelerate" || name == "vip-server") && result == 106)
-        return "(the server's 501, as the library maps it)";
-    if (name == "vip-server" && result == -1) return "(the server's 500, as the library maps it)";
+// The library maps a few of the server's result codes for some replies
+// (GetServerErrorCode); say so where it did. The server's code is found by
+// asking the library, not by repeating its mapping here: the codes it maps
+// are the server's three-digit, HTTP-like ones.
+std::string MappedNote(QDVIP_COMMAND_TYPE reply, int64_t result) {
+    if (reply == QDVIP_CMD_NONE) return "";
+    for (uint32_t code = 100; code < 1000; ++code) {
+        if (code != result && GetServerErrorCode(code, reply) == result)
+            return "(the server's " + std::to_string(code) + ", as the library maps it)";
+    }
     return "";
 }
 
@@ -156,34 +203,6 @@ void AddBytes(Report &report, const std::string &key, const std::string &label, 
 }
 
 // ---- peers and servers ----
-
-std::string PeerIdHex(const unsigned char id[16]) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += kHex[id[i] >> 4];
-        out += kHex[id[i] & 15];
-    }
-    return out;
-}
-
-// The peer id as text when it is printable ASCII padded with zero bytes,
-// else as 32 hex digits.
-std::string PeerIdShown(const unsigned char id[16]) {
-    int end = 16;
-    while (end > 0 && id[end - 1] == 0) --end;
-    if (end == 0) return PeerIdHex(id);
-    for (int i = 0; i < end; ++i)
-        if (id[i] < 0x21 || id[i] > 0x7E) return PeerIdHex(id);
-    return std::string(reinterpret_cast<const char *>(id), static_cast<size_t>(end));
-}
-
-// The service sends a peer's IPv4 address as the number a<<24 | b<<16 | c<<8 | d.
-std::string PeerAddress(uint64_t ip) {
-    if (ip > 0xFFFFFFFFull) return std::to_string(ip);
-    return std::to_string(ip >> 24 & 255) + "." + std::to_string(ip >> 16 & 255) + "." +
-           std::to_string(ip >> 8 & 255) + "." + std::to_string(ip & 255);
-}
 
 void AddPeers(Report &report, const VipPeerEntry *peers, int32_t count, const std::string &empty) {
     report.Table("peers", "peers",
@@ -200,7 +219,7 @@ void AddPeers(Report &report, const VipPeerEntry *peers, int32_t count, const st
                  empty);
     for (int32_t i = 0; peers != nullptr && i < count; ++i) {
         const VipPeerEntry &p = peers[i];
-        report.Row({Value::Text(PeerIdShown(p.abPeerId)), Value::Text(PeerIdHex(p.abPeerId)),
+        report.Row({Value::Text(PeerIdShown(p.abPeerId)), Value::Text(HexText(p.abPeerId, 16)),
                     Value::Text(PeerAddress(p.ullPeerIp)), Value::UInt(p.ullPeerIp),
                     Value::UInt(p.usTcpPort), Value::UInt(p.usUdpPort), Value::UInt(p.ulResLevel),
                     Value::UInt(p.ulResUseLevel), Value::UInt(p.ulCapability),
@@ -216,23 +235,6 @@ void AddServers(Report &report, const VipServerEntry *servers, int32_t count) {
 
 // ---- setting up the library ----
 
-int Nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseId(const std::string &text, unsigned char out[20]) {
-    if (text.size() != 40) return false;
-    for (size_t i = 0; i < 20; ++i) {
-        const int hi = Nibble(text[2 * i]), lo = Nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    return true;
-}
-
 bool ParseSize(const std::string &text, uint64_t *size) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;
@@ -246,10 +248,30 @@ bool ParseSize(const std::string &text, uint64_t *size) {
     return true;
 }
 
+// "2", "0.5", "1.25": seconds above 0 with at most three decimals, as
+// milliseconds that fit the library's 32 bits.
+bool ParseSeconds(const std::string &text, uint32_t *ms) {
+    uint64_t whole = 0, fraction = 0;
+    size_t i = 0, digits = 0, decimals = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 8; ++i, ++digits)
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (digits == 0) return false;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && decimals < 3; ++i)
+            fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0'), ++decimals;
+        if (decimals == 0) return false;
+        for (size_t k = decimals; k < 3; ++k) fraction *= 10;
+    }
+    const uint64_t total = whole * 1000 + fraction;
+    if (i != text.size() || total == 0 || total > UINT32_MAX) return false;
+    *ms = static_cast<uint32_t>(total);
+    return true;
+}
+
 // Checks every setting the command uses, then hands the identity to the
 // library, registers the servers and creates the task. -1 when all is
 // ready, else the exit status (the reason is printed).
-int SetUp(Context &ctx) {
+int SetUp(CommandContext &ctx) {
     const Settings &s = ctx.settings;
     const bool needVip = ctx.info.server == Server::Vip;
     const bool needHub = ctx.info.server == Server::Hub;
@@ -283,8 +305,8 @@ int SetUp(Context &ctx) {
     const TaskInput &t = ctx.inv.task;
     unsigned char cid[20] = {0}, gcid[20] = {0};
     uint64_t size = 0;
-    if (t.cid && !ParseId(*t.cid, cid)) return Usage(ctx, "--cid takes 40 hex digits");
-    if (t.gcid && !ParseId(*t.gcid, gcid)) return Usage(ctx, "--gcid takes 40 hex digits");
+    if (t.cid && !DecodeHex(*t.cid, cid, 20)) return Usage(ctx, "--cid takes 40 hex digits");
+    if (t.gcid && !DecodeHex(*t.gcid, gcid, 20)) return Usage(ctx, "--gcid takes 40 hex digits");
     if (t.size && !ParseSize(*t.size, &size))
         return Usage(ctx, "--size takes a file size in bytes (a decimal number)");
     const struct {
@@ -301,6 +323,22 @@ int SetUp(Context &ctx) {
                                   std::to_string(text.max) + " bytes");
     }
 
+    // Without either the server cannot tell which resource is meant: the VIP
+    // server refuses the request, the hub names no peer.
+    if (ctx.info.Has(kTakesTask) && !t.gcid && !t.cid)
+        return Usage(ctx, "a task needs --gcid or --cid (the resource's id)");
+
+    uint32_t connectMs = 0;
+    if (ctx.inv.timeout && !ParseSeconds(*ctx.inv.timeout, &ctx.deadlineMs))
+        return Usage(ctx, "--timeout takes a number of seconds above 0, e.g. 30 or 2.5");
+    if (ctx.inv.connectTimeout && !ParseSeconds(*ctx.inv.connectTimeout, &connectMs))
+        return Usage(ctx, "--connect-timeout takes a number of seconds above 0, e.g. 5 or 0.5");
+    QDQVR_SetConnectTimeout(connectMs);  // 0: the library's default
+    if (ctx.inv.verbose) {
+        ctx.trace.reset(new TracePrinter(ctx.err, s.token.value));
+        QDQVR_SetTraceHandler(&TracePrinter::Handler, ctx.trace.get());
+    }
+
     int32_t rc = QDQVR_OK;
     if (s.clientVersion.set) rc = QDQVR_SetCorvaneVersion(s.clientVersion.value.c_str());
     if (rc == QDQVR_OK && s.peerId.set) rc = QDQVR_SetPeerId(peerId);
@@ -314,7 +352,7 @@ int SetUp(Context &ctx) {
                              ctx.haveVip ? &vipAddress : nullptr, &ctx.connected);
     if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "registering the servers", Server::None);
 
-    if (ctx.info.takesTask) {
+    if (ctx.info.Has(kTakesTask)) {
         auto text = [](const std::optional<std::string> &v) { return v ? v->c_str() : nullptr; };
         rc = QDQVR_CreateQueryingTask(0, text(t.url), text(t.fileName), cid, t.cid ? 1 : 0, gcid,
                                       t.gcid ? 1 : 0, size, text(t.referUrl), text(t.cookies),
@@ -324,15 +362,36 @@ int SetUp(Context &ctx) {
     return -1;
 }
 
-void TearDown(Context &ctx) {
+void TearDown(CommandContext &ctx) {
+    if (ctx.trace) {
+        ctx.trace->Flush();
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        ctx.trace.reset();
+    }
     if (ctx.task != nullptr) QDQVR_DestoryQueryingTask(ctx.task);
     ctx.task = nullptr;
     if (ctx.connected != 0) QDQVR_DisconnectVipHub(ctx.connected);
     ctx.connected = 0;
+    // The library keeps its copy of the token until another replaces it, and
+    // clears its buffer behind a shorter one: this overwrites it.
+    if (ctx.settings.token.set) QDQVR_SetUserAccessToken("-");
 }
 
-// A blocking library call, with the waiting indicator while it runs.
-int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &call) {
+// A blocking library call, with the waiting indicator while it runs, within
+// what is left of the command's deadline; not begun once a signal asked to
+// cancel (the library cancels only a call in progress).
+int32_t Blocking(CommandContext &ctx, Server server, const std::function<int32_t()> &call) {
+    ctx.lastCallRan = false;
+    if (CancelSignal() != 0) return QDQVR_E_CANCELLED;
+    ctx.lastCallRan = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!ctx.calling) ctx.firstCall = now;
+    ctx.calling = true;
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.firstCall);
+    const uint64_t usedMs = static_cast<uint64_t>(used.count());
+    // At least 1 ms: 0 would restore the library's default.
+    QDQVR_SetCallTimeout(usedMs < ctx.deadlineMs ? static_cast<uint32_t>(ctx.deadlineMs - usedMs)
+                                                 : 1);
     WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
@@ -342,13 +401,13 @@ int32_t Blocking(Context &ctx, Server server, const std::function<int32_t()> &ca
 
 // ---- the commands ----
 
-int Flux(Context &ctx) {
+int Flux(CommandContext &ctx) {
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
     int32_t http = -1;
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_QueryVipHighSpeedFlux(&r, &http); });
     if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     Report report;
     Head(report, ctx, http);
     report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, mapped));
@@ -380,13 +439,13 @@ bool AddCommit(Report &report, const QDQVR_ACCELERATE_PAY_STATUS &r, const std::
     return r.lResult == 0;
 }
 
-int Accelerate(Context &ctx) {
+int Accelerate(CommandContext &ctx) {
     QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
     int32_t http = -1;
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &r, &http); });
-    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip, true);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     Report report;
     Head(report, ctx, http);
     const int status = AddCommit(report, *r, mapped) ? kExitOk : kExitRefused;
@@ -398,7 +457,7 @@ int Accelerate(Context &ctx) {
     return status;
 }
 
-int VipServer(Context &ctx) {
+int VipServer(CommandContext &ctx) {
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
     if (!ctx.inv.noCommit) {
@@ -407,8 +466,8 @@ int VipServer(Context &ctx) {
         const int32_t rc =
             Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitAccelerate(ctx.task, &c, &http); });
         if (rc != QDQVR_OK || c == nullptr)
-            return Fail(ctx, rc, http, "commit accelerate", Server::Vip);
-        const std::string mapped = MappedNote("accelerate", c->lResult);
+            return Fail(ctx, rc, http, "commit accelerate", Server::Vip, true);
+        const std::string mapped = MappedNote(QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, c->lResult);
         report.Group("commit", "commit accelerate");
         report.Add("code", "code", Value::Int(rc));
         report.Add("http_status", "http status", HttpStatusValue(http));
@@ -428,7 +487,7 @@ int VipServer(Context &ctx) {
     const int32_t rc = Blocking(
         ctx, Server::Vip, [&] { return QDQVR_QueryAccelerateVipServer(ctx.task, &r, &http); });
     if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
-    const std::string mapped = MappedNote(ctx.info.name, r->lResult);
+    const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     report.AddJson("code", Value::Int(rc));
     report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
     report.Add("http_status", "http status", HttpStatusValue(http));
@@ -446,7 +505,7 @@ int VipServer(Context &ctx) {
     return status;
 }
 
-int Channel(Context &ctx) {
+int Channel(CommandContext &ctx) {
     QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
     int32_t http = -1;
     const int32_t rc = Blocking(ctx, Server::Vip, [&] {
@@ -463,6 +522,9 @@ int Channel(Context &ctx) {
     AddBytes(report, "capacity", "capacity", r->llCapacity);
     AddBytes(report, "remain", "remain", r->llRemain);
     AddBytes(report, "needed", "needed", r->llNeeded);
+    // The library reports an accepted task without peers by itself.
+    const bool collected = r->lResult == 0 && r->lPeerCount == 0;
+    report.AddJson("collect_report", Value::Bool(collected));
     AddPeers(report, r->pPeers, r->lPeerCount,
              r->lResult == 0 ? "the library reported the resource to the VIP server" : "");
     AddServers(report, r->pServers, r->lServerCount);
@@ -474,7 +536,17 @@ int Channel(Context &ctx) {
     return status;
 }
 
-int CdnPeers(Context &ctx) {
+// For the hub calls: what the library lacks to report a resource without
+// peers to the VIP server (it then skips the report), or "" when it has all.
+std::string CollectReportMissing(const CommandContext &ctx) {
+    const Settings &s = ctx.settings;
+    if (!ctx.haveVip) return "no VIP server given";
+    if (!s.peerId.set || !s.partnerId.set || !s.token.set)
+        return "no peer id, partner id or access token for the VIP server";
+    return "";
+}
+
+int CdnPeers(CommandContext &ctx) {
     QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
     int32_t http = -1;
     const int32_t rc = Blocking(ctx, Server::Hub,
@@ -483,9 +555,11 @@ int CdnPeers(Context &ctx) {
     Report report;
     Head(report, ctx, http);
     report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, ""));
+    const std::string missing = CollectReportMissing(ctx);
+    report.AddJson("collect_report", Value::Bool(r->lPeerCount == 0 && missing.empty()));
     AddPeers(report, r->pPeers, r->lPeerCount,
-             ctx.haveVip ? "the library reported the resource to the VIP server"
-                         : "no VIP server given: no collect report");
+             missing.empty() ? "the library reported the resource to the VIP server"
+                             : missing + ": no collect report");
     const int status = r->lResult == 0 ? kExitOk : kExitRefused;
     Emit(ctx, report, status);
     if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
@@ -493,7 +567,7 @@ int CdnPeers(Context &ctx) {
     return status;
 }
 
-int Exists(Context &ctx) {
+int Exists(CommandContext &ctx) {
     int32_t exists = 0;
     int32_t http = -1;
     const int32_t rc = Blocking(
@@ -501,16 +575,18 @@ int Exists(Context &ctx) {
     if (rc != QDQVR_OK) return Fail(ctx, rc, http, "", Server::Hub);
     Report report;
     Head(report, ctx, http);
+    const std::string missing = CollectReportMissing(ctx);
     report.Add("exists", "exists", Value::Bool(exists != 0),
-               exists != 0   ? "(the hub names a peer)"
-               : ctx.haveVip ? "(the library reported the resource to the VIP server)"
-                             : "(no VIP server given: no collect report)");
+               exists != 0       ? "(the hub names a peer)"
+               : missing.empty() ? "(the library reported the resource to the VIP server)"
+                                 : "(" + missing + ": no collect report)");
+    report.AddJson("collect_report", Value::Bool(exists == 0 && missing.empty()));
     const int status = exists != 0 ? kExitOk : kExitAbsent;
     Emit(ctx, report, status);
     return status;
 }
 
-int Collect(Context &ctx) {
+int Collect(CommandContext &ctx) {
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
     if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "", Server::Vip);
@@ -523,7 +599,7 @@ int Collect(Context &ctx) {
     return kExitOk;
 }
 
-int Version(Context &ctx) {
+int Version(CommandContext &ctx) {
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
     report.Add("library_version", "library", Value::Text(QDQVR_GetVersion()), "(QDQVR_GetVersion)");
@@ -532,7 +608,7 @@ int Version(Context &ctx) {
     return kExitOk;
 }
 
-int ShowSettings(Context &ctx) {
+int ShowSettings(CommandContext &ctx) {
     const Settings &s = ctx.settings;
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
@@ -572,7 +648,64 @@ int ShowSettings(Context &ctx) {
     return kExitOk;
 }
 
+const CommandInfo kCommands[] = {
+    {"version", "print the library's version",
+     "Prints the version of the query client library (QDQVR_GetVersion) and of\n"
+     "this program. Talks to no server.\n",
+     kNoSettings, Server::None, QDVIP_CMD_NONE, Version},
+    {"settings", "show the settings in effect and where each comes from",
+     "Shows the server addresses and the identity that a service call would use,\n"
+     "with the source of each value. The access token is shown masked: only its\n"
+     "length. Talks to no server.\n",
+     0, Server::None, QDVIP_CMD_NONE, ShowSettings},
+    {"flux", "the user's accelerated traffic: capacity and what is left",
+     "Queries the VIP server for the user's high speed traffic figures\n"
+     "(QDQVR_QueryVipHighSpeedFlux). Needs the VIP server, the peer id, the\n"
+     "partner id and the access token.\n",
+     0, Server::Vip, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, Flux},
+    {"accelerate", "commit a task for acceleration (charges its size)",
+     "Commits the task for acceleration (QDQVR_CommitAccelerate): the service\n"
+     "charges the user's remaining traffic by the file size and answers with the\n"
+     "figures after the charge and the task's own answer.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, Accelerate},
+    {"vip-server", "commit a task, then ask for its VIP URL and cookie",
+     "Asks the VIP server for the VIP URL and cookie of the task\n"
+     "(QDQVR_QueryAccelerateVipServer). The library answers only for a task on\n"
+     "which a commit accelerate succeeded, so this first commits the task\n"
+     "(QDQVR_CommitAccelerate, which charges it unless committed before) and\n"
+     "asks only when the server accepted the commit. --no-commit skips the\n"
+     "commit; the library then refuses with result code 8.\n",
+     kTakesTask | kNoCommitOption, Server::Vip, QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, VipServer},
+    {"channel", "enter the high speed channel: peers, servers, verification",
+     "Enters the high speed channel for the task at once\n"
+     "(QDQVR_EnterHighSpeedChannelImmediate): the user's figures, the\n"
+     "verification text, and the peers and servers that serve the task. When the\n"
+     "server accepts but names no peer, the library reports the resource to the\n"
+     "VIP server (a collect report) before it returns.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_NONE, Channel},
+    {"cdn-peers", "ask the CDN hub which peers hold the task's resource",
+     "Asks the CDN hub for the peers of the task's resource\n"
+     "(QDQVR_QueryAccelerateCdnPeer). Needs the hub, the peer id and the client\n"
+     "version. When the hub names no peer, the library reports the resource to\n"
+     "the VIP server (a collect report): give the VIP server and the full\n"
+     "identity for that report to be made.\n",
+     kTakesTask, Server::Hub, QDVIP_CMD_NONE, CdnPeers},
+    {"exists", "whether the CDN hub names any peer for the resource",
+     "Asks the CDN hub whether any peer holds the task's resource\n"
+     "(QDQVR_AccelerateResourceExist) and prints yes or no; exit status 0 for\n"
+     "yes, 10 for no. Like cdn-peers, a resource without peers is reported to\n"
+     "the VIP server when it is given.\n",
+     kTakesTask, Server::Hub, QDVIP_CMD_NONE, Exists},
+    {"collect", "report a resource the service does not hold yet",
+     "Sends a commit collect task report for the task to the VIP server\n"
+     "(QDQVR_CommitCollectTask): the resource, its URL, the referring page and\n"
+     "the cookies. One attempt; the reply carries no data.\n",
+     kTakesTask, Server::Vip, QDVIP_CMD_NONE, Collect},
+};
+
 }  // namespace
+
+CommandList AllCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,
                std::ostream &err) {
@@ -581,33 +714,13 @@ int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &ou
         err << "qdvip: no subcommand (see qdvip --help)\n";
         return kExitUsage;
     }
-    Context ctx{inv, settings, *info, out, err, {}, {}};
+    CommandContext ctx(inv, settings, *info, out, err);
     for (const std::string &warning : settings.warnings)
-        err << "qdvip: warning: " << warning << "\n";
-    const std::string name = info->name;
-    if (name == "version") return Version(ctx);
-    if (name == "settings") return ShowSettings(ctx);
+        WriteLine(err, "qdvip: warning: " + warning);
+    if (info->server == Server::None) return info->run(ctx);
 
-    const int early = SetUp(ctx);
-    if (early >= 0) {
-        TearDown(ctx);
-        return early;
-    }
-    int status = kExitUsage;
-    if (name == "flux")
-        status = Flux(ctx);
-    else if (name == "accelerate")
-        status = Accelerate(ctx);
-    else if (name == "vip-server")
-        status = VipServer(ctx);
-    else if (name == "channel")
-        status = Channel(ctx);
-    else if (name == "cdn-peers")
-        status = CdnPeers(ctx);
-    else if (name == "exists")
-        status = Exists(ctx);
-    else if (name == "collect")
-        status = Collect(ctx);
+    int status = SetUp(ctx);
+    if (status < 0) status = info->run(ctx);
     TearDown(ctx);
     return status;
 }

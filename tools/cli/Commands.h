@@ -1,6 +1,7 @@
-// The subcommands of qdvip: each sets up the library from the settings,
-// makes its service call through the exported QDQVR_* functions, and turns
-// the result record into a Report and an exit status.
+// The subcommands of qdvip: their table (CommandLine.h's CommandInfo) and
+// handlers. Each sets up the library from the settings, makes its service
+// call through the exported QDQVR_* functions, and turns the result record
+// into a Report and an exit status.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 namespace qdcli {
 
 // Exit statuses besides 0 and the library's own result codes (1 to 8 and
-// 101 to 108 are returned as they are).
+// 101 to 108 are returned as they are); a call cancelled by a signal (109)
+// ends with 128 + the signal, 130 or 143, as a shell expects.
 enum ExitStatus {
     kExitOk = 0,
     kExitRefused = 9,      // the server answered with a non-zero result

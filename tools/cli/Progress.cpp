@@ -1,15 +1,18 @@
 // The waiting indicator's thread: waits one second, then redraws one line
 // on standard error every tenth of a second until the call returns, and
-// erases it. An interrupt while the line shows erases it too before the
-// program ends as the signal's default action would.
+// erases it. And the cancel handlers: everything they touch is a lock-free
+// atomic or an async-signal-safe call.
 #include "Progress.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "qdqvr.h"
 
 namespace qdcli {
 
@@ -26,12 +29,16 @@ void WriteAll(const char *text, size_t length) {
     }
 }
 
-struct sigaction g_previousInt;
-struct sigaction g_previousTerm;
+std::atomic<int> g_cancelSignal{0};
+std::atomic<bool> g_lineShown{false};
 
-extern "C" void ClearLineAndDie(int signal) {
-    // Only async-signal-safe calls here.
-    WriteAll(kClearLine, sizeof kClearLine - 1);
+extern "C" void OnCancelSignal(int signal) {
+    int none = 0;
+    if (g_cancelSignal.compare_exchange_strong(none, signal)) {
+        QDQVR_CancelCall();
+        return;
+    }
+    if (g_lineShown.load()) WriteAll(kClearLine, sizeof kClearLine - 1);
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
@@ -39,6 +46,17 @@ extern "C" void ClearLineAndDie(int signal) {
 }  // namespace
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void InstallCancelHandlers() {
+    struct sigaction cancel;
+    std::memset(&cancel, 0, sizeof cancel);
+    cancel.sa_handler = OnCancelSignal;
+    sigemptyset(&cancel.sa_mask);
+    sigaction(SIGINT, &cancel, nullptr);
+    sigaction(SIGTERM, &cancel, nullptr);
+}
+
+int CancelSignal() { return g_cancelSignal.load(); }
 
 WaitIndicator::WaitIndicator(std::string what, bool enabled) : what_(std::move(what)) {
     if (enabled) thread_ = std::thread(&WaitIndicator::Run, this);
@@ -60,13 +78,7 @@ void WaitIndicator::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) return;
 
-    struct sigaction clear;
-    std::memset(&clear, 0, sizeof clear);
-    clear.sa_handler = ClearLineAndDie;
-    sigemptyset(&clear.sa_mask);
-    sigaction(SIGINT, &clear, &g_previousInt);
-    sigaction(SIGTERM, &clear, &g_previousTerm);
-
+    g_lineShown = true;
     static const char kFrames[] = "|/-\\";
     unsigned frame = 0;
     do {
@@ -80,8 +92,7 @@ void WaitIndicator::Run() {
     } while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; }));
 
     WriteAll(kClearLine, sizeof kClearLine - 1);
-    sigaction(SIGINT, &g_previousInt, nullptr);
-    sigaction(SIGTERM, &g_previousTerm, nullptr);
+    g_lineShown = false;
 }
 
 }  // namespace qdcli

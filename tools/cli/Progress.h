@@ -1,8 +1,9 @@
-// A waiting indicator for the blocking library calls: a call can take
-// about 17 seconds when a server never answers, so after the first second
-// a helper thread shows a spinner and the elapsed seconds on standard error,
-// and the line is cleared when the call returns. Shown only when standard
-// error is a terminal.
+// Waiting for the blocking library calls. A call can take up to its
+// deadline (60 seconds unless --timeout says otherwise), so after the first
+// second a helper thread shows a spinner and the elapsed seconds on standard
+// error, and the line is cleared when the call returns; shown only when
+// standard error is a terminal. And the way out: SIGINT (Ctrl-C) or SIGTERM
+// cancels the call in progress instead of killing the program.
 #pragma once
 
 #include <condition_variable>
@@ -32,5 +33,13 @@ private:
 
 // True when standard error is a terminal.
 bool StderrIsTerminal();
+
+// From now on SIGINT and SIGTERM cancel the library call in progress
+// (QDQVR_CancelCall, from the handler) and are remembered; the program then
+// ends by itself. A second signal ends it at once, as the signal would,
+// clearing the indicator's line first.
+void InstallCancelHandlers();
+// The signal that asked to cancel, or 0.
+int CancelSignal();
 
 }  // namespace qdcli

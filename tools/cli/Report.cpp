@@ -133,7 +133,8 @@ void WriteFields(std::ostream &out, const std::vector<Field> &fields, const char
         const std::string value = TextValue(f.value);
         Pad(out, f.label, width);
         out << "  " << value;
-        if (!f.note.empty()) out << "  " << f.note;
+        // A note may quote a value the user gave.
+        if (!f.note.empty()) out << "  " << Printable(f.note);
         out << "\n";
     }
 }
@@ -236,6 +237,33 @@ std::string Printable(const std::string &bytes) {
         i += n;
     }
     return out;
+}
+
+void WriteLine(std::ostream &out, const std::string &text) { out << Printable(text) << "\n"; }
+
+std::string HexText(const unsigned char *bytes, size_t length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string PeerIdShown(const unsigned char id[16]) {
+    int end = 16;
+    while (end > 0 && id[end - 1] == 0) --end;
+    if (end == 0) return HexText(id, 16);
+    for (int i = 0; i < end; ++i)
+        if (id[i] < 0x21 || id[i] > 0x7E) return HexText(id, 16);
+    return std::string(reinterpret_cast<const char *>(id), static_cast<size_t>(end));
+}
+
+std::string PeerAddress(uint64_t ip) {
+    if (ip > 0xFFFFFFFFull) return std::to_string(ip);
+    return std::to_string(ip >> 24 & 255) + "." + std::to_string(ip >> 16 & 255) + "." +
+           std::to_string(ip >> 8 & 255) + "." + std::to_string(ip & 255);
 }
 
 std::string HumanBytes(int64_t bytes) {

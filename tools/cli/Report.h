@@ -91,6 +91,20 @@ std::string JsonQuote(const std::string &bytes);
 // move the cursor or change the terminal's state.
 std::string Printable(const std::string &bytes);
 
+// One line for a person on standard error: the text as Printable, then a
+// line break. Every explanation goes through it, so that a value the user
+// or a server gave cannot drive the terminal.
+void WriteLine(std::ostream &out, const std::string &text);
+
+// Bytes as upper-case hex digits, two per byte.
+std::string HexText(const unsigned char *bytes, size_t length);
+// A 16-byte peer id as text when it is printable ASCII padded with zero
+// bytes, else as 32 hex digits.
+std::string PeerIdShown(const unsigned char id[16]);
+// The service sends a peer's IPv4 address as the number a<<24 | b<<16 |
+// c<<8 | d: "a.b.c.d" (a larger number as it is).
+std::string PeerAddress(uint64_t ip);
+
 // "3.0 GiB" and the like, for byte counts.
 std::string HumanBytes(int64_t bytes);
 

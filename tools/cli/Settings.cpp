@@ -3,13 +3,13 @@
 // token's own sources, and the checks on addresses and the peer id.
 #include "Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace qdcli {
 
@@ -43,12 +43,11 @@ const char *const kConfigKeys[] = {"vip",        "hub",   "client-version", "pee
 constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr size_t kMaxTokenBytes = 1023;  // the library's token buffer, terminated
 
-std::string Trim(const std::string &s) {
-    const char *ws = " \t\r\n";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    const size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+// The bounds of text[begin, end) without surrounding white space.
+void TrimBounds(const std::string &text, size_t *begin, size_t *end) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (*begin < *end && space(text[*begin])) ++*begin;
+    while (*end > *begin && space(text[*end - 1])) --*end;
 }
 
 std::string EnvName(const std::string &key) {
@@ -57,26 +56,49 @@ std::string EnvName(const std::string &key) {
     return name;
 }
 
+// Reads a small regular file whole. Opened without blocking and checked
+// before any read, so that a folder, a FIFO without a writer or a device is
+// refused instead of read as empty or waited on. The caller wipes *text
+// when it may hold the token.
 bool ReadSmallFile(const std::string &path, const char *what, std::string *text,
                    std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         *error = std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream buf;
-    char chunk[4096];
-    size_t total = 0;
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        total += static_cast<size_t>(in.gcount());
-        if (total > kMaxFileBytes) {
-            *error = std::string(what) + " " + path + " is larger than 64 KiB";
-            return false;
-        }
-        buf.write(chunk, in.gcount());
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = std::string(what) + " " + path + " is not a regular file";
+        ok = false;
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+        *error = std::string(what) + " " + path + " is larger than 64 KiB";
+        ok = false;
     }
-    *text = buf.str();
-    return true;
+    // One buffer, sized once: no copy of the contents is left behind by growth.
+    text->assign(kMaxFileBytes + 1, '\0');
+    size_t total = 0;
+    while (ok && total <= kMaxFileBytes) {
+        const ssize_t n = ::read(fd, &(*text)[total], kMaxFileBytes + 1 - total);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno);
+            ok = false;
+        } else {
+            total += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (ok && total > kMaxFileBytes) {
+        *error = std::string(what) + " " + path + " is larger than 64 KiB";
+        ok = false;
+    }
+    text->resize(ok ? total : 0);
+    return ok;
 }
 
 // A file that holds the token should not be readable by other users.
@@ -91,24 +113,29 @@ void WarnIfShared(const std::string &path, Settings *settings) {
 bool ReadTokenFile(const std::string &path, Setting *token, Settings *settings,
                    std::string *error) {
     std::string text;
-    if (!ReadSmallFile(path, "token file", &text, error)) return false;
+    bool ok = ReadSmallFile(path, "token file", &text, error);
     // One line; the line break after it, if any, is not part of the token.
-    const size_t newline = text.find('\n');
-    std::string line = text.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (newline != std::string::npos && !Trim(text.substr(newline + 1)).empty()) {
+    const size_t newline = ok ? text.find('\n') : std::string::npos;
+    size_t end = newline == std::string::npos ? text.size() : newline;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    size_t restBegin = newline == std::string::npos ? text.size() : newline + 1;
+    size_t restEnd = text.size();
+    TrimBounds(text, &restBegin, &restEnd);
+    if (ok && restBegin != restEnd) {
         *error = "token file " + path + " holds more than one line";
-        return false;
-    }
-    if (line.empty()) {
+        ok = false;
+    } else if (ok && end == 0) {
         *error = "token file " + path + " is empty";
-        return false;
+        ok = false;
     }
-    token->set = true;
-    token->value = line;
-    token->source = "token file " + path;
-    WarnIfShared(path, settings);
-    return true;
+    if (ok) {
+        token->set = true;
+        token->value.assign(text, 0, end);
+        token->source = "token file " + path;
+        WarnIfShared(path, settings);
+    }
+    WipeText(&text);
+    return ok;
 }
 
 struct ConfigEntry {
@@ -116,39 +143,61 @@ struct ConfigEntry {
     int line = 0;
 };
 
+// The config file's entries, wiped when they go: one may be the token.
+struct ConfigEntries {
+    std::map<std::string, ConfigEntry> map;
+    ConfigEntries() = default;
+    ConfigEntries(const ConfigEntries &) = delete;
+    ConfigEntries &operator=(const ConfigEntries &) = delete;
+    ~ConfigEntries() {
+        for (auto &entry : map) WipeText(&entry.second.value);
+    }
+};
+
+// Parses the config file into entries. The lines are read in place, so that
+// the only copies of a token in the file are the file's buffer (wiped here)
+// and its entry (wiped by the caller).
 bool ParseConfig(const std::string &path, std::map<std::string, ConfigEntry> *entries,
                  std::string *error) {
     std::string text;
-    if (!ReadSmallFile(path, "config file", &text, error)) return false;
-    std::istringstream lines(text);
-    std::string raw;
+    bool ok = ReadSmallFile(path, "config file", &text, error);
     int number = 0;
-    while (std::getline(lines, raw)) {
+    for (size_t next = 0; ok && next < text.size();) {
+        const size_t newline = text.find('\n', next);
+        size_t begin = next, end = newline == std::string::npos ? text.size() : newline;
+        next = end + 1;
         ++number;
-        const std::string line = Trim(raw);
-        if (line.empty() || line[0] == '#') continue;
+        TrimBounds(text, &begin, &end);
+        if (begin == end || text[begin] == '#') continue;
         const std::string where = "config file " + path + " line " + std::to_string(number);
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
+        const size_t eq = text.find('=', begin);
+        if (eq == std::string::npos || eq >= end) {
             // The line is not echoed: it may hold the token.
             *error = where + ": expected key = value";
-            return false;
+            ok = false;
+            break;
         }
-        std::string key = Trim(line.substr(0, eq));
+        size_t keyBegin = begin, keyEnd = eq, valueBegin = eq + 1, valueEnd = end;
+        TrimBounds(text, &keyBegin, &keyEnd);
+        TrimBounds(text, &valueBegin, &valueEnd);
+        std::string key = text.substr(keyBegin, keyEnd - keyBegin);
         for (char &c : key) c = c == '_' ? '-' : static_cast<char>(std::tolower(c));
         bool known = false;
         for (const char *k : kConfigKeys) known = known || key == k;
         if (!known) {
             *error = where + ": unknown key \"" + key + "\"";
-            return false;
-        }
-        if (entries->count(key)) {
+            ok = false;
+        } else if (entries->count(key)) {
             *error = where + ": \"" + key + "\" given twice";
-            return false;
+            ok = false;
+        } else {
+            ConfigEntry &entry = (*entries)[key];
+            entry.value.assign(text, valueBegin, valueEnd - valueBegin);
+            entry.line = number;
         }
-        (*entries)[key] = ConfigEntry{Trim(line.substr(eq + 1)), number};
     }
-    return true;
+    WipeText(&text);
+    return ok;
 }
 
 std::string RelativeTo(const std::string &file, const std::string &path) {
@@ -161,16 +210,28 @@ std::string RelativeTo(const std::string &file, const std::string &path) {
 
 bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error) {
     *settings = Settings();
+    auto rawEnv = [&](const char *name) -> const char * {
+        return input.getenv ? input.getenv(name) : nullptr;
+    };
     auto env = [&](const std::string &name) -> std::string {
-        const char *v = input.getenv ? input.getenv(name.c_str()) : nullptr;
+        const char *v = rawEnv(name.c_str());
         return v == nullptr ? std::string() : std::string(v);
     };
     auto option = [&](const std::string &key) -> std::string {
         auto it = input.options.find(key);
         return it == input.options.end() ? std::string() : it->second;
     };
+    // An option given empty is a mistake (an unset variable in a script),
+    // not a request for the next source.
+    for (const auto &o : input.options) {
+        if (o.second.empty()) {
+            *error = "--" + o.first + " is empty: give a value or leave the option out";
+            return false;
+        }
+    }
 
-    std::map<std::string, ConfigEntry> config;
+    ConfigEntries entries;
+    std::map<std::string, ConfigEntry> &config = entries.map;
     std::string configPath = option("config");
     if (configPath.empty()) configPath = env("QDVIP_CONFIG");
     if (!configPath.empty()) {
@@ -211,8 +272,11 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         if (!ReadTokenFile(option("token-file"), &token, settings, error)) return false;
     } else if (!env("QDVIP_TOKEN_FILE").empty()) {
         if (!ReadTokenFile(env("QDVIP_TOKEN_FILE"), &token, settings, error)) return false;
-    } else if (!env("QDVIP_TOKEN").empty()) {
-        token = Setting{true, env("QDVIP_TOKEN"), "QDVIP_TOKEN"};
+    } else if (const char *v = rawEnv("QDVIP_TOKEN"); v != nullptr && *v != '\0') {
+        // Copied once, straight into its place.
+        token.set = true;
+        token.value.assign(v);
+        token.source = "QDVIP_TOKEN";
     } else if (config.count("token-file") && !config["token-file"].value.empty()) {
         const std::string path = RelativeTo(configPath, config["token-file"].value);
         if (!ReadTokenFile(path, &token, settings, error)) return false;
@@ -232,6 +296,11 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         }
     }
     return true;
+}
+
+void WipeText(std::string *text) {
+    if (!text->empty()) ::explicit_bzero(&(*text)[0], text->size());
+    text->clear();
 }
 
 std::string MaskedToken(const std::string &token) {
@@ -271,22 +340,28 @@ bool ParseServerAddress(const std::string &text, ServerAddress *address, std::st
     return true;
 }
 
-bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error) {
-    std::memset(peerId, 0, 16);
+bool DecodeHex(const std::string &text, unsigned char *bytes, size_t length) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
+    if (text.size() != 2 * length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error) {
+    std::memset(peerId, 0, 16);
     if (text.size() == 32) {
-        for (size_t i = 0; i < 16; ++i) {
-            const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-            if (hi < 0 || lo < 0) {
-                *error = "a peer id of 32 characters must be 32 hex digits";
-                return false;
-            }
-            peerId[i] = static_cast<unsigned char>(hi << 4 | lo);
+        if (!DecodeHex(text, peerId, 16)) {
+            *error = "a peer id of 32 characters must be 32 hex digits";
+            return false;
         }
     } else if (!text.empty() && text.size() <= 16) {
         std::memcpy(peerId, text.data(), text.size());

@@ -39,9 +39,14 @@ struct SettingsInput {
     std::function<const char *(const char *)> getenv;
 };
 
-// Resolves every setting. False with a one-line reason when a config or
-// token file cannot be read or is malformed.
+// Resolves every setting. False with a one-line reason when an option is
+// given empty, or a config or token file cannot be read (it must be a
+// regular file) or is malformed.
 bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error);
+
+// Overwrites a text that may hold the token (in a way the compiler keeps)
+// and empties it.
+void WipeText(std::string *text);
 
 // The token as it may be shown: never its characters, only its length.
 std::string MaskedToken(const std::string &token);
@@ -59,6 +64,9 @@ bool ParseServerAddress(const std::string &text, ServerAddress *address, std::st
 // 16 characters is taken as it is, padded with zero bytes. Its first byte
 // may not be zero (the library takes that for "not given").
 bool ParsePeerId(const std::string &text, unsigned char peerId[16], std::string *error);
+
+// Exactly 2 * length hex digits, either case, into length bytes.
+bool DecodeHex(const std::string &text, unsigned char *bytes, size_t length);
 
 // The environment variables and config file keys, for the help text.
 extern const char kSettingsHelp[];

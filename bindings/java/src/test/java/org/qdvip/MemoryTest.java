@@ -71,6 +71,7 @@ class MemoryTest {
         long[] before = Session.counts();
         long rssBefore = rssKiB();
         StringBuilder trend = new StringBuilder();
+        long rssFirstSample = -1;
         int measured = 0;
         int next = 2000;
         long start = System.nanoTime();
@@ -78,7 +79,9 @@ class MemoryTest {
             measured += round(i++);
             if (measured >= next) {
                 next += 2000;
-                trend.append(' ').append(rssKiB());
+                long rss = rssKiB();
+                if (rssFirstSample < 0) rssFirstSample = rss;
+                trend.append(' ').append(rss);
             }
         }
         long elapsedMs = (System.nanoTime() - start) / 1000000;
@@ -93,13 +96,16 @@ class MemoryTest {
         assertEquals(0, after[0], "live tasks");
         assertEquals(0, after[1], "global references held by the glue");
         assertEquals(0, after[2], "live glue buffers");
-        // A task or channel result lost per round would add 4 MiB or more
-        // (seen: under 1 MiB, mostly code the JIT still compiles on a loaded
-        // machine); the sanitizer's quarantine grows the RSS by design, so
+        // Over the last 8000 calls a task or channel result lost per round
+        // would add 3 MiB or more; seen: under 100 KiB (the first 2000 calls
+        // of the run may still grow the JVM's own code and tables by a MiB or
+        // two, once). The sanitizer's quarantine grows the RSS by design, so
         // not there.
         String preload = System.getenv("LD_PRELOAD");
         if (preload == null || !preload.contains("asan")) {
-            assertTrue(rssAfter - rssBefore < 2048, "RSS grew by " + (rssAfter - rssBefore)
+            long flat = rssAfter - rssFirstSample;
+            assertTrue(flat < 1024, "RSS grew by " + flat + " KiB over the last 8000 calls");
+            assertTrue(rssAfter - rssBefore < 8192, "RSS grew by " + (rssAfter - rssBefore)
                     + " KiB");
         }
     }

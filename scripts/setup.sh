@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user valgrind
+  default-jdk-headless junit5 unzip
 )
 
 # Target (armhf) builds of the test oracles, through Debian multiarch, for

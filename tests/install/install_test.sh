@@ -11,8 +11,10 @@
 #
 # Settings come from the environment (set by tests/install/CMakeLists.txt):
 # QD_VERSION, QD_SOVERSION, QD_LIBDIR, QD_HEADERS_DIR, CC, CXX, QD_CFLAGS,
-# QD_LDFLAGS, QD_GENERATOR, QD_MAKE_PROGRAM, QD_TOOLCHAIN_FILE, READELF and
-# QD_EMULATOR (words separated by ';', empty for a native build).
+# QD_LDFLAGS, QD_GENERATOR, QD_MAKE_PROGRAM, QD_TOOLCHAIN_FILE, READELF,
+# QD_EMULATOR (words separated by ';', empty for a native build), and
+# QD_JNI_GLUE and QD_JAR (1 when the build has the Java binding's glue and
+# jar).
 set -euo pipefail
 
 mode=$1
@@ -66,6 +68,11 @@ install)
       echo "$lib/cmake/qdvip/qdvipTargets-CONFIG.cmake"
       echo "$lib/pkgconfig/qdvip.pc"
       for h in "$QD_HEADERS_DIR"/*.h; do echo "include/qdvip/$(basename "$h")"; done
+      [ "${QD_JNI_GLUE:-0}" = 1 ] && echo "$lib/libqdvip_jni.so"
+      if [ "${QD_JAR:-0}" = 1 ]; then
+        echo "share/java/qdvip-$QD_VERSION.jar"
+        echo "share/java/qdvip.jar"
+      fi
     } | sort)
   actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|qdvipTargets-[A-Za-z]+\.cmake$|qdvipTargets-CONFIG.cmake|' | sort)
@@ -87,6 +94,26 @@ install)
   # No build-tree search path may leak into the installed object.
   if "${READELF:-readelf}" -d "$prefix/$lib/libqdvip.so.$QD_VERSION" | grep -Eq 'RPATH|RUNPATH'; then
     fail "the installed shared object has a search path"
+  fi
+  if [ "${QD_JNI_GLUE:-0}" = 1 ]; then
+    # The Java binding's glue: found by its plain name, finds libqdvip.so.1
+    # beside itself, and exports the JNI entry points only.
+    glue=$prefix/$lib/libqdvip_jni.so
+    glue_soname=$("${READELF:-readelf}" -d "$glue" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p')
+    [ "$glue_soname" = libqdvip_jni.so ] || fail "the glue's SONAME is '$glue_soname'"
+    "${READELF:-readelf}" -d "$glue" | grep -q "NEEDED.*\[libqdvip.so.$QD_SOVERSION\]" ||
+      fail "the glue does not link libqdvip.so.$QD_SOVERSION"
+    glue_path=$("${READELF:-readelf}" -d "$glue" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\].*/\2/p')
+    [ "$glue_path" = '$ORIGIN' ] || fail "the glue's search path is '$glue_path'"
+    others=$("${NM:-nm}" -D --defined-only "$glue" | awk '{print $3}' |
+      grep -Ev '^(JNI_OnLoad|Java_org_qdvip_Native_[A-Za-z]+)$' || true)
+    [ -z "$others" ] || fail "the glue exports more than its JNI entry points: $others"
+  fi
+  if [ "${QD_JAR:-0}" = 1 ]; then
+    # Java 8 class files (major version 52), what Android's toolchain takes.
+    major=$(unzip -p "$prefix/share/java/qdvip.jar" org/qdvip/QdvipClient.class |
+      od -An -j6 -N2 -tu1 | awk '{print $1 * 256 + $2}')
+    [ "$major" = 52 ] || fail "qdvip.jar holds class files of version $major, not 52 (Java 8)"
   fi
   echo "installed into $prefix: $(echo "$actual" | wc -l) files, SONAME $soname"
   ;;

@@ -1,0 +1,94 @@
+package org.qdvip;
+
+/**
+ * A query client call that failed: the library's result code (1 to 8, 101
+ * to 109) and its text from {@code QDQVR_StrError}. Server refusals are
+ * not failures: they come back as data in the result objects.
+ *
+ * <p>The message names the call, the code and its text, and never holds
+ * the access token.
+ */
+public final class QdvipException extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    /** Missing argument. */
+    public static final int E_ARGUMENT = 1;
+    /** Allocation, package creation or encoding failed. */
+    public static final int E_NOMEM = 2;
+    /** Access token not set. */
+    public static final int E_NO_TOKEN = 3;
+    /** Peer id not set. */
+    public static final int E_NO_PEERID = 4;
+    /** Client version not set (CDN hub calls). */
+    public static final int E_NO_VERSION = 5;
+    /** Partner id not set. */
+    public static final int E_NO_PARTNERID = 6;
+    /** Reply refused: status not 200, wrong kind, undecodable. */
+    public static final int E_REPLY = 7;
+    /** Query VIP server before a successful commit accelerate. */
+    public static final int E_NOT_COMMITTED = 8;
+    /** Connect failed. */
+    public static final int E_CONNECT = 101;
+    /** Host name not resolvable. */
+    public static final int E_RESOLVE = 102;
+    /** The name has no IPv4 address. */
+    public static final int E_ADDRESS_TYPE = 103;
+    /** No socket. */
+    public static final int E_SOCKET = 104;
+    /** Send failed, also on a fresh connection. */
+    public static final int E_SEND = 105;
+    /** No open connection, or not connected. */
+    public static final int E_NOT_CONNECTED = 106;
+    /** Receive failed or timed out. */
+    public static final int E_RECEIVE = 107;
+    /** Server closed before a complete reply. */
+    public static final int E_CLOSED = 108;
+    /** Cancelled by {@link QdvipClient#cancel}. */
+    public static final int E_CANCELLED = 109;
+
+    private final String call;
+    private final int code;
+    private final String errorText;
+    private final int httpStatus;
+    private final int errorNo;
+
+    QdvipException(String call, int code, int httpStatus, int errorNo) {
+        this(call, code, QdvipClient.strError(code), httpStatus, errorNo);
+    }
+
+    private QdvipException(String call, int code, String errorText, int httpStatus, int errorNo) {
+        super(call + ": " + code + " (" + errorText + ")"
+                + (httpStatus >= 0 ? ", HTTP status " + httpStatus : "")
+                + (errorNo != 0 ? ", errno " + errorNo : ""));
+        this.call = call;
+        this.code = code;
+        this.errorText = errorText;
+        this.httpStatus = httpStatus;
+        this.errorNo = errorNo;
+    }
+
+    /** The client method that failed, e.g. "queryFlux". */
+    public String getCall() {
+        return call;
+    }
+
+    /** The library's result code. */
+    public int getCode() {
+        return code;
+    }
+
+    /** {@code QDQVR_StrError} of the code. */
+    public String getErrorText() {
+        return errorText;
+    }
+
+    /** The HTTP status the reply parser last read, or -1 (none, or a call without one). */
+    public int getHttpStatus() {
+        return httpStatus;
+    }
+
+    /** The system error number saved with a transport code (101, 102, 104 to 108), else 0. */
+    public int getErrorNo() {
+        return errorNo;
+    }
+}

@@ -1,0 +1,26 @@
+package org.qdvip;
+
+/** Whether the CDN hub names a peer for the task's resource ({@link QdvipClient#resourceExists}). */
+public final class ResourceExistsResult {
+    private final int httpStatus;
+    private final boolean exists;
+
+    ResourceExistsResult(int httpStatus, boolean exists) {
+        this.httpStatus = httpStatus;
+        this.exists = exists;
+    }
+
+    public int getHttpStatus() {
+        return httpStatus;
+    }
+
+    /** True when the hub names at least one peer. */
+    public boolean exists() {
+        return exists;
+    }
+
+    @Override
+    public String toString() {
+        return "ResourceExistsResult{status=" + httpStatus + ", exists=" + exists + "}";
+    }
+}

@@ -23,7 +23,7 @@ import org.qdvip.QdvipClient;
 import org.qdvip.QdvipException;
 import org.qdvip.QueryingTask;
 import org.qdvip.ResourceExistsResult;
-import org.qdvip.TaskSpec;
+import org.qdvip.TaskInfo;
 import org.qdvip.VipServer;
 import org.qdvip.VipServerResult;
 
@@ -52,7 +52,7 @@ public final class QdvipExample {
         }
 
         int failures = 0;
-        TaskSpec spec = TaskSpec.builder()
+        TaskInfo info = TaskInfo.builder()
                 .url("http://downloads.example.org/debian-live-12.iso")
                 .fileName("debian-live-12.iso")
                 .gcidHex("1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4")
@@ -61,7 +61,7 @@ public final class QdvipExample {
                 .referUrl("http://downloads.example.org/")
                 .build();
         // 3. One querying task per download, closed with the block.
-        try (QueryingTask task = client.createTask(spec)) {
+        try (QueryingTask task = client.createTask(info)) {
             // 4. Traffic left on the account.
             FluxResult flux = client.queryFlux();
             System.out.println("query flux: result " + flux.getResult() + ", capacity "
@@ -100,7 +100,7 @@ public final class QdvipExample {
         }
 
         // 9. A refusal is data: the same calls with a token the server does not know.
-        try (QueryingTask task = client.createTask(spec)) {
+        try (QueryingTask task = client.createTask(info)) {
             client.setAccessToken("no-such-token");
             AccelerateResult refused = client.commitAccelerate(task);
             System.out.println("refused commit: result " + refused.getResult() + ", token error "
@@ -111,7 +111,7 @@ public final class QdvipExample {
         }
 
         // 10. A failure is an exception: a VIP server query without a commit.
-        try (QueryingTask task = client.createTask(TaskSpec.builder().fileName("x.bin").build())) {
+        try (QueryingTask task = client.createTask(TaskInfo.builder().fileName("x.bin").build())) {
             client.queryVipServer(task);
             System.out.println("query VIP server without a commit: succeeded?");
             ++failures;

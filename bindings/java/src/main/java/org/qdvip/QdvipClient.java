@@ -145,17 +145,17 @@ public final class QdvipClient {
     // ---- Querying task ----
 
     /** A new querying task for one download; close it when done. */
-    public QueryingTask createTask(TaskSpec spec) throws QdvipException {
-        byte[] url = Native.utf8(spec.getUrl(), "url");
-        byte[] name = Native.utf8(spec.getFileName(), "file name");
-        byte[] refer = Native.utf8(spec.getReferUrl(), "refer URL");
-        byte[] cookies = Native.utf8(spec.getCookies(), "cookies");
+    public QueryingTask createTask(TaskInfo info) throws QdvipException {
+        byte[] url = Native.utf8(info.getUrl(), "url");
+        byte[] name = Native.utf8(info.getFileName(), "file name");
+        byte[] refer = Native.utf8(info.getReferUrl(), "refer URL");
+        byte[] cookies = Native.utf8(info.getCookies(), "cookies");
         long[] handle = new long[1];
         synchronized (lock) {
             enter();
-            check("createTask", Native.createTask(url, name, spec.cidBytes(), spec.gcidBytes(),
-                    spec.getFileSize(), refer, cookies, handle), -1);
-            return new QueryingTask(this, spec, handle[0]);
+            check("createTask", Native.createTask(url, name, info.cidBytes(), info.gcidBytes(),
+                    info.getFileSize(), refer, cookies, handle), -1);
+            return new QueryingTask(this, info, handle[0]);
         }
     }
 

@@ -2,7 +2,7 @@ package org.qdvip;
 
 /**
  * A querying task for one download: the library's copy of a
- * {@link TaskSpec}, used by the service calls of {@link QdvipClient}.
+ * {@link TaskInfo}, used by the service calls of {@link QdvipClient}.
  * Close it when the download is done (try-with-resources); closing twice
  * is harmless, and a closed task is refused by every call with
  * {@link IllegalStateException}. Closing waits for a call in progress, as
@@ -10,18 +10,18 @@ package org.qdvip;
  */
 public final class QueryingTask implements AutoCloseable {
     private final QdvipClient client;
-    private final TaskSpec spec;
+    private final TaskInfo info;
     private long handle; // guarded by the client's lock; 0 once closed
 
-    QueryingTask(QdvipClient client, TaskSpec spec, long handle) {
+    QueryingTask(QdvipClient client, TaskInfo info, long handle) {
         this.client = client;
-        this.spec = spec;
+        this.info = info;
         this.handle = handle;
     }
 
     /** What the task was made from. */
-    public TaskSpec getSpec() {
-        return spec;
+    public TaskInfo getInfo() {
+        return info;
     }
 
     /** The native handle; the caller holds the client's lock. */
@@ -52,6 +52,6 @@ public final class QueryingTask implements AutoCloseable {
 
     @Override
     public String toString() {
-        return "QueryingTask{" + spec + (handle == 0 ? ", closed}" : "}");
+        return "QueryingTask{" + info + (handle == 0 ? ", closed}" : "}");
     }
 }

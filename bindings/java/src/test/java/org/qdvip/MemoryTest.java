@@ -41,10 +41,10 @@ class MemoryTest {
 
     // One round: seven calls, every kind of result and a task of its own.
     static int round(int i) throws QdvipException {
-        TaskSpec spec = i % 2 == 0 ? RefServer.iso()
+        TaskInfo info = i % 2 == 0 ? RefServer.iso()
                                    : RefServer.withGcid(RefServer.MANY_GCID, 1048576L);
         int calls = 0;
-        try (QueryingTask task = client.createTask(spec)) {
+        try (QueryingTask task = client.createTask(info)) {
             client.queryFlux();
             client.commitAccelerate(task);
             client.queryVipServer(task);

@@ -74,8 +74,8 @@ final class RefServer implements AutoCloseable {
         client.connect("127.0.0.1", hubPort, "127.0.0.1", vipPort);
     }
 
-    static TaskSpec iso() {
-        return TaskSpec.builder()
+    static TaskInfo iso() {
+        return TaskInfo.builder()
                 .url("http://mirror.example.org/debian-live-12.iso")
                 .fileName("debian-live-12.iso")
                 .gcidHex(ISO_GCID)
@@ -86,8 +86,8 @@ final class RefServer implements AutoCloseable {
                 .build();
     }
 
-    static TaskSpec withGcid(String gcid, long size) {
-        return TaskSpec.builder().url("http://mirror.example.org/f").fileName("f.bin")
+    static TaskInfo withGcid(String gcid, long size) {
+        return TaskInfo.builder().url("http://mirror.example.org/f").fileName("f.bin")
                 .gcidHex(gcid).fileSize(size).build();
     }
 

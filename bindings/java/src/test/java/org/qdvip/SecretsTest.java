@@ -36,7 +36,7 @@ class SecretsTest {
             });
             try (QueryingTask task = client.createTask(RefServer.iso())) {
                 shown.add(task);
-                shown.add(task.getSpec());
+                shown.add(task.getInfo());
                 shown.add(client.queryFlux());
                 shown.add(client.commitAccelerate(task));
                 shown.add(client.queryVipServer(task));

@@ -186,10 +186,10 @@ class ServiceCallsTest {
     /** Texts outside ASCII and outside the BMP arrive and leave byte-exact. */
     @Test
     void textsAreRealUtf8BothWays() throws Exception {
-        TaskSpec spec = TaskSpec.builder().url("http://h/\uD83D\uDE00/\u00e9")
+        TaskInfo info = TaskInfo.builder().url("http://h/\uD83D\uDE00/\u00e9")
                 .fileName(RefServer.UTF8_NAME).gcidHex(RefServer.UTF8_GCID).fileSize(4096L)
                 .referUrl("http://r/\u4e2d").cookies("c=\uD83C\uDF0D").build();
-        try (QueryingTask task = client.createTask(spec)) {
+        try (QueryingTask task = client.createTask(info)) {
             AccelerateResult pay = client.commitAccelerate(task);
             assertEquals(0, pay.getResult());
             assertEquals(RefServer.UTF8_NAME, pay.getTaskDescription());
@@ -259,8 +259,8 @@ class ServiceCallsTest {
         assertThrows(IllegalStateException.class, () -> client.queryCdnPeers(task));
         assertThrows(NullPointerException.class, () -> client.commitAccelerate(null));
         assertThrows(IllegalArgumentException.class,
-                () -> TaskSpec.builder().gcid(new byte[19]));
+                () -> TaskInfo.builder().gcid(new byte[19]));
         assertThrows(IllegalArgumentException.class,
-                () -> client.createTask(TaskSpec.builder().fileName("a\0b").build()));
+                () -> client.createTask(TaskInfo.builder().fileName("a\0b").build()));
     }
 }

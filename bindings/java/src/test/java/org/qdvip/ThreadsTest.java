@@ -50,9 +50,9 @@ class ThreadsTest {
                     for (int r = 0; r < rounds; ++r) {
                         // Each thread its own task and resource: a result that
                         // crossed threads would show another resource's answer.
-                        TaskSpec spec = many ? RefServer.withGcid(RefServer.MANY_GCID, 1048576L)
+                        TaskInfo info = many ? RefServer.withGcid(RefServer.MANY_GCID, 1048576L)
                                              : RefServer.iso();
-                        try (QueryingTask task = client.createTask(spec)) {
+                        try (QueryingTask task = client.createTask(info)) {
                             AccelerateResult pay = client.commitAccelerate(task);
                             assertEquals(0, pay.getResult());
                             assertEquals(many ? "many.bin" : "debian-live-12.iso",

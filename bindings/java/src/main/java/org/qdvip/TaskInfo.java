@@ -7,7 +7,7 @@ package org.qdvip;
  * absent, the size to 0. The library cuts texts to 1023 UTF-8 bytes (the
  * file name to 127).
  */
-public final class TaskSpec {
+public final class TaskInfo {
     private final String url;
     private final String fileName;
     private final byte[] cid;
@@ -16,7 +16,7 @@ public final class TaskSpec {
     private final String referUrl;
     private final String cookies;
 
-    private TaskSpec(Builder b) {
+    private TaskInfo(Builder b) {
         url = b.url;
         fileName = b.fileName;
         cid = b.cid;
@@ -72,12 +72,12 @@ public final class TaskSpec {
 
     @Override
     public String toString() {
-        return "TaskSpec{url=" + ServiceResult.quote(url) + ", fileName="
+        return "TaskInfo{url=" + ServiceResult.quote(url) + ", fileName="
                 + ServiceResult.quote(fileName) + ", cid=" + Hex.of(cid) + ", gcid="
                 + Hex.of(gcid) + ", fileSize=" + Long.toUnsignedString(fileSize) + "}";
     }
 
-    /** Builds a {@link TaskSpec}. */
+    /** Builds a {@link TaskInfo}. */
     public static final class Builder {
         private String url;
         private String fileName;
@@ -139,8 +139,8 @@ public final class TaskSpec {
             return this;
         }
 
-        public TaskSpec build() {
-            return new TaskSpec(this);
+        public TaskInfo build() {
+            return new TaskInfo(this);
         }
 
         private static byte[] twenty(byte[] value, String what) {

@@ -7,8 +7,6 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -16,22 +14,7 @@ import org.junit.jupiter.api.Test;
  * references) and the C heap and the process's resident size stay flat.
  * The figures are printed for the record.
  */
-class MemoryTest {
-    private static RefServer server;
-    private static QdvipClient client;
-
-    @BeforeAll
-    static void start() throws Exception {
-        server = new RefServer();
-        client = Session.start(server, RefServer.TOKEN);
-    }
-
-    @AfterAll
-    static void stop() throws Exception {
-        client.disconnect();
-        server.close();
-    }
-
+class MemoryTest extends SessionTestBase {
     static long rssKiB() throws IOException {
         for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
             if (line.startsWith("VmRSS:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));

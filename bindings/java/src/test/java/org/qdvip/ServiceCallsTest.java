@@ -11,9 +11,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
 
-import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
@@ -25,22 +23,7 @@ import org.junit.jupiter.api.TestMethodOrder;
  * both ways; many peers and servers in one reply.
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
-class ServiceCallsTest {
-    private static RefServer server;
-    private static QdvipClient client;
-
-    @BeforeAll
-    static void start() throws Exception {
-        server = new RefServer();
-        client = Session.start(server, RefServer.TOKEN);
-    }
-
-    @AfterAll
-    static void stop() throws Exception {
-        client.disconnect();
-        server.close();
-    }
-
+class ServiceCallsTest extends SessionTestBase {
     @AfterEach
     void normalAccount() throws Exception {
         client.setAccessToken(RefServer.TOKEN);

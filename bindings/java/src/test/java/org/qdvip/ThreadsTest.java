@@ -12,27 +12,10 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /** Calls from many threads at once: each runs alone in the library and gets its own answer. */
-class ThreadsTest {
-    private static RefServer server;
-    private static QdvipClient client;
-
-    @BeforeAll
-    static void start() throws Exception {
-        server = new RefServer();
-        client = Session.start(server, RefServer.TOKEN);
-    }
-
-    @AfterAll
-    static void stop() throws Exception {
-        client.disconnect();
-        server.close();
-    }
-
+class ThreadsTest extends SessionTestBase {
     @Test
     void manyThreadsAreSerialised() throws Exception {
         final int threads = 16;

@@ -250,8 +250,9 @@ std::string ProgramHelp() {
         "           non-zero result explained on standard error\n"
         "  10       exists: the hub names no peer for the resource\n"
         "  64       usage: bad option or setting, missing server address, unreadable\n"
-        "           config or token file\n"
-        "  101-108  the library's transport code (connect, send, receive, closed)\n"
+        "           config or token file; the library's 110 (a task text too long)\n"
+        "  101-108  the library's transport code (connect, send, receive, closed);\n"
+        "           107 also for vip-server's query when the commit used up --timeout\n"
         "  130, 143 cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
         "  125      a library result code outside 1 to 255\n"
         "A failure prints one line on standard error that explains the code.\n";

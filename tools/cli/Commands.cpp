@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "CallWatch.h"
 #include "Progress.h"
 #include "Report.h"
 #include "Trace.h"
@@ -25,8 +26,15 @@
 
 namespace qdcli {
 
+namespace {
+// A task text too long for its field (the URL): the library refuses the
+// task with its own code, which is a usage error of the text given.
+constexpr int32_t kCodeTaskTextTooLong = 110;
+}  // namespace
+
 int ExitStatusForCode(int32_t code) {
     if (code == QDQVR_OK) return kExitOk;
+    if (code == kCodeTaskTextTooLong) return kExitUsage;
     if (code >= 1 && code <= 255) return code;
     return kExitOtherCode;
 }
@@ -48,11 +56,13 @@ struct CommandContext {
     void *task = nullptr;
     int32_t connected = 0;
     std::unique_ptr<TracePrinter> trace;  // -v
+    std::unique_ptr<CallWatch> watch;     // the trace handler, with or without -v
     // The command's deadline, shared by its calls: vip-server's query gets
     // what its commit left.
     uint32_t deadlineMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     bool calling = false;
-    bool lastCallRan = false;  // false: refused before it began (a signal came first)
+    uint32_t callBudgetMs = 0;  // the deadline the last call was given
+    bool lastCallRan = false;   // false: refused before it began (a signal came first)
     std::chrono::steady_clock::time_point firstCall;
 
     std::string Prefix() const { return std::string("qdvip ") + info.name + ": "; }
@@ -101,21 +111,44 @@ bool CommitMayHaveArrived(int32_t code) {
     return code == QDQVR_E_RECEIVE || code == QDQVR_E_CLOSED || code == QDQVR_E_CANCELLED;
 }
 
+int CancelledStatus() { return 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT); }
+
+// Why the library refused a reply (code 7), as its trace showed the reply:
+// a status other than 200, a body that did not decode as the reply expected,
+// or a header it would not take (a length past its limit); "" when the trace
+// showed no reply.
+std::string RefusalCause(const CommandContext &ctx) {
+    if (!ctx.watch) return "";
+    const ReplySeen &r = ctx.watch->Command();
+    if (r.status >= 0 && r.status != 200) return "HTTP status " + std::to_string(r.status);
+    if (r.complete) return "a reply it could not decode";
+    if (r.status == 200)
+        return "a reply it could not take (its length is past the library's limit)";
+    return "";
+}
+
 // A failed call: one line on standard error that explains the code, and for
 // scripts the same as JSON on standard output. commit: the call was a
-// commit accelerate, which charges the account.
+// commit accelerate, which charges the account. done: what the command did
+// before the failing step (vip-server's commit), printed first.
 int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::string &step,
-         Server server, bool commit = false) {
+         Server server, bool commit = false, Report *done = nullptr) {
     // Cancelled by a signal: the status a shell expects of it, and one word.
     const bool cancelled = code == QDQVR_E_CANCELLED;
-    const int status =
-        cancelled ? 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT) : ExitStatusForCode(code);
+    const int status = cancelled ? CancelledStatus() : ExitStatusForCode(code);
+    // The parser keeps the last status it read: a step that got no reply of
+    // its own has none.
+    if (ctx.lastCallRan && ctx.watch && ctx.watch->Command().status < 0) httpStatus = -1;
+    const std::string cause = code == QDQVR_E_REPLY ? RefusalCause(ctx) : "";
     std::string line = ctx.Prefix();
     if (!step.empty()) line += step + " ";
     if (cancelled) {
         line += "cancelled";
         server = Server::None;
         httpStatus = -1;
+    } else if (!cause.empty() && httpStatus == 200) {
+        line += "failed with result code " + std::to_string(code) +
+                ": the server's reply was refused: " + cause;
     } else {
         line += "failed with result code " + std::to_string(code) + ": " + QDQVR_StrError(code);
     }
@@ -137,13 +170,19 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
                             "once)";
         line += ": see qdvip flux";
     }
+    if (done != nullptr && !ctx.inv.json) {
+        done->WriteText(ctx.out);
+        ctx.out.flush();
+    }
     WriteLine(ctx.err, line);
     if (ctx.inv.json) {
-        Report report;
-        report.AddJson("command", Value::Text(ctx.info.name));
+        Report own;
+        Report &report = done != nullptr ? *done : own;
+        if (done == nullptr) report.AddJson("command", Value::Text(ctx.info.name));
         if (!step.empty()) report.AddJson("step", Value::Text(step));
         report.AddJson("code", Value::Int(code));
         report.AddJson("code_text", Value::Text(QDQVR_StrError(code)));
+        if (!cause.empty()) report.AddJson("cause", Value::Text(cause));
         report.AddJson("http_status", HttpStatusValue(httpStatus));
         if (StoresErrorNo(code) && errorNo != 0) {
             report.AddJson("system_error", Value::Int(errorNo));
@@ -248,8 +287,11 @@ bool ParseSize(const std::string &text, uint64_t *size) {
     return true;
 }
 
-// "2", "0.5", "1.25": seconds above 0 with at most three decimals, as
-// milliseconds that fit the library's 32 bits.
+// "2", "0.5", "1.25": 0.001 to 4294967.295 seconds with at most three
+// decimals, as milliseconds that fit the library's 32 bits (0 would mean
+// the library's default).
+constexpr char kSecondsRule[] = "0.001 to 4294967.295 seconds with at most three decimals";
+
 bool ParseSeconds(const std::string &text, uint32_t *ms) {
     uint64_t whole = 0, fraction = 0;
     size_t i = 0, digits = 0, decimals = 0;
@@ -330,14 +372,16 @@ int SetUp(CommandContext &ctx) {
 
     uint32_t connectMs = 0;
     if (ctx.inv.timeout && !ParseSeconds(*ctx.inv.timeout, &ctx.deadlineMs))
-        return Usage(ctx, "--timeout takes a number of seconds above 0, e.g. 30 or 2.5");
+        return Usage(ctx, "--timeout takes " + std::string(kSecondsRule) + ", e.g. 30 or 2.5");
     if (ctx.inv.connectTimeout && !ParseSeconds(*ctx.inv.connectTimeout, &connectMs))
-        return Usage(ctx, "--connect-timeout takes a number of seconds above 0, e.g. 5 or 0.5");
+        return Usage(ctx,
+                     "--connect-timeout takes " + std::string(kSecondsRule) + ", e.g. 5 or 0.5");
     QDQVR_SetConnectTimeout(connectMs);  // 0: the library's default
-    if (ctx.inv.verbose) {
-        ctx.trace.reset(new TracePrinter(ctx.err, s.token.value));
-        QDQVR_SetTraceHandler(&TracePrinter::Handler, ctx.trace.get());
-    }
+    // The trace tells what became of a reply and of a collect report; with
+    // -v it is also printed.
+    if (ctx.inv.verbose) ctx.trace.reset(new TracePrinter(ctx.err));
+    ctx.watch.reset(new CallWatch(ctx.trace.get()));
+    QDQVR_SetTraceHandler(&CallWatch::Handler, ctx.watch.get());
 
     int32_t rc = QDQVR_OK;
     if (s.clientVersion.set) rc = QDQVR_SetCorvaneVersion(s.clientVersion.value.c_str());
@@ -363,9 +407,10 @@ int SetUp(CommandContext &ctx) {
 }
 
 void TearDown(CommandContext &ctx) {
-    if (ctx.trace) {
-        ctx.trace->Flush();
+    if (ctx.trace) ctx.trace->Flush();
+    if (ctx.watch) {
         QDQVR_SetTraceHandler(nullptr, nullptr);
+        ctx.watch.reset();
         ctx.trace.reset();
     }
     if (ctx.task != nullptr) QDQVR_DestoryQueryingTask(ctx.task);
@@ -390,8 +435,9 @@ int32_t Blocking(CommandContext &ctx, Server server, const std::function<int32_t
     const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.firstCall);
     const uint64_t usedMs = static_cast<uint64_t>(used.count());
     // At least 1 ms: 0 would restore the library's default.
-    QDQVR_SetCallTimeout(usedMs < ctx.deadlineMs ? static_cast<uint32_t>(ctx.deadlineMs - usedMs)
-                                                 : 1);
+    ctx.callBudgetMs = usedMs < ctx.deadlineMs ? static_cast<uint32_t>(ctx.deadlineMs - usedMs) : 1;
+    QDQVR_SetCallTimeout(ctx.callBudgetMs);
+    if (ctx.watch) ctx.watch->Begin();
     WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
@@ -457,9 +503,36 @@ int Accelerate(CommandContext &ctx) {
     return status;
 }
 
+// Whether the command's deadline leaves time for another call.
+bool TimeLeft(const CommandContext &ctx) {
+    if (!ctx.calling) return true;
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ctx.firstCall);
+    return static_cast<uint64_t>(used.count()) < ctx.deadlineMs;
+}
+
+// vip-server's query after an accepted commit that used up the time-out:
+// not sent, since it could only fail; the commit is printed with the reason.
+int QueryNotSent(CommandContext &ctx, Report &report, const std::string &step) {
+    const char *why = "not sent: the time-out ran out during the commit";
+    if (ctx.inv.json) {
+        report.AddJson("step", Value::Text(step));
+        report.AddJson("code", Value::Null());
+        report.AddJson("code_text", Value::Text(why));
+        report.AddJson("http_status", Value::Null());
+        Emit(ctx, report, QDQVR_E_RECEIVE);
+    } else {
+        report.WriteText(ctx.out);
+    }
+    ctx.out.flush();
+    WriteLine(ctx.err, ctx.Prefix() + step + " " + why);
+    return QDQVR_E_RECEIVE;
+}
+
 int VipServer(CommandContext &ctx) {
     Report report;
     report.AddJson("command", Value::Text(ctx.info.name));
+    const std::string step = ctx.inv.noCommit ? "" : "query VIP server";
     if (!ctx.inv.noCommit) {
         QDQVR_ACCELERATE_PAY_STATUS *c = nullptr;
         int32_t http = -1;
@@ -481,12 +554,15 @@ int VipServer(CommandContext &ctx) {
         }
         QDQVR_DestroyAcceleratePayStatus(c);
         report.Top();
+        // The commit is charged: whatever the query meets, it is printed.
+        if (!TimeLeft(ctx)) return QueryNotSent(ctx, report, step);
     }
     QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
     int32_t http = -1;
     const int32_t rc = Blocking(
         ctx, Server::Vip, [&] { return QDQVR_QueryAccelerateVipServer(ctx.task, &r, &http); });
-    if (rc != QDQVR_OK || r == nullptr) return Fail(ctx, rc, http, "", Server::Vip);
+    if (rc != QDQVR_OK || r == nullptr)
+        return Fail(ctx, rc, http, step, Server::Vip, false, ctx.inv.noCommit ? nullptr : &report);
     const std::string mapped = MappedNote(ctx.info.mappedReply, r->lResult);
     report.AddJson("code", Value::Int(rc));
     report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
@@ -502,6 +578,96 @@ int VipServer(CommandContext &ctx) {
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage,
                        mapped);
     QDQVR_DestoryQueryVipServerResult(r);
+    return status;
+}
+
+// For the hub calls: what the library lacks to report a resource without
+// peers to the VIP server (it then skips the report), or "" when it has all.
+std::string CollectReportMissing(const CommandContext &ctx) {
+    const Settings &s = ctx.settings;
+    if (!ctx.haveVip) return "no VIP server given";
+    if (!s.peerId.set || !s.partnerId.set || !s.token.set)
+        return "no peer id, partner id or access token for the VIP server";
+    return "";
+}
+
+// What became of the collect report the library makes by itself (the
+// call's result does not say): known from the trace of the call. The
+// report's request went out or not (its connect failing, or the time-out or
+// a cancel coming first); its reply's status line and body tell whether the
+// VIP server accepted it.
+struct CollectOutcome {
+    const char *key;     // collect_report_outcome
+    std::string detail;  // what the outcome rests on, for both outputs
+    std::string note;    // the sentence for a person
+    bool accepted = false;
+    bool cancelled = false;
+};
+
+CollectOutcome Outcome(const char *key, std::string detail, std::string note) {
+    CollectOutcome o;
+    o.key = key;
+    o.detail = std::move(detail);
+    o.note = std::move(note);
+    o.accepted = std::string(key) == "accepted";
+    o.cancelled = std::string(key) == "cancelled";
+    return o;
+}
+
+CollectOutcome SeenCollectReport(const CommandContext &ctx, bool needed, const char *notNeeded) {
+    if (!needed) return Outcome("not_needed", "", notNeeded);
+    const std::string missing = CollectReportMissing(ctx);
+    if (!missing.empty()) return Outcome("not_made", missing, missing + ": no collect report");
+    const CallWatch &w = *ctx.watch;
+    const ReportSeen &r = w.Report();
+    const bool cancelled = CancelSignal() != 0 || (r.connectFailed && r.connectCode == 109);
+    const bool timedOut = w.Ended() && w.ElapsedMs() >= ctx.callBudgetMs;
+    const auto refused = [](const std::string &why) {
+        return Outcome("refused", why,
+                       "the VIP server refused the library's collect report: " + why);
+    };
+    const auto failed = [](const std::string &why) {
+        return Outcome("failed", why, "the library's collect report failed: " + why);
+    };
+    const auto cut = [](const std::string &why) {
+        return Outcome("cancelled", why, "the library's collect report was cancelled " + why);
+    };
+    if (r.sent) {
+        int64_t result = 0;
+        if (r.reply.complete && ReplyResult(r.reply.body, &result)) {
+            if (result == 0)
+                return Outcome("accepted", "",
+                               "the library reported the resource to the VIP server, which "
+                               "accepted the report");
+            return refused("result " + std::to_string(result));
+        }
+        if (r.reply.complete) return refused("a reply it could not decode");
+        if (r.reply.status >= 0 && r.reply.status != 200)
+            return refused("HTTP status " + std::to_string(r.reply.status));
+        if (cancelled) return cut("after it was sent");
+        if (timedOut) return failed("cut by the time-out after it was sent");
+        return failed("no complete reply (the connection closed or the receive failed)");
+    }
+    if (cancelled) return cut("before it was sent");
+    if (timedOut) return failed("cut by the time-out before it was sent");
+    if (r.connectFailed)
+        return failed("result code " + std::to_string(r.connectCode) + ": " +
+                      QDQVR_StrError(r.connectCode));
+    return Outcome("not_made", "the library sent none", "no collect report: the library sent none");
+}
+
+void AddCollectOutcome(Report &report, const CollectOutcome &o) {
+    report.AddJson("collect_report", Value::Bool(o.accepted));
+    report.AddJson("collect_report_outcome", Value::Text(o.key));
+    report.AddJson("collect_report_detail",
+                   o.detail.empty() ? Value::Null() : Value::Text(o.detail));
+}
+
+// The status and the line after a report that a signal cut short.
+int AfterCollect(CommandContext &ctx, const CollectOutcome &o, int status) {
+    if (!o.cancelled) return status;
+    ctx.out.flush();
+    WriteLine(ctx.err, ctx.Prefix() + "collect report cancelled");
     return status;
 }
 
@@ -522,28 +688,25 @@ int Channel(CommandContext &ctx) {
     AddBytes(report, "capacity", "capacity", r->llCapacity);
     AddBytes(report, "remain", "remain", r->llRemain);
     AddBytes(report, "needed", "needed", r->llNeeded);
-    // The library reports an accepted task without peers by itself.
-    const bool collected = r->lResult == 0 && r->lPeerCount == 0;
-    report.AddJson("collect_report", Value::Bool(collected));
-    AddPeers(report, r->pPeers, r->lPeerCount,
-             r->lResult == 0 ? "the library reported the resource to the VIP server" : "");
+    // The library reports an accepted task without peers by itself, unless
+    // it took a second attempt.
+    const bool secondAttempt = ctx.watch->Attempts() > 1;
+    const CollectOutcome collect =
+        SeenCollectReport(ctx, r->lResult == 0 && r->lPeerCount == 0 && !secondAttempt,
+                          r->lResult == 0 && secondAttempt
+                              ? "no collect report: the library makes none after a second attempt"
+                              : "");
+    AddCollectOutcome(report, collect);
+    AddPeers(report, r->pPeers, r->lPeerCount, collect.note);
     AddServers(report, r->pServers, r->lServerCount);
-    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    const int status = collect.cancelled ? CancelledStatus()
+                       : r->lResult == 0 ? kExitOk
+                                         : kExitRefused;
     Emit(ctx, report, status);
-    if (status != kExitOk)
+    if (r->lResult != 0)
         ExplainRefusal(ctx, "", "the VIP server", r->lResult, &r->lTokenError, r->pszMessage, "");
     QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
-    return status;
-}
-
-// For the hub calls: what the library lacks to report a resource without
-// peers to the VIP server (it then skips the report), or "" when it has all.
-std::string CollectReportMissing(const CommandContext &ctx) {
-    const Settings &s = ctx.settings;
-    if (!ctx.haveVip) return "no VIP server given";
-    if (!s.peerId.set || !s.partnerId.set || !s.token.set)
-        return "no peer id, partner id or access token for the VIP server";
-    return "";
+    return AfterCollect(ctx, collect, status);
 }
 
 int CdnPeers(CommandContext &ctx) {
@@ -555,16 +718,16 @@ int CdnPeers(CommandContext &ctx) {
     Report report;
     Head(report, ctx, http);
     report.Add("result", "result", Value::Int(r->lResult), ResultNote(r->lResult, ""));
-    const std::string missing = CollectReportMissing(ctx);
-    report.AddJson("collect_report", Value::Bool(r->lPeerCount == 0 && missing.empty()));
-    AddPeers(report, r->pPeers, r->lPeerCount,
-             missing.empty() ? "the library reported the resource to the VIP server"
-                             : missing + ": no collect report");
-    const int status = r->lResult == 0 ? kExitOk : kExitRefused;
+    const CollectOutcome collect = SeenCollectReport(ctx, r->lPeerCount == 0, "");
+    AddCollectOutcome(report, collect);
+    AddPeers(report, r->pPeers, r->lPeerCount, collect.note);
+    const int status = collect.cancelled ? CancelledStatus()
+                       : r->lResult == 0 ? kExitOk
+                                         : kExitRefused;
     Emit(ctx, report, status);
-    if (status != kExitOk) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
+    if (r->lResult != 0) ExplainRefusal(ctx, "", "the CDN hub", r->lResult, nullptr, nullptr, "");
     QDQVR_DestoryCdnPeerResourceInfo(r);
-    return status;
+    return AfterCollect(ctx, collect, status);
 }
 
 int Exists(CommandContext &ctx) {
@@ -575,15 +738,13 @@ int Exists(CommandContext &ctx) {
     if (rc != QDQVR_OK) return Fail(ctx, rc, http, "", Server::Hub);
     Report report;
     Head(report, ctx, http);
-    const std::string missing = CollectReportMissing(ctx);
+    const CollectOutcome collect = SeenCollectReport(ctx, exists == 0, "");
     report.Add("exists", "exists", Value::Bool(exists != 0),
-               exists != 0       ? "(the hub names a peer)"
-               : missing.empty() ? "(the library reported the resource to the VIP server)"
-                                 : "(" + missing + ": no collect report)");
-    report.AddJson("collect_report", Value::Bool(exists == 0 && missing.empty()));
-    const int status = exists != 0 ? kExitOk : kExitAbsent;
+               exists != 0 ? "(the hub names a peer)" : "(" + collect.note + ")");
+    AddCollectOutcome(report, collect);
+    const int status = collect.cancelled ? CancelledStatus() : exists != 0 ? kExitOk : kExitAbsent;
     Emit(ctx, report, status);
-    return status;
+    return AfterCollect(ctx, collect, status);
 }
 
 int Collect(CommandContext &ctx) {
@@ -715,6 +876,11 @@ int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &ou
         return kExitUsage;
     }
     CommandContext ctx(inv, settings, *info, out, err);
+    // No output shows the token, whatever a server echoes.
+    struct Hidden {
+        explicit Hidden(const std::string &token) { SetHiddenText(&token); }
+        ~Hidden() { SetHiddenText(nullptr); }
+    } hidden(settings.token.value);
     for (const std::string &warning : settings.warnings)
         WriteLine(err, "qdvip: warning: " + warning);
     if (info->server == Server::None) return info->run(ctx);

@@ -71,6 +71,98 @@ size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
     return n;
 }
 
+// Characters that reorder the text around them or show nothing: the
+// bidirectional marks, embeddings, overrides and isolates, the zero-width
+// characters and the byte order mark.
+bool Invisible(uint32_t cp) {
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+const std::string *g_hidden = nullptr;
+const char kMask[] = "********";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a \uXXXX escape at s[i] ("\u" included), or -1.
+long EscapedUnit(const std::string &s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = HexDigit(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The JSON escape at s[i] decoded: its bytes (UTF-8 for \uXXXX, a surrogate
+// pair as one character) and its length in s; 0 when s[i] starts none.
+size_t DecodeEscape(const std::string &s, size_t i, std::string *bytes) {
+    if (i + 1 >= s.size() || s[i] != '\\') return 0;
+    static const char kLetters[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    for (size_t k = 0; kLetters[k] != '\0'; k += 2) {
+        if (s[i + 1] == kLetters[k]) {
+            *bytes = std::string(1, kLetters[k + 1]);
+            return 2;
+        }
+    }
+    long cp = EscapedUnit(s, i);
+    if (cp < 0) return 0;
+    size_t used = 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const long low = EscapedUnit(s, i + 6);
+        if (low < 0xDC00 || low > 0xDFFF) return 0;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        used = 12;
+    }
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    *bytes = out;
+    return used;
+}
+
+// The length of text at s[i] that reads as the secret once JSON escapes are
+// decoded (each character plain or escaped), or 0. An escape that does not
+// fit is tried as plain bytes.
+size_t EscapedMatch(const std::string &s, size_t i, const std::string &secret) {
+    size_t at = i, j = 0;
+    std::string bytes;
+    while (j < secret.size()) {
+        if (at >= s.size()) return 0;
+        const size_t used = DecodeEscape(s, at, &bytes);
+        if (used != 0 && secret.compare(j, bytes.size(), bytes) == 0) {
+            at += used;
+            j += bytes.size();
+        } else if (s[at] == secret[j]) {
+            ++at;
+            ++j;
+        } else {
+            return 0;
+        }
+    }
+    return at - i;
+}
+
 std::string Hex2(unsigned char b) {
     char buf[5];
     std::snprintf(buf, sizeof buf, "\\x%02X", b);
@@ -190,7 +282,35 @@ void WriteJsonFields(std::ostream &out, const std::vector<Field> &fields, const 
 
 }  // namespace
 
-std::string JsonQuote(const std::string &bytes) {
+void SetHiddenText(const std::string *secret) { g_hidden = secret; }
+
+std::string Scrubbed(const std::string &text) {
+    if (g_hidden == nullptr || g_hidden->empty()) return text;
+    const std::string &secret = *g_hidden;
+    // The plain form first: where an escape reads like a character of the
+    // secret, the escape-aware walk below could pass a plain occurrence.
+    std::string plain = text;
+    for (size_t at = plain.find(secret); at != std::string::npos; at = plain.find(secret, at)) {
+        plain.replace(at, secret.size(), kMask);
+        at += sizeof kMask - 1;
+    }
+    if (plain.find('\\') == std::string::npos) return plain;
+    std::string out;
+    for (size_t i = 0; i < plain.size();) {
+        const size_t n =
+            plain[i] == secret[0] || plain[i] == '\\' ? EscapedMatch(plain, i, secret) : 0;
+        if (n == 0) {
+            out += plain[i++];
+        } else {
+            out += kMask;
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string JsonQuote(const std::string &text) {
+    const std::string bytes = Scrubbed(text);
     std::string out = "\"";
     for (size_t i = 0; i < bytes.size();) {
         uint32_t cp = 0;
@@ -222,7 +342,8 @@ std::string JsonQuote(const std::string &bytes) {
     return out + "\"";
 }
 
-std::string Printable(const std::string &bytes) {
+std::string Printable(const std::string &text) {
+    const std::string bytes = Scrubbed(text);
     std::string out;
     for (size_t i = 0; i < bytes.size();) {
         uint32_t cp = 0;
@@ -231,6 +352,13 @@ std::string Printable(const std::string &bytes) {
             const size_t bad = n == 0 ? 1 : n;
             for (size_t k = 0; k < bad; ++k) out += Hex2(static_cast<unsigned char>(bytes[i + k]));
             i += bad;
+            continue;
+        }
+        if (Invisible(cp)) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(cp));
+            out += buf;
+            i += n;
             continue;
         }
         out.append(bytes, i, n);

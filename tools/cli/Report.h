@@ -83,12 +83,24 @@ private:
     std::vector<Block> blocks_;
 };
 
+// The access token, which no output may show: while it is set, JsonQuote and
+// Printable (and so every report, line and trace) write "********" for each
+// place the text holds it, plain or JSON-escaped (any character written as
+// \uXXXX, \/ and the like), as the trace masks it. Only the reference is
+// kept; null or an empty text hides nothing.
+void SetHiddenText(const std::string *secret);
+// text with every occurrence of the hidden text masked.
+std::string Scrubbed(const std::string &text);
+
 // A JSON string literal of arbitrary bytes: escapes what JSON requires and
 // replaces bytes that are not UTF-8 with U+FFFD, so the output always parses.
 std::string JsonQuote(const std::string &bytes);
 // Bytes as a person may see them on a terminal: control characters (C0, DEL,
 // C1) and bytes that are not UTF-8 become \xNN, so a server's text cannot
-// move the cursor or change the terminal's state.
+// move the cursor or change the terminal's state; the characters that change
+// the direction of text or show nothing (U+061C, U+200B to U+200F, U+202A to
+// U+202E, U+2066 to U+2069, U+FEFF) become \u{XXXX}, so a line cannot read
+// otherwise than it holds.
 std::string Printable(const std::string &bytes);
 
 // One line for a person on standard error: the text as Printable, then a

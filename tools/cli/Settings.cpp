@@ -27,7 +27,9 @@ const char kSettingsHelp[] =
     "\n"
     "  The access token is never taken from the command line. Its sources, in\n"
     "  order: --token-file, QDVIP_TOKEN_FILE, QDVIP_TOKEN, then token-file and\n"
-    "  token in the config file. A token file holds the token on one line.\n"
+    "  token in the config file. A token file holds the token alone on its first\n"
+    "  line (LF or CR LF after it); a byte order mark, a space or a tab in it is\n"
+    "  refused.\n"
     "  The config file has one \"key = value\" per line; lines starting with #\n"
     "  are comments; a relative token-file there is relative to the config\n"
     "  file. The peer id is 32 hex digits (16 bytes) or a text of 1 to 16\n"
@@ -121,8 +123,24 @@ bool ReadTokenFile(const std::string &path, Setting *token, Settings *settings,
     size_t restBegin = newline == std::string::npos ? text.size() : newline + 1;
     size_t restEnd = text.size();
     TrimBounds(text, &restBegin, &restEnd);
+    // What would only ever show as "unknown access token" is refused here,
+    // by its kind: the message names the file, never the token.
+    size_t blank = std::string::npos;
+    for (size_t i = 0; ok && i < end && blank == std::string::npos; ++i)
+        if (text[i] == ' ' || text[i] == '\t') blank = i;
+    const char *where = blank == 0 ? "before"
+                        : blank != std::string::npos && text.find_first_not_of(" \t", blank) >= end
+                            ? "after"
+                            : "inside";
     if (ok && restBegin != restEnd) {
         *error = "token file " + path + " holds more than one line";
+        ok = false;
+    } else if (ok && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        *error = "token file " + path + " starts with a UTF-8 byte order mark: save it without one";
+        ok = false;
+    } else if (ok && blank != std::string::npos) {
+        *error = "token file " + path + " holds a space or tab " + where +
+                 " the token: the file holds the token alone";
         ok = false;
     } else if (ok && end == 0) {
         *error = "token file " + path + " is empty";

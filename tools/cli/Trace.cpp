@@ -154,8 +154,8 @@ bool DescribeShubFrame(const std::string &frame, std::string *lines) {
     return true;
 }
 
-TracePrinter::TracePrinter(std::ostream &out, const std::string &token)
-    : out_(out), token_(token), start_(std::chrono::steady_clock::now()) {}
+TracePrinter::TracePrinter(std::ostream &out)
+    : out_(out), start_(std::chrono::steady_clock::now()) {}
 
 void TracePrinter::Handler(void *context, const QDQVR_TRACE_EVENT *event) {
     if (context != nullptr && event != nullptr)
@@ -169,17 +169,10 @@ std::string TracePrinter::Since() const {
     return "+" + std::to_string(ms) + " ms";
 }
 
-// The library keeps the token out of every trace; this keeps it out of the
-// output should a trace ever hold it.
-std::string TracePrinter::Scrubbed(std::string text) const {
-    if (token_.empty()) return text;
-    for (size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at))
-        text.replace(at, token_.size(), "********");
-    return text;
-}
-
 void TracePrinter::Line(const char *mark, const std::string &text) {
-    WriteLine(out_, std::string(mark) + (text.empty() ? "" : " ") + Scrubbed(text));
+    // The library keeps the token out of every trace; WriteLine keeps it out
+    // of the output should a trace ever hold it, plain or escaped.
+    WriteLine(out_, std::string(mark) + (text.empty() ? "" : " ") + text);
 }
 
 void TracePrinter::PrintHead(const char *mark, const std::string &head) {

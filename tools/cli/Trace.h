@@ -16,9 +16,9 @@ namespace qdcli {
 
 class TracePrinter {
 public:
-    // token: the access token, never printed even should a trace hold it;
-    // the printer keeps only the reference.
-    TracePrinter(std::ostream &out, const std::string &token);
+    // The access token is never printed, even should a trace hold it: every
+    // line is masked as Printable masks it (SetHiddenText).
+    explicit TracePrinter(std::ostream &out);
     TracePrinter(const TracePrinter &) = delete;
     TracePrinter &operator=(const TracePrinter &) = delete;
 
@@ -31,13 +31,11 @@ private:
     void OnEvent(const QDQVR_TRACE_EVENT &event);
     // Milliseconds since the printer was made, as "+12 ms".
     std::string Since() const;
-    std::string Scrubbed(std::string text) const;
     void Line(const char *mark, const std::string &text);
     void PrintHead(const char *mark, const std::string &head);
     void PrintBody(const char *mark, const std::string &body);
 
     std::ostream &out_;
-    const std::string &token_;
     std::chrono::steady_clock::time_point start_;
     std::string raw_;    // reply bytes since the last request, as received
     std::string where_;  // "HOST:PORT" of the reply in raw_

@@ -317,6 +317,7 @@ bool RefServer::Start(std::string *error) {
         return fail("at most " + std::to_string(kMaxFaultRules) + " fault rules are kept, " +
                     std::to_string(config_.faults.size()) + " given");
     }
+    if (auto problem = ReplyLimitProblem(config_.data)) return fail("the data set's " + *problem);
     for (int port : {config_.vipPort, config_.hubPort}) {
         if (port < 0 || port > 65535)
             return fail("port " + std::to_string(port) + " is not 0 to 65535");

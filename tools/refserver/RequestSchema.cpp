@@ -367,8 +367,10 @@ std::variant<VipRequest, Refusal> ParseVipRequest(VipCommand command, const std:
     const std::string check = doc["check"].get<std::string>();
     const std::string expected = Md5HexUpper(digest);
     if (check != expected) {
-        return Refusal{kVipBadCheck, "check \"" + Printable(check) + "\" is not the digest " +
-                                         expected + " of the request's values"};
+        // Neither digest is named: both are unkeyed MD5s over the token and
+        // the identity, with which a guessed token could be confirmed
+        // offline from a reply or a log line.
+        return Refusal{kVipBadCheck, "check does not match the request's values"};
     }
     const int64_t skew = req.timestamp - options.now;
     if (skew > options.maxSkewSeconds || -skew > options.maxSkewSeconds) {

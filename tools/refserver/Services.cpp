@@ -3,6 +3,9 @@
 // library's reader refuses true, false, null and fractions.
 #include "Services.h"
 
+#include <limits>
+#include <optional>
+
 #include "WireText.h"
 
 namespace refserver {
@@ -72,6 +75,16 @@ ojson SubmitFlux(StateStore &state, const Account &account, const VipRequest &re
     return reply;
 }
 
+// The channel's answer for a resource (null: unknown) once the quota allows it.
+ojson ChannelAnswer(const Resource *res, const Account &account, int64_t needed);
+
+ojson VipUrlAnswer(const Resource &res) {
+    ojson reply = Reply(kVipOk, "ok");
+    reply["url"] = res.vipUrl;
+    reply["cookie"] = res.vipCookie;
+    return reply;
+}
+
 ojson GetVipUrl(const StateStore &state, const VipRequest &request) {
     const TaskFields &task = request.tasks.front();
     const Resource *res = state.FindResource(KeyOf(task));
@@ -83,10 +96,7 @@ ojson GetVipUrl(const StateStore &state, const VipRequest &request) {
     }
     if (!res || res->vipUrl.empty())
         return Reply(kVipNoServer, "no VIP server holds this resource");
-    ojson reply = Reply(kVipOk, "ok");
-    reply["url"] = res->vipUrl;
-    reply["cookie"] = res->vipCookie;
-    return reply;
+    return VipUrlAnswer(*res);
 }
 
 ojson PeerJson(const HubPeer &p) {
@@ -107,6 +117,10 @@ ojson EnterChannel(const StateStore &state, const Account &account, const VipReq
         AddFigures(reply, account, needed);
         return reply;
     }
+    return ChannelAnswer(res, account, needed);
+}
+
+ojson ChannelAnswer(const Resource *res, const Account &account, int64_t needed) {
     ojson sub = {{"code", res ? kResourceKnown : kResourceUnknown},
                  {"desc", res ? "resource on the channel" : "resource unknown"},
                  {"exist", res ? 1 : 0},
@@ -187,6 +201,70 @@ std::vector<HubResourceAnswer> HandleHubQuery(const StateStore &state, const Hub
         answers.push_back(std::move(answer));
     }
     return answers;
+}
+
+namespace {
+
+// What the library takes in one reply: a body of at most 1 MiB, at most 4096
+// peers and 4096 servers, and a hub server's URL or cookie of at most 65536
+// bytes. A resource past them would be served a reply the library refuses.
+constexpr size_t kLibraryMaxBody = 1024 * 1024;
+constexpr size_t kLibraryMaxEntries = 4096;
+constexpr size_t kLibraryMaxHubText = 65536;
+
+std::string Dumped(const ojson &j) {
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::optional<std::string> ResourceLimitProblem(const Resource &res) {
+    const auto entries = [](size_t n, const char *what) -> std::optional<std::string> {
+        if (n <= kLibraryMaxEntries) return std::nullopt;
+        return "has " + std::to_string(n) + " " + what +
+               ": the library refuses a reply with more " + "than " +
+               std::to_string(kLibraryMaxEntries);
+    };
+    if (auto p = entries(res.peers.size(), "peers")) return p;
+    if (auto p = entries(res.servers.size(), "servers")) return p;
+    const auto body = [](size_t n, const char *reply) -> std::optional<std::string> {
+        if (n <= kLibraryMaxBody) return std::nullopt;
+        return std::string("would get a ") + reply + " of " + std::to_string(n) +
+               " bytes: the library refuses a reply body above " + std::to_string(kLibraryMaxBody) +
+               " bytes";
+    };
+    // The widest figures an account can have.
+    Account widest;
+    widest.capacity = widest.remain = std::numeric_limits<int64_t>::max();
+    const ojson channel = ChannelAnswer(&res, widest, widest.remain);
+    if (auto p = body(BodyBase64Encode(Dumped(channel)).size(), "channel reply")) return p;
+    if (auto p = body(Dumped(VipUrlAnswer(res)).size(), "VIP server query reply")) return p;
+    if (!res.onHub) return std::nullopt;
+    for (size_t i = 0; i < res.servers.size(); ++i) {
+        const HubServer &s = res.servers[i];
+        for (const auto &text :
+             {std::make_pair("vip_url", &s.vipUrl), std::make_pair("cookie", &s.cookie)}) {
+            if (text.second->size() <= kLibraryMaxHubText) continue;
+            return "servers[" + std::to_string(i) + "]." + text.first + " has " +
+                   std::to_string(text.second->size()) +
+                   " bytes: the library refuses a hub reply with a URL or cookie above " +
+                   std::to_string(kLibraryMaxHubText) + " bytes";
+        }
+    }
+    HubResourceAnswer answer;
+    answer.code = kResourceKnown;
+    answer.peers = res.peers;
+    answer.servers = res.servers;
+    if (auto p = body(EncodeReplyFrame(0, 0, kHubOk, {answer}).size(), "hub reply")) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplyLimitProblem(const DataSet &data) {
+    for (size_t i = 0; i < data.resources.size(); ++i) {
+        if (auto problem = ResourceLimitProblem(data.resources[i]))
+            return "resources[" + std::to_string(i) + "] " + *problem;
+    }
+    return std::nullopt;
 }
 
 }  // namespace refserver

@@ -3,6 +3,8 @@
 // given the state store.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "RequestSchema.h"
@@ -21,5 +23,11 @@ ojson RefusalReply(const Refusal &refusal);
 
 // One answer per resource of the query, in order.
 std::vector<HubResourceAnswer> HandleHubQuery(const StateStore &state, const HubQuery &query);
+
+// Why a data set cannot be served to the library: a resource whose replies
+// would pass the library's limits (1 MiB body, 4096 peers or servers, 65536
+// bytes for a hub server's URL or cookie), named by its JSON path and the
+// limit; nothing when every reply fits.
+std::optional<std::string> ReplyLimitProblem(const DataSet &data);
 
 }  // namespace refserver

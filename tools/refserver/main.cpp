@@ -14,6 +14,7 @@
 
 #include "HttpCheck.h"
 #include "RefServer.h"
+#include "Services.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ int main(int argc, char **argv) {
             std::string error;
             auto data = refserver::LoadDataSet(value("--state"), &error);
             if (!data) return Fail("--state " + error);
+            if (auto problem = refserver::ReplyLimitProblem(*data))
+                return Fail("--state " + refserver::Printable(argv[i], 200) + ": " + *problem);
             config.data = *data;
         } else if (arg == "--listen") {
             config.listenAddress = value("--listen");

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -1255,6 +1257,475 @@ TEST(CliTrace, ShubFrameFieldByFieldWithinItsBytes) {
     std::string other = frame;
     other[18] = 7;
     EXPECT_FALSE(qdcli::DescribeShubFrame(other, &lines));
+}
+
+// ---- Outcomes told as they happened ----
+
+// A server on a loopback port that reads each request whole (header and
+// Content-Length body) and answers it with the same scripted bytes, then
+// closes: the unusual but possible replies the reference server never gives.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+    const std::string &Address() const { return address_; }
+
+    // An HTTP/1.1 reply with the status and the body.
+    static std::string Http(int status, const std::string &body) {
+        return "HTTP/1.1 " + std::to_string(status) +
+               " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            size_t need = std::string::npos;
+            while (request.size() < need) {
+                pollfd q = {c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) != 1) break;
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+                const size_t end = request.find("\r\n\r\n");
+                if (end != std::string::npos && need == std::string::npos) {
+                    const size_t at = request.find("Content-Length: ");
+                    const size_t length =
+                        at < end ? std::strtoul(request.c_str() + at + 16, nullptr, 10) : 0;
+                    need = end + 4 + length;
+                }
+            }
+            for (size_t sent = 0; sent < reply_.size();) {
+                const ssize_t n =
+                    ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    std::string address_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A port that was free a moment ago: nothing listens on it.
+std::string ClosedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(CliTest, ATokenTheServerEchoesIsNeverShown) {
+    // The token plain, with an escaped solidus, and with characters as \u
+    // escapes, in a refusal's message.
+    const std::string token = "tok/en-7";
+    const std::vector<std::string> echoed = {token, "tok\\/en-7", "\\u0074ok\\/en\\u002d7",
+                                             "tok\\u002Fen-7"};
+    std::string message = "token";
+    for (const std::string &form : echoed) message += " " + form;
+    ScriptedServer server(ScriptedServer::Http(
+        200, "{\"result\":401,\"message\":\"" + message + " is not valid\",\"token_error\":1}"));
+    for (const std::vector<std::string> &extra :
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"-v"}, {"-v", "--json"}}) {
+        SCOPED_TRACE(extra.empty() ? "text" : extra[0] + (extra.size() > 1 ? " --json" : ""));
+        const Outcome run = Qdvip(With({"flux", "--vip", server.Address()}, extra),
+                                  {{"QDVIP_TOKEN", token.c_str()}});
+        EXPECT_EQ(run.status, 9) << run.err;
+        const std::string shown = run.out + run.err;
+        std::vector<std::string> forms = TokenForms(token);
+        forms.insert(forms.end(), echoed.begin(), echoed.end());
+        for (const std::string &form : forms)
+            EXPECT_EQ(shown.find(form), std::string::npos) << form << "\n" << shown;
+        // The refusal line says where the token stood.
+        EXPECT_NE(run.err.find("refused by the VIP server: result 401, token error 1: token "
+                               "********"),
+                  std::string::npos)
+            << run.err;
+        if (extra.size() > 0 && extra.back() == "--json") {
+            const std::string text = Json(run)["message"];
+            EXPECT_EQ(text.rfind("token ******** ", 0), 0u) << text;
+        } else {
+            EXPECT_NE(run.out.find("message      token ******** "), std::string::npos) << run.out;
+        }
+    }
+}
+
+TEST_F(CliTest, VipServerPrintsTheChargeWhateverTheQueryMeets) {
+    const char kVipUrlPath[] = "/high_speed_channel/get_vip_url";
+    struct Case {
+        const char *name;
+        refserver::FaultRule fault;
+        std::vector<std::string> extra;
+        int status;
+        std::optional<int> http;
+    } cases[] = {
+        {"closed without a reply", {kVipUrlPath, 0, true}, {}, 108, std::nullopt},
+        {"refused reply", {kVipUrlPath, 503}, {}, 7, 503},
+        {"the time-out during the query",
+         {kVipUrlPath, 0, false, 5000},
+         {"--timeout", "1.5"},
+         107,
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->Faults().Clear();
+        server_->Faults().Add(c.fault);
+        const Outcome run = Qdvip(With(With({"vip-server", "--json"}, IsoTask()), c.extra));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const json doc = Json(run);
+        EXPECT_EQ(doc["commit"]["result"], 0);
+        EXPECT_EQ(doc["commit"]["remain"], kTenGiB - kIsoBytes);
+        EXPECT_EQ(doc["step"], "query VIP server");
+        EXPECT_EQ(doc["code"], c.status);
+        if (c.http) {
+            EXPECT_EQ(doc["http_status"], *c.http);
+        } else {
+            EXPECT_TRUE(doc["http_status"].is_null()) << run.out;
+        }
+        EXPECT_EQ(doc["exit_status"], c.status);
+        EXPECT_FALSE(doc.contains("vip_url"));
+
+        // For a person: the commit on standard output, the failing step after it.
+        const Outcome text = Qdvip(With(With({"vip-server"}, IsoTask()), c.extra));
+        EXPECT_EQ(text.status, c.status);
+        EXPECT_NE(text.out.find("commit accelerate:\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("  result       0  accepted"), std::string::npos) << text.out;
+        EXPECT_EQ(Lines(text.err), 1u) << text.err;
+        EXPECT_NE(text.err.find("qdvip vip-server: query VIP server failed with result code " +
+                                std::to_string(c.status)),
+                  std::string::npos)
+            << text.err;
+    }
+    EXPECT_EQ(Remain("demo-token"), kTenGiB - kIsoBytes);  // charged once
+
+    // Cancelled during the query: the commit, then "cancelled", 130.
+    server_->Faults().Clear();
+    server_->Faults().Add({kVipUrlPath, 0, false, 20000});
+    const std::vector<std::string> task = {"--gcid", kFlakyGcid, "--size", "104857600"};
+    Child child = Launch(With({"vip-server"}, task), {}, {});
+    for (int i = 0; i < 500 && !server_->State().IsCommitted("demo-token", {kFlakyGcid, ""}); ++i)
+        ::usleep(10 * 1000);
+    ::usleep(300 * 1000);  // the commit's reply on its way, the query sent
+    ::kill(child.pid, SIGINT);
+    const Outcome cancelled = Finish(child);
+    EXPECT_EQ(cancelled.status, 130);
+    EXPECT_NE(cancelled.out.find("commit accelerate:\n"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(cancelled.err, "qdvip vip-server: query VIP server cancelled\n");
+}
+
+TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
+    // The commit's reply comes after the deadline but before the library
+    // looks at it again (it looks every 50 ms), so the commit succeeds with
+    // no time left. A query sent all the same would get the 503.
+    server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1037});
+    server_->Faults().Add({"/high_speed_channel/get_vip_url", 503});
+    const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.025"}, IsoTask()));
+    EXPECT_EQ(run.status, 107) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc["commit"]["result"], 0) << run.out;
+    EXPECT_EQ(doc["step"], "query VIP server");
+    EXPECT_TRUE(doc["code"].is_null());
+    EXPECT_TRUE(doc["http_status"].is_null());
+    EXPECT_NE(run.err.find("query VIP server not sent: the time-out ran out during the commit"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
+    const char kCollectPath[] = "/high_speed_channel/commit_collect_resource";
+    SilentServer silent;
+    const std::string closed = ClosedPort();
+    struct Case {
+        const char *name;
+        const char *command;
+        std::vector<refserver::FaultRule> faults;
+        std::vector<std::string> extra;
+        const char *outcome;
+        const char *detail;  // a part of collect_report_detail; null: none
+        int status;
+    } cases[] = {
+        {"accepted", "channel", {}, {}, "accepted", nullptr, 0},
+        {"accepted after the hub", "exists", {}, {}, "accepted", nullptr, 10},
+        {"refused with 503", "channel", {{kCollectPath, 503}}, {}, "refused", "HTTP status 503", 0},
+        {"refused with 503, hub",
+         "cdn-peers",
+         {{kCollectPath, 503}},
+         {},
+         "refused",
+         "HTTP status 503",
+         0},
+        {"closed before the reply",
+         "exists",
+         {{kCollectPath, 0, true}},
+         {},
+         "failed",
+         "no complete reply",
+         10},
+        {"VIP server's port closed",
+         "cdn-peers",
+         {},
+         {"--vip", closed},
+         "failed",
+         "result code 101",
+         0},
+        {"cut by the time-out",
+         "exists",
+         {},
+         {"--vip", silent.Address(), "--timeout", "1.5"},
+         "failed",
+         "cut by the time-out after it was sent",
+         10},
+        {"no VIP server", "cdn-peers", {}, {}, "not_made", "no VIP server given", 0},
+        {"a second attempt makes none",
+         "channel",
+         {{"/high_speed_channel/use_speedup_channel", 0, true, 0, 1}},
+         {},
+         "not_needed",
+         nullptr,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->Faults().Clear();
+        for (const refserver::FaultRule &f : c.faults) server_->Faults().Add(f);
+        server_->State().ClearCollects();
+        EnvChanges env;
+        if (std::string(c.detail ? c.detail : "") == "no VIP server given")
+            env["QDVIP_VIP"] = nullptr;
+        const std::vector<std::string> args =
+            With({c.command, "--gcid", kUnknownGcid, "--size", "4096"}, c.extra);
+        const Outcome run = Qdvip(With(args, {"--json"}), env);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const json doc = Json(run);
+        EXPECT_EQ(doc["collect_report_outcome"], c.outcome) << run.out;
+        EXPECT_EQ(doc["collect_report"], std::string(c.outcome) == "accepted");
+        if (c.detail == nullptr) {
+            EXPECT_TRUE(doc["collect_report_detail"].is_null()) << run.out;
+        } else {
+            EXPECT_NE(doc.value("collect_report_detail", "").find(c.detail), std::string::npos)
+                << run.out;
+        }
+        // The server is the witness of what it accepted.
+        EXPECT_EQ(server_->State().CollectsReceived(),
+                  std::string(c.outcome) == "accepted" ? 1u : 0u);
+        server_->State().ClearCollects();
+        server_->Faults().Clear();
+        for (const refserver::FaultRule &f : c.faults) server_->Faults().Add(f);
+        const Outcome text = Qdvip(args, env);
+        EXPECT_EQ(text.out.find("reported the resource") != std::string::npos,
+                  std::string(c.outcome) == "accepted")
+            << text.out;
+        if (c.detail != nullptr) {
+            EXPECT_NE(text.out.find(c.detail), std::string::npos) << text.out;
+        }
+    }
+
+    // Ctrl-C while the report waits for its answer: "cancelled" and 130,
+    // after the hub's answer.
+    for (const char *command : {"exists", "cdn-peers"}) {
+        SCOPED_TRACE(command);
+        SilentServer vip;
+        Child child =
+            Launch({command, "--json", "--vip", vip.Address(), "--gcid", kUnknownGcid}, {}, {});
+        ASSERT_TRUE(vip.WaitForClient());
+        ::usleep(100 * 1000);
+        ::kill(child.pid, SIGINT);
+        const Outcome run = Finish(child);
+        EXPECT_EQ(run.status, 130);
+        const json doc = Json(run);
+        EXPECT_EQ(doc["collect_report_outcome"], "cancelled");
+        EXPECT_EQ(doc["exit_status"], 130);
+        EXPECT_EQ(run.err, std::string("qdvip ") + command + ": collect report cancelled\n");
+    }
+}
+
+TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
+    // A hub reply past the library's limits: 4097 peers; a server URL of
+    // 70,000 bytes.
+    refserver::HubResourceAnswer many;
+    many.code = 0;
+    many.peers.assign(4097, {"PEERA00000000001", 0x0A00000B, 1, 2, 0, 0, 0, 0});
+    refserver::HubResourceAnswer longUrl;
+    longUrl.code = 0;
+    longUrl.servers = {{"http://vip.example.net/" + std::string(70000, 'a'), "c=1"}};
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::vector<std::string> args;  // the server's address follows
+        const char *cause;
+        int http;
+    } cases[] = {
+        {"4097 peers", ScriptedServer::Http(200, refserver::EncodeReplyFrame(1, 0, 0, {many})),
+         With({"cdn-peers", "--json"}, IsoTask()), "a reply it could not decode", 200},
+        {"a 70,000-byte URL",
+         ScriptedServer::Http(200, refserver::EncodeReplyFrame(1, 0, 0, {longUrl})),
+         With({"cdn-peers", "--json"}, IsoTask()), "a reply it could not decode", 200},
+        {"not a flux reply",
+         ScriptedServer::Http(200, "[1,2]"),
+         {"flux", "--json"},
+         "a reply it could not decode",
+         200},
+        {"a body past the library's limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+         {"flux", "--json"},
+         "a reply it could not take",
+         200},
+        {"503", ScriptedServer::Http(503, "busy"), {"flux", "--json"}, "HTTP status 503", 503},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.reply);
+        const std::string option = c.args[0] == "flux" ? "--vip" : "--hub";
+        const Outcome run = Qdvip(With(c.args, {option, server.Address()}));
+        EXPECT_EQ(run.status, 7) << run.err;
+        const json doc = Json(run);
+        EXPECT_EQ(doc["http_status"], c.http);
+        EXPECT_NE(doc.value("cause", "").find(c.cause), std::string::npos) << run.out;
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+        // Only a status other than 200 is called one.
+        EXPECT_EQ(run.err.find("HTTP status not 200") != std::string::npos, c.http != 200)
+            << run.err;
+    }
+}
+
+TEST_F(CliTest, TokenFilesHoldTheTokenAloneOnTheirFirstLine) {
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *says;  // null: taken
+    } cases[] = {
+        {"line break", "demo-token\n", nullptr},
+        {"CR LF", "demo-token\r\n", nullptr},
+        {"no line break", "demo-token", nullptr},
+        {"blank lines after it", "demo-token\n\n", nullptr},
+        {"a byte order mark",
+         "\xEF\xBB\xBF"
+         "demo-token\n",
+         "byte order mark"},
+        {"a trailing space", "demo-token \n", "space or tab after the token"},
+        {"a trailing tab", "demo-token\t\r\n", "space or tab after the token"},
+        {"an inner space", "demo token\n", "space or tab inside the token"},
+        {"a leading space", " demo-token\n", "space or tab before the token"},
+        {"a second line", "demo-token\nother-token\n", "holds more than one line"},
+        {"empty", "\n", "is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = File("token", c.text);
+        const Outcome run = Qdvip({"flux", "--token-file", file}, {{"QDVIP_TOKEN", nullptr}});
+        if (c.says == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find("token file " + file), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("demo"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(CliTest, TimeOutValuesFollowTheirStatedRule) {
+    for (const char *bad : {"0.0001", "1e12", "4294967.296", "0", "0.000", "5000000"}) {
+        SCOPED_TRACE(bad);
+        for (const char *option : {"--timeout", "--connect-timeout"}) {
+            const Outcome run = Qdvip({"flux", option, bad});
+            EXPECT_EQ(run.status, 64);
+            EXPECT_NE(run.err.find(std::string(option) +
+                                   " takes 0.001 to 4294967.295 seconds with at most three "
+                                   "decimals"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+    // Both ends of the range are taken.
+    EXPECT_EQ(
+        Qdvip({"flux", "--timeout", "4294967.295", "--connect-timeout", "4294967.295"}).status, 0);
+    EXPECT_NE(Qdvip({"flux", "--timeout", "0.001"}).status, 64);
+}
+
+TEST(CliOutput, InvisibleAndBidirectionalCharactersAreShownEscaped) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"a\xE2\x80\xAE"
+         "cba",
+         "a\\u{202E}cba"},                                       // right-to-left override
+        {"\xE2\x80\xAA\xE2\x80\xAC", "\\u{202A}\\u{202C}"},      // embedding, pop
+        {"x\xE2\x81\xA6y\xE2\x81\xA9", "x\\u{2066}y\\u{2069}"},  // isolate, pop
+        {"zero\xE2\x80\x8Bwidth", "zero\\u{200B}width"},
+        {"\xE2\x80\x8F", "\\u{200F}"},  // right-to-left mark
+        {"\xEF\xBB\xBF"
+         "bom",
+         "\\u{FEFF}bom"},
+        {"arabic mark \xD8\x9C", "arabic mark \\u{061C}"},
+        {"kept: \xE2\x80\x90 \xE2\x81\xB0 caf\xC3\xA9",
+         "kept: \xE2\x80\x90 \xE2\x81\xB0 caf\xC3\xA9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(qdcli::Printable(c.text), c.shown);
+        // JSON output stays exact.
+        EXPECT_EQ(json::parse(qdcli::JsonQuote(c.text)).get<std::string>(), c.text);
+    }
+}
+
+TEST(CliOutput, TheHiddenTextIsMaskedInEveryForm) {
+    const std::string token = "tok/en-\xC3\xA9";
+    qdcli::SetHiddenText(&token);
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"a tok/en-\xC3\xA9 b", "a ******** b"},
+        {"tok\\/en-\\u00e9", "********"},
+        {"\\u0074\\u006F\\u006b\\/en\\u002d\\u00E9!", "********!"},
+        {"tok/en-\xC3\xA9tok/en-\xC3\xA9", "****************"},
+        {"tok/en-e", "tok/en-e"},                      // not the token
+        {"tok\\\\/en-\\u00e9", "tok\\\\/en-\\u00e9"},  // an escaped backslash is another text
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(qdcli::Scrubbed(c.text), c.shown);
+        EXPECT_EQ(qdcli::Printable(c.text), c.shown);
+    }
+    qdcli::SetHiddenText(nullptr);
+    EXPECT_EQ(qdcli::Scrubbed("tok/en-\xC3\xA9"), "tok/en-\xC3\xA9");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace qdcli {
 
 // One reply as the trace saw it.
 struct ReplySeen {
-    int status = -1;          // the status line's code; -1: no status line came
-    bool complete = false;    // the whole body came (a reply taken to be decoded)
-    std::string body;         // that body in plain form, at most 64 KiB
+    int status = -1;        // the status line's code; -1: no status line came
+    bool complete = false;  // the whole body came (a reply taken to be decoded)
+    std::string body;       // that body in plain form, at most 64 KiB
     void Clear() { *this = ReplySeen(); }
 };
 

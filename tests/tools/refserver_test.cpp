@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,7 @@
 
 #include "Faults.h"
 #include "RefServer.h"
+#include "Services.h"
 #include "StateStore.h"
 #include "WireText.h"
 #include "qd_codec.h"
@@ -1662,6 +1665,108 @@ TEST_F(RefServerTest, CollectCookiesAreShownInClearOnlyWhenTheServerIsAskedTo) {
         // The store itself keeps them, for in-process tests.
         EXPECT_EQ(server_->State().Collects()[0].cookies, t.cookies);
     }
+}
+
+// ---- What a reply or the log may give away ----
+
+TEST_F(RefServerTest, AWrongCheckIsRefusedWithoutAnyDigest) {
+    // A correct token with a wrong check: the refusal may not hand out what
+    // a guessed token could be confirmed against offline.
+    const Identity id;
+    const std::string expected =
+        Hex(Md5(id.token + id.partner + id.peer + std::to_string(id.timestamp)));
+    const std::string sent = std::string(32, '0');
+    const std::string body = ReplaceOnce(FluxBody(id, {}), expected, sent);
+    ASSERT_NE(body.find(sent), std::string::npos);
+    const ojson reply = Call(kQuery, body);
+    EXPECT_EQ(reply["result"], 1006);
+    EXPECT_EQ(reply["message"], "check does not match the request's values");
+
+    const std::vector<std::string> lines = Log(1);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string shown = reply.dump() + "\n" + lines[0];
+    EXPECT_NE(lines[0].find("result=1006"), std::string::npos) << lines[0];
+    std::vector<std::string> secrets = {expected, Hex(Md5(id.token)), sent, id.token};
+    for (size_t i = 0, n = secrets.size(); i < n; ++i) {
+        std::string lower = secrets[i];
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        secrets.push_back(lower);
+    }
+    for (const std::string &secret : secrets)
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << "\n" << shown;
+}
+
+// A data set whose resource the library would be refused a reply for.
+TEST(StateFile, ResourcesPastTheLibrarysReplyLimitsAreRefused) {
+    const auto with = [](const std::function<void(refserver::Resource &)> &change) {
+        refserver::DataSet data = refserver::DefaultDataSet();
+        change(data.resources[1]);
+        return data;
+    };
+    const refserver::HubPeer peer{"PEERA00000000001", 0x0A00000B, 1, 2, 3, 4, 5, 6};
+    const std::string huge(70000, 'u');
+    struct Case {
+        const char *name;
+        refserver::DataSet data;
+        const char *says;  // null: served
+    } cases[] = {
+        {"4096 peers", with([&](refserver::Resource &r) { r.peers.assign(4096, peer); }), nullptr},
+        {"4097 peers", with([&](refserver::Resource &r) { r.peers.assign(4097, peer); }),
+         "resources[1] has 4097 peers: the library refuses a reply with more than 4096"},
+        {"4097 servers", with([&](refserver::Resource &r) {
+             r.servers.assign(4097, {"http://a/", ""});
+         }),
+         "resources[1] has 4097 servers"},
+        {"a hub server URL of 70,000 bytes", with([&](refserver::Resource &r) {
+             r.servers = {{"http://a/" + huge, "c=1"}};
+         }),
+         "resources[1] servers[0].vip_url has 70009 bytes: the library refuses a hub reply with "
+         "a URL or cookie above 65536 bytes"},
+        {"the same off the hub", with([&](refserver::Resource &r) {
+             r.servers = {{"http://a/" + huge, "c=1"}};
+             r.onHub = false;
+         }),
+         nullptr},
+        {"a VIP URL past the body limit",
+         with([&](refserver::Resource &r) { r.vipUrl = std::string(1100000, 'v'); }),
+         "resources[1] would get a VIP server query reply of"},
+        {"a channel reply past the body limit once wrapped",
+         with([&](refserver::Resource &r) { r.verifyInfo = std::string(800000, 'v'); }),
+         "resources[1] would get a channel reply of"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto problem = refserver::ReplyLimitProblem(c.data);
+        refserver::RefServerConfig config;
+        config.log = nullptr;
+        config.data = c.data;
+        refserver::RefServer server(config);
+        std::string error;
+        const bool started = server.Start(&error);
+        server.Stop();
+        if (c.says == nullptr) {
+            EXPECT_FALSE(problem) << *problem;
+            EXPECT_TRUE(started) << error;
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+        EXPECT_FALSE(started);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+
+    // From a state file: exit status 2 and one line that names the file.
+    char dirTemplate[] = "/tmp/refserver-limits-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string path = std::string(dirTemplate) + "/many.json";
+    std::ofstream(path) << refserver::DataSetToJson(cases[1].data).dump();
+    const ProgramRun run = RunServer({"--state", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "qd-refserver: --state " + path + ": " +
+                           *refserver::ReplyLimitProblem(cases[1].data) + "\n");
+    ::unlink(path.c_str());
+    ::rmdir(dirTemplate);
 }
 
 }  // namespace

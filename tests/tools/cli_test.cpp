@@ -1447,12 +1447,13 @@ TEST_F(CliTest, VipServerPrintsTheChargeWhateverTheQueryMeets) {
 }
 
 TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
-    // The commit's reply comes after the deadline but before the library
-    // looks at it again (it looks every 50 ms), so the commit succeeds with
+    // The commit's reply comes 5 ms after the deadline, before the library
+    // looks at the deadline again (at the end of each 50 ms wait, the 21st
+    // ending 1050 ms after the receive began), so the commit succeeds with
     // no time left. A query sent all the same would get the 503.
-    server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1037});
+    server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1015});
     server_->Faults().Add({"/high_speed_channel/get_vip_url", 503});
-    const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.025"}, IsoTask()));
+    const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.010"}, IsoTask()));
     EXPECT_EQ(run.status, 107) << run.err;
     const json doc = Json(run);
     EXPECT_EQ(doc["commit"]["result"], 0) << run.out;

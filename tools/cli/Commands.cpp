@@ -620,7 +620,8 @@ CollectOutcome SeenCollectReport(const CommandContext &ctx, bool needed, const c
     if (!missing.empty()) return Outcome("not_made", missing, missing + ": no collect report");
     const CallWatch &w = *ctx.watch;
     const ReportSeen &r = w.Report();
-    const bool cancelled = CancelSignal() != 0 || (r.connectFailed && r.connectCode == 109);
+    const bool cancelled =
+        CancelSignal() != 0 || (r.connectFailed && r.connectCode == QDQVR_E_CANCELLED);
     const bool timedOut = w.Ended() && w.ElapsedMs() >= ctx.callBudgetMs;
     const auto refused = [](const std::string &why) {
         return Outcome("refused", why,

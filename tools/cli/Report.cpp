@@ -355,7 +355,7 @@ std::string Printable(const std::string &text) {
             continue;
         }
         if (Invisible(cp)) {
-            char buf[12];
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(cp));
             out += buf;
             i += n;

@@ -1477,6 +1477,7 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
         const char *outcome;
         const char *detail;  // a part of collect_report_detail; null: none
         int status;
+        EnvChanges env = {};
     } cases[] = {
         {"accepted", "channel", {}, {}, "accepted", nullptr, 0},
         {"accepted after the hub", "exists", {}, {}, "accepted", nullptr, 10},
@@ -1509,7 +1510,22 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
          "failed",
          "cut by the time-out after it was sent",
          10},
-        {"no VIP server", "cdn-peers", {}, {}, "not_made", "no VIP server given", 0},
+        {"refused by its result",
+         "cdn-peers",
+         {},
+         {},
+         "refused",
+         "result 401",
+         0,
+         {{"QDVIP_TOKEN", "no-such-token"}}},
+        {"no VIP server",
+         "cdn-peers",
+         {},
+         {},
+         "not_made",
+         "no VIP server given",
+         0,
+         {{"QDVIP_VIP", nullptr}}},
         {"a second attempt makes none",
          "channel",
          {{"/high_speed_channel/use_speedup_channel", 0, true, 0, 1}},
@@ -1523,9 +1539,7 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
         server_->Faults().Clear();
         for (const refserver::FaultRule &f : c.faults) server_->Faults().Add(f);
         server_->State().ClearCollects();
-        EnvChanges env;
-        if (std::string(c.detail ? c.detail : "") == "no VIP server given")
-            env["QDVIP_VIP"] = nullptr;
+        const EnvChanges &env = c.env;
         const std::vector<std::string> args =
             With({c.command, "--gcid", kUnknownGcid, "--size", "4096"}, c.extra);
         const Outcome run = Qdvip(With(args, {"--json"}), env);

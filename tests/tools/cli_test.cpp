@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1447,22 +1448,41 @@ TEST_F(CliTest, VipServerPrintsTheChargeWhateverTheQueryMeets) {
 }
 
 TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
-    // The commit's reply comes 5 ms after the deadline, before the library
-    // looks at the deadline again (at the end of each 50 ms wait, the 21st
-    // ending 1050 ms after the receive began), so the commit succeeds with
-    // no time left. A query sent all the same would get the 503.
-    server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1015});
-    server_->Faults().Add({"/high_speed_channel/get_vip_url", 503});
-    const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.010"}, IsoTask()));
-    EXPECT_EQ(run.status, 107) << run.err;
-    const json doc = Json(run);
-    EXPECT_EQ(doc["commit"]["result"], 0) << run.out;
-    EXPECT_EQ(doc["step"], "query VIP server");
-    EXPECT_TRUE(doc["code"].is_null());
-    EXPECT_TRUE(doc["http_status"].is_null());
-    EXPECT_NE(run.err.find("query VIP server not sent: the time-out ran out during the commit"),
-              std::string::npos)
-        << run.err;
+    // The commit's reply comes 5 ms after the command's deadline. The library
+    // looks at the deadline at the end of each 50 ms wait (the 21st ends
+    // about 1050 ms after the receive began), so the commit mostly succeeds,
+    // with no time left; on a loaded machine it may be cut instead, and the
+    // run is made again. A query sent all the same would take the 503 rule.
+    const char kVipUrlPath[] = "/high_speed_channel/get_vip_url";
+    int succeeded = 0;
+    for (int attempt = 0; attempt < 8 && succeeded == 0; ++attempt) {
+        SCOPED_TRACE(attempt);
+        server_->Faults().Clear();
+        server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1015});
+        server_->Faults().Add({kVipUrlPath, 503, false, 0, 1});
+        const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.010"}, IsoTask()));
+        const json doc = Json(run);
+        if (!doc.contains("commit")) {
+            EXPECT_EQ(doc.value("step", ""), "commit accelerate") << run.out;
+            continue;  // the commit itself was cut by the deadline
+        }
+        ++succeeded;
+        EXPECT_EQ(run.status, 107) << run.err;
+        EXPECT_EQ(doc["commit"]["result"], 0) << run.out;
+        EXPECT_EQ(doc.value("step", ""), "query VIP server");
+        EXPECT_TRUE(doc.contains("code") && doc["code"].is_null()) << run.out;
+        EXPECT_TRUE(doc.contains("http_status") && doc["http_status"].is_null()) << run.out;
+        EXPECT_NE(run.err.find("query VIP server not sent: the time-out ran out during the commit"),
+                  std::string::npos)
+            << run.err;
+        // The 503 rule is still there: no query reached the server.
+        const auto rules = server_->Faults().List();
+        EXPECT_EQ(
+            std::count_if(rules.begin(), rules.end(),
+                          [&](const refserver::FaultRule &r) { return r.target == kVipUrlPath; }),
+            1);
+    }
+    EXPECT_EQ(succeeded, 1) << "the commit never succeeded past its deadline";
 }
 
 TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {

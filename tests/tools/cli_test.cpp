@@ -1434,12 +1434,11 @@ TEST_F(CliTest, VipServerPrintsTheChargeWhateverTheQueryMeets) {
 
     // Cancelled during the query: the commit, then "cancelled", 130.
     server_->Faults().Clear();
-    server_->Faults().Add({kVipUrlPath, 0, false, 20000});
+    server_->Faults().Add({kVipUrlPath, 0, false, 20000, 1});
     const std::vector<std::string> task = {"--gcid", kFlakyGcid, "--size", "104857600"};
     Child child = Launch(With({"vip-server"}, task), {}, {});
-    for (int i = 0; i < 500 && !server_->State().IsCommitted("demo-token", {kFlakyGcid, ""}); ++i)
-        ::usleep(10 * 1000);
-    ::usleep(300 * 1000);  // the commit's reply on its way, the query sent
+    // The rule goes once the query has reached the server.
+    for (int i = 0; i < 2000 && !server_->Faults().List().empty(); ++i) ::usleep(10 * 1000);
     ::kill(child.pid, SIGINT);
     const Outcome cancelled = Finish(child);
     EXPECT_EQ(cancelled.status, 130);

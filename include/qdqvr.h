@@ -73,7 +73,8 @@ enum {
     QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
     QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
     QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
-    QDQVR_E_CANCELLED = 109      /* cancelled by QDQVR_CancelCall (an addition) */
+    QDQVR_E_CANCELLED = 109,     /* cancelled by QDQVR_CancelCall (an addition) */
+    QDQVR_E_TOO_LONG = 110       /* a task's URL does not fit its field (an addition) */
 };
 
 /* Bits of g_ulEnvFlag: which identity values were supplied (set by the
@@ -210,14 +211,18 @@ QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 /* ---- Querying task ---- */
 /* A new querying task for one download in *ppTask, freed with
  * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
- * (sent empty); the URL, refer URL and cookies hold at most 1023 bytes and
- * a longer one is refused with 1 (a cut URL names another resource, and a
- * cut cookie text is a cookie the site never set, with no way for the
- * library to know which cookies matter: a host with longer cookies creates
- * the task without them, which only the collect report would carry); the
- * file name is cut to 127 bytes. cid and gcid are 20 bytes read only when
- * their byHas flag is non-zero and the pointer is not null. ulUnused is not
- * read. 0, 1 (null ppTask, or a text too long; *ppTask untouched) or 2. */
+ * (sent empty). The URL, refer URL and cookies hold at most 1023 bytes:
+ * a longer URL is refused with 110 (a cut URL names another resource); a
+ * longer refer URL is left empty (a cut one names another page); of a
+ * longer cookie text the whole "name=value" pairs are kept, in their
+ * order, each while it fits the room left (a pair that does not fit is
+ * dropped, a later shorter one may still be kept), joined by "; " with the
+ * blanks around each pair and empty pairs dropped (a cookie text that fits
+ * is kept byte for byte). Both travel only in collect reports. The file
+ * name is cut to at most 127 bytes, never inside a UTF-8 character. cid
+ * and gcid are 20 bytes read only when their byHas flag is non-zero and
+ * the pointer is not null. ulUnused is not read. 0, 1 (null ppTask), 110
+ * (URL too long) or 2; *ppTask untouched on failure. */
 QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
                                         const char *pszFileName, const unsigned char *pbCid,
                                         uint8_t byHasCid, const unsigned char *pbGcid,

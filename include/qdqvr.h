@@ -108,7 +108,7 @@ QD_API extern HubConnection g_VipClientInterface; /* the VIP server (HTTP) */
 
 /* A server as the host names it; the connect call copies the host. */
 typedef struct QDQVR_SERVER_ADDRESS {
-    const char *pszHost; /* host name or dotted IPv4, under 128 bytes */
+    const char *pszHost; /* host name, dotted IPv4 or IPv6, under 128 bytes */
     uint16_t usPort;     /* host byte order */
 } QDQVR_SERVER_ADDRESS;
 
@@ -200,8 +200,15 @@ QD_API int32_t QDQVR_GetErrorNo(void);
  * record stays as it was) and makes their reply parsers; opens no socket.
  * A record registered before is closed and replaced. Stores 1 in
  * *plConnected on success (pass it to QDQVR_DisconnectVipHub), 0 on
- * failure. 0; 1 (null plConnected, null host, host of 128 bytes or more);
- * 2 (no memory; neither record changed). */
+ * failure. A host text is a dotted-decimal IPv4 address (four parts 0 to
+ * 255, no leading zeros), a DNS name (letters, digits, '-' and '_', labels
+ * of 1 to 63 characters, one trailing dot allowed; not ending in a
+ * numeric label, which address conversion would read as an IPv4 address
+ * in another form, such as 127.1 or 0x7f.1) or an IPv6 literal (which
+ * connects with 103, the record holding IPv4 only). 0; 1 (null
+ * plConnected, null host, host of 128 bytes or more, or a host text of
+ * none of these forms: neither record changed); 2 (no memory; neither
+ * record changed). */
 QD_API int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub,
                                    const QDQVR_SERVER_ADDRESS *pServer, int32_t *plConnected);
 /* Closes both sockets and frees both parsers. 0, or 1 when lConnected is
@@ -358,7 +365,9 @@ QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */
 enum {
-    QDQVR_TRACE_CONNECT = 1,   /* a connect: host, port, lResult, ulElapsedMs */
+    QDQVR_TRACE_CONNECT = 1,   /* a connect: host (the IPv4 address connected to,
+                                * dotted; the host text after 102 or 103),
+                                * port, lResult, ulElapsedMs */
     QDQVR_TRACE_REQUEST = 2,   /* a request as it is sent, in plain form: the
                                 * channel's body without its Base64 wrap, the
                                 * Shub frame decrypted; access token and

@@ -89,7 +89,8 @@ TEST(ClientIdentity, CutsKeepWholeCharacters) {
     const Case cases[] = {
         {"version", QDVIP_SetCorvaneVersion, g_szCorvaneVersion, sizeof g_szCorvaneVersion,
          nullptr},
-        {"partner id", QDVIP_SetPartnerId, g_szPartnerId, sizeof g_szPartnerId, &g_lPartnerIdLength},
+        {"partner id", QDVIP_SetPartnerId, g_szPartnerId, sizeof g_szPartnerId,
+         &g_lPartnerIdLength},
         {"access token", QDVIP_SetUserAccessToken, g_szAccessToken, sizeof g_szAccessToken,
          &g_lAccessTokenLength},
     };

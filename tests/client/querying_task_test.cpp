@@ -181,21 +181,22 @@ TEST(QueryingTask, LongCookiesKeepWholePairs) {
     const Case cases[] = {
         {"pairs until the room runs out", "a=" + a + "; b=" + b + "; c=" + c,
          "a=" + a + "; b=" + b},
-        {"a pair too long is skipped, a later one kept", "c=" + c + "; a=" + a + "; b=" + b + ";d=" + d,
-         "c=" + c + "; d=" + d},
+        {"a pair too long is skipped, a later one kept",
+         "c=" + c + "; a=" + a + "; b=" + b + ";d=" + d, "c=" + c + "; d=" + d},
         {"separators and blanks made regular, empty pairs dropped",
          ";; a=" + a + " ;\tb=" + b + " ; ;c=" + c, "a=" + a + "; b=" + b},
         // 2 + 500 + 2 + 2 + 500 + 2 + 2 + 13 = 1023
-        {"the last byte of the field used", "a=" + a + "; b=" + b + "; x=" + std::string(13, 'x') + "; y=1",
+        {"the last byte of the field used",
+         "a=" + a + "; b=" + b + "; x=" + std::string(13, 'x') + "; y=1",
          "a=" + a + "; b=" + b + "; x=" + std::string(13, 'x')},
-        {"a pair without a value is kept as it is", std::string(1030, ';') + "flag; k=v", "flag; k=v"},
+        {"a pair without a value is kept as it is", std::string(1030, ';') + "flag; k=v",
+         "flag; k=v"},
         {"one pair longer than the field", "k=" + std::string(2000, 'v'), ""},
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
         ASSERT_GE(t.cookies.size(), 1024u);
-        QueryingTask *task =
-            Create("u", "n", nullptr, 0, nullptr, 0, "r", t.cookies.c_str());
+        QueryingTask *task = Create("u", "n", nullptr, 0, nullptr, 0, "r", t.cookies.c_str());
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(std::string(task->szCookies), t.kept);
         QDQVR_DestoryQueryingTask(task);

@@ -6,6 +6,9 @@
 // the handler, in every encoding the library uses: plain, JSON-escaped,
 // Base64 in each alphabet and alignment, hex, and the MD5 check keyed by
 // it. Without a handler, a call allocates no more than it always did.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -280,6 +283,39 @@ TEST_F(TraceTest, CollectReportCountsOnlyForItself) {
     EXPECT_EQ(ends[1].attempts, 1);
     EXPECT_EQ(ends[1].status, status);
     EXPECT_EQ(status, 200);
+}
+
+// The connect event names the address connected to, not the text it came
+// from; where the text gave no address, the text.
+int NamedLoopback(const char *host, uint32_t *addr) {
+    if (std::string(host) != "vip.example.test") return QD_NET_NO_ENTRY;
+    *addr = htonl(INADDR_LOOPBACK);
+    return QD_NET_RESOLVED;
+}
+
+TEST_F(TraceTest, ConnectShowsTheAddressConnected) {
+    qd_net_ops ops = *qd_net_system_ops();
+    ops.pfnSetTimeouts = ShortTimeouts;
+    ops.pfnResolve = NamedLoopback;
+    qd_net_set_ops(&ops);
+    ScriptServer vip({{ServerStep::Answer(JsonReply(Body(""), "close"))}});
+    for (const char *host : {"vip.example.test", "unknown.example.test"}) {
+        QDQVR_SERVER_ADDRESS server = {host, vip.port()};
+        int32_t connected = 0;
+        ASSERT_EQ(QDQVR_ConnectVipHub(nullptr, &server, &connected), 0);
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+        QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    }
+    const auto connects = Of(QDQVR_TRACE_CONNECT);
+    ASSERT_EQ(connects.size(), 3u);  // the second host: two connects, both 102
+    EXPECT_EQ(connects[0].result, 0);
+    EXPECT_EQ(connects[0].host, "127.0.0.1");
+    EXPECT_EQ(connects[0].port, vip.port());
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(connects[i].result, QDQVR_E_RESOLVE);
+        EXPECT_EQ(connects[i].host, "unknown.example.test");
+    }
 }
 
 #endif  // QD_HAVE_NLOHMANN && QD_HAVE_OPENSSL

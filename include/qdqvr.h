@@ -401,12 +401,19 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * off (the default; it then costs nothing: no formatting, no allocation).
  * The handler runs on the calling thread, inside the call; it must not
  * call the library. Tracing allocates copies of the bytes it shows. The
- * access token never reaches it in any form: masked in requests as
- * "********" with the check digest it keys, and overwritten with '*'
- * wherever it shows up plain or JSON-escaped in a reply; where a piece
- * boundary of a received reply splits it, the bytes at both sides of the
- * boundary are masked (so a piece that merely ends like the token's start
- * shows those bytes masked too). 0. */
+ * access token never reaches it in any form. In requests it is masked as
+ * "********" with the check digest it keys. In every event, replies
+ * included (a reply that is refused, such as a 500 whose body is wrapped,
+ * is shown raw), each of these forms is overwritten with '*' wherever it
+ * shows up: the token as it is, JSON-escaped (with '/' escaped or not),
+ * and each of these three in upper- and lower-case hex and in Base64 in
+ * the standard, URL-safe and body alphabets at each of the three byte
+ * alignments (there, the characters that the token's bits alone decide;
+ * the one or two at each end that mix in a neighbour's bits are left).
+ * Where a piece boundary of a received reply splits a form, the bytes at
+ * both sides of the boundary are masked (so a piece that merely ends like
+ * the start of a form shows those bytes masked too). When the forms cannot
+ * be allocated, the event is not given. 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END

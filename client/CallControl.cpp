@@ -77,39 +77,10 @@ struct TokenForms {
     int32_t alLength[kTokenForms];  // 0: no such form (or the same as another)
 };
 
-// Character v of Base64 alphabet 0 (standard), 1 (URL-safe) or 2 (the body
-// alphabet: the standard one with its letters in keyboard order).
-constexpr char kKeyboard[] = "QWERTYUIOPASDFGHJKLZXCVBNM";
-constexpr char Base64Char(int alphabet, unsigned v) {
-    return v < 52          ? static_cast<char>((alphabet == 2 ? kKeyboard[v % 26] : 'A' + v % 26) |
-                                      (v < 26 ? 0 : 0x20))
-           : v < 62        ? static_cast<char>('0' + (v - 52))
-           : alphabet == 1 ? (v == 62 ? '-' : '_')
-                           : (v == 62 ? '+' : '/');
-}
-constexpr bool IsBodyAlphabet() {
-    for (unsigned v = 0; v < 64; ++v)
-        if (Base64Char(2, v) != QDVIP_BODY_ALPHABET[v]) return false;
-    return true;
-}
-static_assert(IsBodyAlphabet(), "alphabet 2 is the body alphabet");
-
-// Run k of the Base64 of text (m bytes): alphabet k / 3 % 3, with k % 3
-// bytes in front of the text in its group of three; for k below 9 every
-// character the text's bits alone decide, else the whole groups of four
-// among them. Its length.
-int32_t Base64Run(char *out, int k, const unsigned char *text, int32_t m) {
-    const int32_t a = k % 3;
-    const int32_t from = k < 9 ? (4 * a + 2) / 3 : (a != 0 ? 4 : 0);
-    const int32_t to = k < 9 ? 4 * (a + m) / 3 : 4 * ((a + m + 2) / 3) - 4;
-    auto byte = [&](int32_t i) -> unsigned { return i >= a && i - a < m ? text[i - a] : 0; };
-    int32_t n = 0;
-    for (int32_t c = from; c < to; ++c) {
-        const int32_t bit = 6 * c;
-        const unsigned window = byte(bit >> 3) << 8 | byte((bit >> 3) + 1);
-        out[n++] = Base64Char(k / 3 % 3, (window >> (10 - (bit & 7))) & 63);
-    }
-    return n;
+// Copies n characters, the two of from replaced by the two of to.
+void Translate(char *out, const char *in, int32_t n, const char *from, const char *to) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = in[i] == from[0] ? to[0] : in[i] == from[1] ? to[1] : in[i];
 }
 
 // The forms in one allocation; false when it cannot be made.
@@ -118,10 +89,11 @@ bool MakeTokenForms(TokenForms *pForms) {
     const int32_t plain = static_cast<int32_t>(strnlen(g_szAccessToken, sizeof(g_szAccessToken)));
     if (plain == 0) return true;
     // Each text of m bytes (an escaped one at most escapedRoom), its two
-    // hex forms (4 m and a NUL) and 18 Base64 runs of at most
-    // 4 (m + 2) / 3 characters each: within 31 m + 80.
+    // hex forms (4 m and a NUL), a copy with two bytes in front and nine
+    // Base64 texts of at most 4 (m + 4) / 3 characters and a NUL each:
+    // within 20 m + 64.
     const int32_t escapedRoom = 6 * plain + 8;
-    const int32_t room = kTokenTexts * (31 * escapedRoom + 80);
+    const int32_t room = kTokenTexts * (20 * escapedRoom + 64);
     char *pb = static_cast<char *>(qd_malloc(static_cast<size_t>(room)));
     if (pb == nullptr) return false;
     pForms->pBuffer = pb;
@@ -145,25 +117,43 @@ bool MakeTokenForms(TokenForms *pForms) {
                           memcmp(pb + start - m, text, static_cast<size_t>(m)) == 0;
         int32_t *forms = pForms->alStart + t * kFormsPerText;
         int32_t *lengths = pForms->alLength + t * kFormsPerText;
-        if (m > 0 && !same) {
-            forms[0] = start;
-            lengths[0] = m;
-            forms[1] = used;
-            qd_bin_to_hex(pb + used, text, m);
-            lengths[1] = 2 * m;
-            used += 2 * m + 1;
-            forms[2] = used;
-            for (int32_t i = 0; i < 2 * m; ++i)
-                pb[used + i] = static_cast<char>(pb[forms[1] + i] | 0x20);
-            lengths[2] = 2 * m;
-            used += 2 * m;
-            for (int k = 0; k < kBase64Runs; ++k) {
-                forms[3 + k] = used;
-                lengths[3 + k] = Base64Run(pb + used, k, text, m);
-                used += lengths[3 + k];
-            }
-        }
         start += m;
+        if (m == 0 || same) continue;
+        forms[0] = start - m;
+        lengths[0] = m;
+        forms[1] = used;
+        qd_bin_to_hex(pb + used, text, m);
+        lengths[1] = lengths[2] = 2 * m;
+        used += 2 * m + 1;
+        forms[2] = used;
+        for (int32_t i = 0; i < 2 * m; ++i)
+            pb[used + i] = static_cast<char>(pb[forms[1] + i] | 0x20);
+        used += 2 * m;
+        // The text behind a bytes of its group of three, for a = 0, 1, 2.
+        unsigned char *shifted = reinterpret_cast<unsigned char *>(pb + used);
+        used += m + 2;
+        for (int32_t a = 0; a < 3; ++a) {
+            memset(shifted, 0, 2);
+            memcpy(shifted + a, text, static_cast<size_t>(m));
+            const int32_t n = 4 * ((a + m + 2) / 3);  // characters with padding
+            char *standard = pb + used;
+            qd_base64_encode(reinterpret_cast<unsigned char *>(standard), shifted, a + m);
+            Translate(standard, standard, n, "*-", "+/");
+            Translate(standard + n + 1, standard, n, "+/", "-_");
+            (void)EnBase64(shifted, a + m, reinterpret_cast<unsigned char *>(standard + 2 * n + 2),
+                           n + 1);
+            // Every character the text's bits alone decide, and the whole
+            // groups of four among them.
+            const int32_t from[2] = {(4 * a + 2) / 3, a != 0 ? 4 : 0};
+            const int32_t to[2] = {4 * (a + m) / 3, n - 4};
+            for (int alphabet = 0; alphabet < 3; ++alphabet)
+                for (int run = 0; run < 2; ++run) {
+                    const int f = 3 + (a * 3 + alphabet) * 2 + run;
+                    forms[f] = used + alphabet * (n + 1) + from[run];
+                    lengths[f] = to[run] > from[run] ? to[run] - from[run] : 0;
+                }
+            used += 3 * (n + 1);
+        }
     }
     return true;
 }

@@ -16,6 +16,7 @@
 
 #include "client/CallControl.h"
 
+#include "codec/qd_number.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
@@ -102,25 +103,27 @@ bool HostValid(const QDQVR_SERVER_ADDRESS *pAddress) {
     if (pAddress == nullptr) return true;
     const char *host = pAddress->pszHost;
     if (host == nullptr) return false;
-    const size_t length = strnlen(host, sizeof(HubConnection::szHost));
     // The record's bound is below a DNS name's 253 characters.
-    if (length >= sizeof(HubConnection::szHost)) return false;
+    if (strnlen(host, sizeof(HubConnection::szHost)) >= sizeof(HubConnection::szHost)) return false;
     if (qd_net_is_ipv6_literal(host) != 0) return true;
-    const size_t end = length > 0 && host[length - 1] == '.' ? length - 1 : length;
     int labels = 0;
-    bool dottedQuad = end == length;  // no trailing dot
-    bool numeric = false;             // the last label so far
-    size_t start = 0;
-    for (size_t i = 0; i <= end; ++i) {
-        const unsigned char c = static_cast<unsigned char>(host[i]);
-        if (i < end && c != '.') {
+    bool dottedQuad = true;
+    bool numeric = false;  // the last label so far
+    const char *label = host;
+    for (const char *p = host;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c != '.' && c != '\0') {
             const unsigned char letter = c | 0x20;
             if (!IsDigit(c) && (letter < 'a' || letter > 'z') && c != '-' && c != '_') return false;
             continue;
         }
-        const char *label = host + start;
-        const size_t n = i - start;
-        if (n == 0 || n > 63) return false;
+        const size_t n = static_cast<size_t>(p - label);
+        if (n == 0) {  // an empty label: only a trailing dot may end a name
+            if (c != '\0' || labels == 0) return false;
+            dottedQuad = false;
+            break;
+        }
+        if (n > 63) return false;
         size_t digits = 0;
         unsigned value = 0;  // of the first digits, as far as a part may go
         for (; digits < n && IsDigit(static_cast<unsigned char>(label[digits])); ++digits)
@@ -132,10 +135,10 @@ bool HostValid(const QDQVR_SERVER_ADDRESS *pAddress) {
         dottedQuad =
             dottedQuad && digits == n && n <= 3 && value <= 255 && (n == 1 || label[0] != '0');
         ++labels;
-        start = i + 1;
+        if (c == '\0') break;
+        label = p + 1;
     }
-    if (dottedQuad && labels == 4) return true;
-    return !numeric;
+    return (dottedQuad && labels == 4) || !numeric;
 }
 
 // Replaces the record's server, closing its socket and destroying its
@@ -358,15 +361,13 @@ int32_t HubConnection_Connect(HubConnection *pRecord) {
         if (rc != QDQVR_E_RESOLVE && rc != QDQVR_E_ADDRESS_TYPE) {
             unsigned char bytes[4];
             memcpy(bytes, &pRecord->stAddr.ulAddr, sizeof(bytes));
-            char *out = address;
-            for (unsigned char b : bytes) {
-                if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
-                if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
-                *out++ = static_cast<char>('0' + b % 10);
-                *out++ = '.';
+            char *text = address + sizeof(address);
+            *--text = '\0';
+            for (int i = 3; i >= 0; --i) {
+                text = qd_decimal_write(bytes[i], text);
+                if (i != 0) *--text = '.';
             }
-            out[-1] = '\0';
-            event.pszHost = address;
+            event.pszHost = text;
         }
         CallControl_Trace(&event, nullptr);
     }

@@ -3,20 +3,23 @@
 // user's access token, with the four setters that fill them.
 //
 // Each text buffer always stays terminated: a value too long for its buffer
-// is cut one byte short of the end, and the rest of the buffer is cleared so
+// is cut one byte short of the end, or a little shorter so as not to cut a
+// UTF-8 character, and the rest of the buffer is cleared so
 // nothing of an earlier, longer value remains.
 #include <cstring>
 
+#include "codec/qd_text_cut.h"
 #include "qdvip_api.h"
 
 namespace {
 
 constexpr size_t kPeerIdLength = 16;
 
-// Copies text into a buffer of size bytes, cut to size - 1 bytes, zero
-// filled behind it. Reads no further than size bytes of the text.
+// Copies text into a buffer of size bytes, cut to at most size - 1 bytes
+// on a character boundary, zero filled behind it. Reads no further than
+// size bytes of the text.
 void CopyTerminated(char *pBuffer, size_t size, const char *pszText) {
-    size_t kept = strnlen(pszText, size - 1);
+    size_t kept = qd_text_cut(pszText, size - 1);
     std::memcpy(pBuffer, pszText, kept);
     std::memset(pBuffer + kept, 0, size - kept);
 }

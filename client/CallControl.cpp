@@ -56,9 +56,111 @@ void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) 
         }
 }
 
-// How many bytes of each form of the token (plain, JSON-escaped) the last
-// raw piece of the reply being received ended with.
-int32_t g_alRawCarry[2] = {0, 0};
+// The forms of the access token that must never reach the handler, made
+// from three texts of it: as it is, JSON-escaped as this library writes it,
+// and with '/' left unescaped as most JSON writers do. Of each text: the
+// text, its hex in upper and in lower case, and its Base64 in the
+// standard, URL-safe and body alphabets at each of the three byte
+// alignments, twice: every character that the token's bits alone decide
+// (the ones that hold a neighbour's bits may be anything), and the whole
+// groups of four among them (what an echo cut short still holds). A
+// server may echo the token in any of them: a refused channel reply, for
+// one, reaches the trace wrapped in the body alphabet.
+constexpr int kTokenTexts = 3;
+constexpr int kBase64Runs = 2 * 3 * 3;
+constexpr int kFormsPerText = 3 + kBase64Runs;
+constexpr int kTokenForms = kTokenTexts * kFormsPerText;
+
+struct TokenForms {
+    char *pBuffer;
+    int32_t alStart[kTokenForms];
+    int32_t alLength[kTokenForms];  // 0: no such form (or the same as another)
+};
+
+// Copies n characters, the two of from replaced by the two of to.
+void Translate(char *out, const char *in, int32_t n, const char *from, const char *to) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = in[i] == from[0] ? to[0] : in[i] == from[1] ? to[1] : in[i];
+}
+
+// The forms in one allocation; false when it cannot be made.
+bool MakeTokenForms(TokenForms *pForms) {
+    memset(pForms, 0, sizeof(*pForms));
+    const int32_t plain = static_cast<int32_t>(strnlen(g_szAccessToken, sizeof(g_szAccessToken)));
+    if (plain == 0) return true;
+    // Each text of m bytes (an escaped one at most escapedRoom), its two
+    // hex forms (4 m and a NUL), a copy with two bytes in front and nine
+    // Base64 texts of at most 4 (m + 4) / 3 characters and a NUL each:
+    // within 20 m + 64.
+    const int32_t escapedRoom = 6 * plain + 8;
+    const int32_t room = kTokenTexts * (20 * escapedRoom + 64);
+    char *pb = static_cast<char *>(qd_malloc(static_cast<size_t>(room)));
+    if (pb == nullptr) return false;
+    pForms->pBuffer = pb;
+    // The three texts first.
+    memcpy(pb, g_szAccessToken, static_cast<size_t>(plain));
+    int32_t length[kTokenTexts] = {plain, 0, 0};
+    char *escaped = pb + plain;
+    length[1] = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, escapedRoom);
+    if (length[1] <= 0 || length[1] >= escapedRoom) length[1] = 0;
+    char *loose = escaped + length[1];
+    for (int32_t i = 0; i < length[1]; ++i)
+        if (!(escaped[i] == '\\' && i + 1 < length[1] && escaped[i + 1] == '/'))
+            loose[length[2]++] = escaped[i];
+    int32_t used = plain + length[1] + length[2];
+    int32_t start = 0;
+    for (int t = 0; t < kTokenTexts; ++t) {
+        const unsigned char *text = reinterpret_cast<const unsigned char *>(pb + start);
+        const int32_t m = length[t];
+        // A text the same as the one before it adds no form.
+        const bool same = t > 0 && m == length[t - 1] &&
+                          memcmp(pb + start - m, text, static_cast<size_t>(m)) == 0;
+        int32_t *forms = pForms->alStart + t * kFormsPerText;
+        int32_t *lengths = pForms->alLength + t * kFormsPerText;
+        start += m;
+        if (m == 0 || same) continue;
+        forms[0] = start - m;
+        lengths[0] = m;
+        forms[1] = used;
+        qd_bin_to_hex(pb + used, text, m);
+        lengths[1] = lengths[2] = 2 * m;
+        used += 2 * m + 1;
+        forms[2] = used;
+        for (int32_t i = 0; i < 2 * m; ++i)
+            pb[used + i] = static_cast<char>(pb[forms[1] + i] | 0x20);
+        used += 2 * m;
+        // The text behind a bytes of its group of three, for a = 0, 1, 2.
+        unsigned char *shifted = reinterpret_cast<unsigned char *>(pb + used);
+        used += m + 2;
+        for (int32_t a = 0; a < 3; ++a) {
+            memset(shifted, 0, 2);
+            memcpy(shifted + a, text, static_cast<size_t>(m));
+            const int32_t n = 4 * ((a + m + 2) / 3);  // characters with padding
+            char *standard = pb + used;
+            qd_base64_encode(reinterpret_cast<unsigned char *>(standard), shifted, a + m);
+            Translate(standard, standard, n, "*-", "+/");
+            Translate(standard + n + 1, standard, n, "+/", "-_");
+            (void)EnBase64(shifted, a + m, reinterpret_cast<unsigned char *>(standard + 2 * n + 2),
+                           n + 1);
+            // Every character the text's bits alone decide, and the whole
+            // groups of four among them.
+            const int32_t from[2] = {(4 * a + 2) / 3, a != 0 ? 4 : 0};
+            const int32_t to[2] = {4 * (a + m) / 3, n - 4};
+            for (int alphabet = 0; alphabet < 3; ++alphabet)
+                for (int run = 0; run < 2; ++run) {
+                    const int f = 3 + (a * 3 + alphabet) * 2 + run;
+                    forms[f] = used + alphabet * (n + 1) + from[run];
+                    lengths[f] = to[run] > from[run] ? to[run] - from[run] : 0;
+                }
+            used += 3 * (n + 1);
+        }
+    }
+    return true;
+}
+
+// How many bytes of each form the last raw piece of the reply being
+// received ended with.
+int32_t g_alRawCarry[kTokenForms];
 
 // A reply's raw pieces are traced one by one, so a token that a piece
 // boundary splits is in neither piece whole: masked here are the rest of a
@@ -90,23 +192,21 @@ void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret
     }
 }
 
-// Overwrites the access token, plain and JSON-escaped, wherever it is in
-// the bytes: a server may echo it, and it must never reach the handler.
+// Overwrites the access token, in every form above, wherever it is in the
+// bytes: a server may echo it, and it must never reach the handler.
 // bPiece: the bytes are a raw piece of a reply, whose neighbours may hold
-// the rest of a token.
-void ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
-    Scrub(pb, lLength, g_szAccessToken, g_lAccessTokenLength);
-    if (bPiece)
-        ScrubAcrossPieces(pb, lLength, g_szAccessToken, g_lAccessTokenLength, &g_alRawCarry[0]);
-    const int capacity = 6 * g_lAccessTokenLength + 8;  // \u00XX for every byte
-    char *escaped = static_cast<char *>(qd_malloc(static_cast<size_t>(capacity)));
-    if (escaped == nullptr) return;
-    const int n = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, capacity);
-    if (n > 0 && n < capacity) {
-        Scrub(pb, lLength, escaped, n);
-        if (bPiece) ScrubAcrossPieces(pb, lLength, escaped, n, &g_alRawCarry[1]);
+// the rest of a token. False when the forms could not be made (the bytes
+// must then not be shown).
+bool ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
+    TokenForms forms;
+    if (!MakeTokenForms(&forms)) return false;
+    for (int f = 0; f < kTokenForms; ++f) {
+        const char *form = forms.pBuffer + forms.alStart[f];
+        Scrub(pb, lLength, form, forms.alLength[f]);
+        if (bPiece) ScrubAcrossPieces(pb, lLength, form, forms.alLength[f], &g_alRawCarry[f]);
     }
-    qd_free(escaped);
+    qd_free(forms.pBuffer);
+    return true;
 }
 
 // Copies a JSON text, replacing the string value of each member whose key
@@ -287,22 +387,20 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     if (plain != nullptr && out != nullptr) {
         memcpy(out, pb, static_cast<size_t>(head));
         const int32_t n = head + CopyMasked(plain, plainLength, out + head);
-        ScrubToken(out, n);
-        TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
+        if (ScrubToken(out, n)) TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
     }
     qd_free(out);
     qd_free(plain);
 }
 
-void CallControl_TraceReplyStart(void) { g_alRawCarry[0] = g_alRawCarry[1] = 0; }
+void CallControl_TraceReplyStart(void) { memset(g_alRawCarry, 0, sizeof(g_alRawCarry)); }
 
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {
     int32_t n = 0;
     unsigned char *copy = PlainBody(kBodyAsIs, pb, lLength, &n);
     if (copy == nullptr) return;
-    ScrubToken(copy, n, true);
-    TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
+    if (ScrubToken(copy, n, true)) TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
     qd_free(copy);
 }
 
@@ -314,7 +412,6 @@ void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE
     int32_t plainLength = 0;
     unsigned char *plain = PlainBody(form, pbBody, lLength, &plainLength);
     if (plain == nullptr) return;
-    ScrubToken(plain, plainLength);
-    TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
+    if (ScrubToken(plain, plainLength)) TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
     qd_free(plain);
 }

@@ -16,6 +16,7 @@
 
 #include "client/CallControl.h"
 
+#include "codec/qd_number.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
@@ -87,12 +88,57 @@ uint16_t PortToNetwork(uint16_t usPort) {
     return out;
 }
 
-// A host text fits the record only with its terminating zero byte.
-bool HostFits(const QDQVR_SERVER_ADDRESS *pAddress) {
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(unsigned char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Whether a host text may go into the record, the Host: line and address
+// conversion: it fits the record with its terminator, and it is a
+// dotted-decimal IPv4 address (four parts 0-255, no leading zeros), a DNS
+// name (letters, digits, '-' and '_'; labels of 1 to 63; one trailing dot
+// allowed) or an IPv6 literal. A name whose last label is a number (all
+// digits, or 0x and hex digits) is no DNS name: address conversion would
+// take it for an IPv4 address in one of its other forms (127.1, 0x7f.1,
+// 2130706433, 127.0.0.010 read as octal).
+bool HostValid(const QDQVR_SERVER_ADDRESS *pAddress) {
     if (pAddress == nullptr) return true;
-    if (pAddress->pszHost == nullptr) return false;
-    return strnlen(pAddress->pszHost, sizeof(HubConnection::szHost)) <
-           sizeof(HubConnection::szHost);
+    const char *host = pAddress->pszHost;
+    if (host == nullptr) return false;
+    // The record's bound is below a DNS name's 253 characters.
+    if (strnlen(host, sizeof(HubConnection::szHost)) >= sizeof(HubConnection::szHost)) return false;
+    if (qd_net_is_ipv6_literal(host) != 0) return true;
+    int labels = 0;
+    bool dottedQuad = true;
+    bool numeric = false;  // the last label so far
+    const char *label = host;
+    for (const char *p = host;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c != '.' && c != '\0') {
+            const unsigned char letter = c | 0x20;
+            if (!IsDigit(c) && (letter < 'a' || letter > 'z') && c != '-' && c != '_') return false;
+            continue;
+        }
+        const size_t n = static_cast<size_t>(p - label);
+        if (n == 0) {  // an empty label: only a trailing dot may end a name
+            if (c != '\0' || labels == 0) return false;
+            dottedQuad = false;
+            break;
+        }
+        if (n > 63) return false;
+        size_t digits = 0;
+        unsigned value = 0;  // of the first digits, as far as a part may go
+        for (; digits < n && IsDigit(static_cast<unsigned char>(label[digits])); ++digits)
+            if (value <= 255) value = value * 10 + static_cast<unsigned>(label[digits] - '0');
+        size_t hex = 0;
+        if (n >= 2 && label[0] == '0' && (label[1] | 0x20) == 'x')
+            for (hex = 2; hex < n && IsHexDigit(static_cast<unsigned char>(label[hex]));) ++hex;
+        numeric = digits == n || hex == n;
+        dottedQuad =
+            dottedQuad && digits == n && n <= 3 && value <= 255 && (n == 1 || label[0] != '0');
+        ++labels;
+        if (c == '\0') break;
+        label = p + 1;
+    }
+    return (dottedQuad && labels == 4) || !numeric;
 }
 
 // Replaces the record's server, closing its socket and destroying its
@@ -186,8 +232,10 @@ int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub, const QDQVR_SERVER
     if (plConnected == nullptr) return QDQVR_E_ARGUMENT;
     *plConnected = 0;
     // A host that does not fit the record with its terminator is refused
-    // rather than cut: a cut name would reach some other server.
-    if (!HostFits(pHub) || !HostFits(pServer)) return QDQVR_E_ARGUMENT;
+    // rather than cut (a cut name would reach some other server), and so is
+    // one that is no address or name: it would go into every request's
+    // Host: line as it is (CR LF included) and to address conversion.
+    if (!HostValid(pHub) || !HostValid(pServer)) return QDQVR_E_ARGUMENT;
 
     // Both parsers are made before either record changes, so a failure
     // leaves both records as they were.
@@ -305,7 +353,23 @@ int32_t HubConnection_Connect(HubConnection *pRecord) {
         event.lKind = QDQVR_TRACE_CONNECT;
         event.lResult = rc;
         event.ulElapsedMs = qd_clock_ms() - start;
-        CallControl_Trace(&event, pRecord);
+        // The address connected to, as dotted text, rather than the host
+        // text it came from; the host text when it gave no address.
+        char address[16];
+        event.pszHost = pRecord->szHost;
+        event.usPort = pRecord->usPort;
+        if (rc != QDQVR_E_RESOLVE && rc != QDQVR_E_ADDRESS_TYPE) {
+            unsigned char bytes[4];
+            memcpy(bytes, &pRecord->stAddr.ulAddr, sizeof(bytes));
+            char *text = address + sizeof(address);
+            *--text = '\0';
+            for (int i = 3; i >= 0; --i) {
+                text = qd_decimal_write(bytes[i], text);
+                if (i != 0) *--text = '.';
+            }
+            event.pszHost = text;
+        }
+        CallControl_Trace(&event, nullptr);
     }
     return rc;
 }

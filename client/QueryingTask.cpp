@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "codec/qd_text_cut.h"
 #include "platform/qd_mem.h"
 #include "qdqvr.h"
 
@@ -15,13 +16,38 @@ bool Fits(const char *text) {
     return text == nullptr || strnlen(text, N) < N;
 }
 
-// Copies a text into a zeroed field. A text that does not fit with its
-// terminator is cut at the field's size minus one, so the field always
-// stays terminated.
+// Copies a text into a zeroed field, cut (on a character boundary) to the
+// field's size minus one, so the field always stays terminated.
 template <size_t N>
 void CopyText(char (&field)[N], const char *text) {
     if (text == nullptr) return;
-    memcpy(field, text, strnlen(text, N - 1));
+    memcpy(field, text, qd_text_cut(text, N - 1));
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A cookie text too long for its field: its "name=value" pairs, in their
+// order, each kept whole while it fits the room left and dropped when it
+// does not (a later, shorter one may still fit), joined by "; " as
+// browsers send them; blanks around a pair and empty pairs are dropped.
+// A cut cookie would be one the site never set.
+template <size_t N>
+void CopyCookiePairs(char (&field)[N], const char *text) {
+    size_t used = 0;
+    while (*text != '\0') {
+        while (IsBlank(*text)) ++text;
+        const char *end = text;
+        while (*end != '\0' && *end != ';') ++end;
+        size_t length = static_cast<size_t>(end - text);
+        while (length > 0 && IsBlank(text[length - 1])) --length;
+        const size_t gap = used != 0 ? 2 : 0;
+        if (length != 0 && used + gap + length < N) {
+            memcpy(field + used, "; ", gap);
+            memcpy(field + used + gap, text, length);
+            used += gap + length;
+        }
+        text = *end == ';' ? end + 1 : end;
+    }
 }
 
 }  // namespace
@@ -35,19 +61,21 @@ int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl, const ch
                                  const char *pszCookies, void **ppTask) {
     (void)ulUnused;
     if (ppTask == nullptr) return QDQVR_E_ARGUMENT;
-    // A cut URL names another resource, a cut cookie is another cookie:
-    // texts that do not fit are refused, not cut (the file name, which only
-    // names the copy on disk, is still cut).
-    if (!Fits<sizeof(QueryingTask::szUrl)>(pszUrl) ||
-        !Fits<sizeof(QueryingTask::szReferUrl)>(pszReferUrl) ||
-        !Fits<sizeof(QueryingTask::szCookies)>(pszCookies))
-        return QDQVR_E_ARGUMENT;
+    // A cut URL names another resource: one that does not fit is refused.
+    if (!Fits<sizeof(QueryingTask::szUrl)>(pszUrl)) return QDQVR_E_TOO_LONG;
     QueryingTask *task = static_cast<QueryingTask *>(qd_calloc(1, sizeof(QueryingTask)));
     if (task == nullptr) return QDQVR_E_NOMEM;
     CopyText(task->szUrl, pszUrl);
     CopyText(task->szFileName, pszFileName);
-    CopyText(task->szReferUrl, pszReferUrl);
-    CopyText(task->szCookies, pszCookies);
+    // The refer URL and cookies travel only in collect reports: a refer URL
+    // that does not fit is sent empty (a cut one names another page), and
+    // the cookies keep the whole pairs that fit.
+    if (Fits<sizeof(QueryingTask::szReferUrl)>(pszReferUrl))
+        CopyText(task->szReferUrl, pszReferUrl);
+    if (Fits<sizeof(QueryingTask::szCookies)>(pszCookies))
+        CopyText(task->szCookies, pszCookies);
+    else
+        CopyCookiePairs(task->szCookies, pszCookies);
     // A "has" flag with a null pointer carries no id: it is taken as absent
     // instead of being read.
     if (byHasCid != 0 && pbCid != nullptr) {

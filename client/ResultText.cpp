@@ -7,7 +7,7 @@ namespace {
 // The codes, and their texts one after the other in the same order, each
 // ended by its zero: no table of pointers (one relocation each in the shared
 // object) for a lookup that is never on a fast path.
-static_assert(QDQVR_E_CANCELLED < 256, "each code fits in a byte");
+static_assert(QDQVR_E_TOO_LONG < 256, "each code fits in a byte");
 constexpr unsigned char kCodes[] = {
     QDQVR_OK,
     QDQVR_E_ARGUMENT,
@@ -27,6 +27,7 @@ constexpr unsigned char kCodes[] = {
     QDQVR_E_RECEIVE,
     QDQVR_E_CLOSED,
     QDQVR_E_CANCELLED,
+    QDQVR_E_TOO_LONG,
 };
 
 constexpr char kTexts[] =
@@ -47,7 +48,8 @@ constexpr char kTexts[] =
     "no connection to receive the reply on\0"
     "receiving the reply failed or timed out\0"
     "the server closed the connection before a complete reply\0"
-    "the call was cancelled\0";
+    "the call was cancelled\0"
+    "a task text is too long for its field\0";
 
 }  // namespace
 

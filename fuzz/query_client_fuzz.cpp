@@ -682,9 +682,11 @@ void DoCreateTask(uint8_t arg) {
         (arg & 2) != 0 ? nullptr : "file.bin", (arg & 4) != 0 ? nullptr : kCid, (arg & 4) == 0,
         kCid, (arg & 8) == 0, 1048576, (arg & 64) != 0 ? nullptr : "http://example.test/",
         (arg & 64) != 0 ? nullptr : "sid=1", (arg & 16) != 0 ? nullptr : &task);
-    // A null task pointer, or a URL that does not fit (refused, not cut).
+    // A null task pointer (1), or a URL that does not fit (110: refused,
+    // not cut).
     if ((arg & 16) != 0 || (arg & 33) == 32) {
-        FUZZ_CHECK(rc == QDQVR_E_ARGUMENT && qd_alloc_live() == before);
+        FUZZ_CHECK(rc == ((arg & 16) != 0 ? QDQVR_E_ARGUMENT : QDQVR_E_TOO_LONG) &&
+                   qd_alloc_live() == before);
         FUZZ_CHECK((arg & 16) != 0 || task == kResultUntouched);
         return;
     }

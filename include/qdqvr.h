@@ -73,7 +73,8 @@ enum {
     QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
     QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
     QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
-    QDQVR_E_CANCELLED = 109      /* cancelled by QDQVR_CancelCall (an addition) */
+    QDQVR_E_CANCELLED = 109,     /* cancelled by QDQVR_CancelCall (an addition) */
+    QDQVR_E_TOO_LONG = 110       /* a task's URL does not fit its field (an addition) */
 };
 
 /* Bits of g_ulEnvFlag: which identity values were supplied (set by the
@@ -107,7 +108,7 @@ QD_API extern HubConnection g_VipClientInterface; /* the VIP server (HTTP) */
 
 /* A server as the host names it; the connect call copies the host. */
 typedef struct QDQVR_SERVER_ADDRESS {
-    const char *pszHost; /* host name or dotted IPv4, under 128 bytes */
+    const char *pszHost; /* host name, dotted IPv4 or IPv6, under 128 bytes */
     uint16_t usPort;     /* host byte order */
 } QDQVR_SERVER_ADDRESS;
 
@@ -199,8 +200,15 @@ QD_API int32_t QDQVR_GetErrorNo(void);
  * record stays as it was) and makes their reply parsers; opens no socket.
  * A record registered before is closed and replaced. Stores 1 in
  * *plConnected on success (pass it to QDQVR_DisconnectVipHub), 0 on
- * failure. 0; 1 (null plConnected, null host, host of 128 bytes or more);
- * 2 (no memory; neither record changed). */
+ * failure. A host text is a dotted-decimal IPv4 address (four parts 0 to
+ * 255, no leading zeros), a DNS name (letters, digits, '-' and '_', labels
+ * of 1 to 63 characters, one trailing dot allowed; not ending in a
+ * numeric label, which address conversion would read as an IPv4 address
+ * in another form, such as 127.1 or 0x7f.1) or an IPv6 literal (which
+ * connects with 103, the record holding IPv4 only). 0; 1 (null
+ * plConnected, null host, host of 128 bytes or more, or a host text of
+ * none of these forms: neither record changed); 2 (no memory; neither
+ * record changed). */
 QD_API int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub,
                                    const QDQVR_SERVER_ADDRESS *pServer, int32_t *plConnected);
 /* Closes both sockets and frees both parsers. 0, or 1 when lConnected is
@@ -210,14 +218,18 @@ QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 /* ---- Querying task ---- */
 /* A new querying task for one download in *ppTask, freed with
  * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
- * (sent empty); the URL, refer URL and cookies hold at most 1023 bytes and
- * a longer one is refused with 1 (a cut URL names another resource, and a
- * cut cookie text is a cookie the site never set, with no way for the
- * library to know which cookies matter: a host with longer cookies creates
- * the task without them, which only the collect report would carry); the
- * file name is cut to 127 bytes. cid and gcid are 20 bytes read only when
- * their byHas flag is non-zero and the pointer is not null. ulUnused is not
- * read. 0, 1 (null ppTask, or a text too long; *ppTask untouched) or 2. */
+ * (sent empty). The URL, refer URL and cookies hold at most 1023 bytes:
+ * a longer URL is refused with 110 (a cut URL names another resource); a
+ * longer refer URL is left empty (a cut one names another page); of a
+ * longer cookie text the whole "name=value" pairs are kept, in their
+ * order, each while it fits the room left (a pair that does not fit is
+ * dropped, a later shorter one may still be kept), joined by "; " with the
+ * blanks around each pair and empty pairs dropped (a cookie text that fits
+ * is kept byte for byte). Both travel only in collect reports. The file
+ * name is cut to at most 127 bytes, never inside a UTF-8 character. cid
+ * and gcid are 20 bytes read only when their byHas flag is non-zero and
+ * the pointer is not null. ulUnused is not read. 0, 1 (null ppTask), 110
+ * (URL too long) or 2; *ppTask untouched on failure. */
 QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
                                         const char *pszFileName, const unsigned char *pbCid,
                                         uint8_t byHasCid, const unsigned char *pbGcid,
@@ -353,7 +365,9 @@ QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */
 enum {
-    QDQVR_TRACE_CONNECT = 1,   /* a connect: host, port, lResult, ulElapsedMs */
+    QDQVR_TRACE_CONNECT = 1,   /* a connect: host (the IPv4 address connected to,
+                                * dotted; the host text after 102 or 103),
+                                * port, lResult, ulElapsedMs */
     QDQVR_TRACE_REQUEST = 2,   /* a request as it is sent, in plain form: the
                                 * channel's body without its Base64 wrap, the
                                 * Shub frame decrypted; access token and
@@ -387,12 +401,19 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * off (the default; it then costs nothing: no formatting, no allocation).
  * The handler runs on the calling thread, inside the call; it must not
  * call the library. Tracing allocates copies of the bytes it shows. The
- * access token never reaches it in any form: masked in requests as
- * "********" with the check digest it keys, and overwritten with '*'
- * wherever it shows up plain or JSON-escaped in a reply; where a piece
- * boundary of a received reply splits it, the bytes at both sides of the
- * boundary are masked (so a piece that merely ends like the token's start
- * shows those bytes masked too). 0. */
+ * access token never reaches it in any form. In requests it is masked as
+ * "********" with the check digest it keys. In every event, replies
+ * included (a reply that is refused, such as a 500 whose body is wrapped,
+ * is shown raw), each of these forms is overwritten with '*' wherever it
+ * shows up: the token as it is, JSON-escaped (with '/' escaped or not),
+ * and each of these three in upper- and lower-case hex and in Base64 in
+ * the standard, URL-safe and body alphabets at each of the three byte
+ * alignments (there, the characters that the token's bits alone decide;
+ * the one or two at each end that mix in a neighbour's bits are left).
+ * Where a piece boundary of a received reply splits a form, the bytes at
+ * both sides of the boundary are masked (so a piece that merely ends like
+ * the start of a form shows those bytes masked too). When the forms cannot
+ * be allocated, the event is not given. 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 QD_EXTERN_C_END

@@ -18,8 +18,8 @@ QD_EXTERN_C_BEGIN
 /* ---- Client identity (read by every request encoder) ----
  * Process-wide buffers, always terminated. The lengths are the text's
  * length as given, up to the buffer's size: a text of 1024 bytes or more
- * gives 1024 while 1023 bytes are kept (the request sizing takes them as
- * an upper bound). Read them, do not write them: the setters keep them
+ * gives 1024 while at most 1023 bytes are kept (the request sizing takes
+ * them as an upper bound). Read them, do not write them: the setters keep them
  * consistent. */
 QD_API extern char g_szCorvaneVersion[64];
 QD_API extern char g_szPeerId[17];
@@ -30,7 +30,8 @@ QD_API extern int32_t g_lAccessTokenLength;
 
 /* Each setter copies its argument (the caller keeps ownership) and keeps
  * the buffer terminated, cutting a text one byte short of the buffer's
- * size; a null argument changes nothing. The query client's QDQVR_Set*
+ * size, or up to three bytes shorter so as not to cut a UTF-8 character
+ * in two; a null argument changes nothing. The query client's QDQVR_Set*
  * forms call these and also record that the value was given. */
 QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);      /* "a.b.c.d", up to 63 bytes */
 QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId);       /* exactly 16 bytes read */

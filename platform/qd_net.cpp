@@ -162,6 +162,11 @@ uint32_t qd_net_inet_addr(const char *pszText) {
     return static_cast<uint32_t>(inet_addr(pszText));
 }
 
+int qd_net_is_ipv6_literal(const char *pszText) {
+    struct in6_addr addr;
+    return inet_pton(AF_INET6, pszText, &addr) == 1 ? 1 : 0;
+}
+
 int qd_net_resolve(const char *pszHost, uint32_t *pulAddr) {
     if (pszHost == nullptr || pulAddr == nullptr) return QD_NET_NO_ENTRY;
     return g_stOps.pfnResolve(pszHost, pulAddr);

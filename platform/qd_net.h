@@ -70,6 +70,8 @@ typedef struct qd_net_ops {
 
 /* A dotted IPv4 address in network byte order, or QD_NET_ADDR_NONE. */
 uint32_t qd_net_inet_addr(const char *pszText);
+/* Whether a text is an IPv6 address literal (no brackets, no zone). */
+int qd_net_is_ipv6_literal(const char *pszText);
 
 int qd_net_resolve(const char *pszHost, uint32_t *pulAddr);
 int qd_net_socket(void);

@@ -72,6 +72,46 @@ TEST(ClientIdentity, VersionIsCutToStayTerminated) {
     EXPECT_STREQ(g_szCorvaneVersion, "1.2.3.4");
 }
 
+// Every identity text that is cut is cut on a UTF-8 character boundary:
+// "文" (three bytes) repeated past each buffer keeps whole characters
+// only, the rest of the buffer zero; the length global still counts the
+// text as given.
+TEST(ClientIdentity, CutsKeepWholeCharacters) {
+    std::string wen;
+    for (int i = 0; i < 700; ++i) wen += "\xE6\x96\x87";
+    struct Case {
+        const char *name;
+        void (*set)(const char *);
+        char *buffer;
+        size_t size;
+        int32_t *length;
+    };
+    const Case cases[] = {
+        {"version", QDVIP_SetCorvaneVersion, g_szCorvaneVersion, sizeof g_szCorvaneVersion,
+         nullptr},
+        {"partner id", QDVIP_SetPartnerId, g_szPartnerId, sizeof g_szPartnerId,
+         &g_lPartnerIdLength},
+        {"access token", QDVIP_SetUserAccessToken, g_szAccessToken, sizeof g_szAccessToken,
+         &g_lAccessTokenLength},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set(std::string(c.size + 5, 'x').c_str());  // an earlier, longer value
+        c.set(wen.c_str());
+        const size_t kept = c.size - 1;  // 63 and 1023: multiples of 3, between characters
+        EXPECT_EQ(std::string(c.buffer), wen.substr(0, kept));
+        EXPECT_TRUE(ZeroFrom(c.buffer, kept, c.size));
+        if (c.length != nullptr) {
+            EXPECT_EQ(*c.length, static_cast<int32_t>(c.size));
+        }
+        // One byte in front moves every boundary: the last character would
+        // be cut, and goes whole.
+        c.set(("y" + wen).c_str());
+        EXPECT_EQ(std::string(c.buffer), "y" + wen.substr(0, kept - 3));
+        EXPECT_TRUE(ZeroFrom(c.buffer, kept - 2, c.size));
+    }
+}
+
 TEST(ClientIdentity, PeerIdKeepsAllSixteenBytes) {
     unsigned char peer[16];
     for (int i = 0; i < 16; ++i) peer[i] = static_cast<unsigned char>(0xF0 + i);

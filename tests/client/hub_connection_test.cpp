@@ -128,7 +128,9 @@ TEST_F(HubConnectionTest, ConnectFillsRecordsButOpensNoSocket) {
 }
 
 TEST_F(HubConnectionTest, HostMustFitTheRecordWithItsTerminator) {
-    const std::string longest(127, 'h'), tooLong(128, 'h');
+    // Labels of at most 63 characters: a DNS name's.
+    const std::string longest = std::string(63, 'h') + "." + std::string(63, 'h'),
+                      tooLong = longest + "h";
     QDQVR_SERVER_ADDRESS fits = {longest.c_str(), 1}, over = {tooLong.c_str(), 2},
                          none = {nullptr, 3};
     int32_t connected = 9;
@@ -141,6 +143,97 @@ TEST_F(HubConnectionTest, HostMustFitTheRecordWithItsTerminator) {
         EXPECT_EQ(QDQVR_ConnectVipHub(bad, &fits, &connected), 1);
         EXPECT_EQ(g_VipClientInterface.pParser, parser);
         EXPECT_EQ(g_VipClientInterface.usPort, 1);
+    }
+}
+
+// Host texts: a dotted-decimal IPv4 address, a DNS name or an IPv6
+// literal is taken; anything else is refused with 1, neither record
+// changed and 0 stored in connected, whichever of the two servers has it.
+TEST_F(HubConnectionTest, HostTextIsAnAddressOrAName) {
+    const std::string label63(63, 'a'), label64(64, 'a');
+    const std::string name127 = label63 + "." + label63;
+    struct Case {
+        std::string host;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"10.20.30.40", true},
+        {"localhost", true},
+        {"vip.example.com", true},
+        {"vip.example.com.", true},  // one trailing dot
+        {"my-host_1.Example", true},
+        {"1.2.3.a", true},  // last label not a number: a name
+        {"a", true},
+        {label63 + ".test", true},
+        {name127, true},
+        {"::1", true},
+        {"2001:db8::1", true},
+        {"::ffff:127.0.0.1", true},
+        // Refused: header injection and blanks,
+        {"127.0.0.1\r\nX-Injected: 1", false},
+        {"vip.test\r\n", false},
+        {"vip.test\n", false},
+        {"127.0.0.1 evil", false},
+        {" 127.0.0.1", false},
+        {"127.0.0.1\t", false},
+        // IPv4 in forms other than dotted decimal,
+        {"127.0.0.010", false},
+        {"127.0.0.01", false},
+        {"00.0.0.0", false},
+        {"127.1", false},
+        {"127.0.1", false},
+        {"0x7f.1", false},
+        {"0x7f.0.0.1", false},
+        {"127.0.0.0x1", false},
+        {"2130706433", false},
+        {"0x7f000001", false},
+        {"017700000001", false},
+        {"256.0.0.1", false},
+        {"1.2.3.4.5", false},
+        {"1.2.3.4.", false},
+        {"example.123", false},
+        // and what no name may hold.
+        {"", false},
+        {".", false},
+        {"a..b", false},
+        {".a", false},
+        {"a.b..", false},
+        {label64 + ".test", false},
+        {name127 + "a", false},          // 128 bytes: past the record
+        {std::string(254, 'a'), false},  // past a name's 253 too
+        {"vip.test:80", false},
+        {"[::1]", false},
+        {"fe80::1%eth0", false},
+        {"vip/test", false},
+        {"v\xC3\xADp.test", false},
+        {"user@vip.test", false},
+    };
+    const char *kBefore = "127.0.0.1";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.host));
+        QDQVR_SERVER_ADDRESS good = {kBefore, 7}, given = {c.host.c_str(), 8};
+        int32_t connected = 5;
+        ASSERT_EQ(QDQVR_ConnectVipHub(&good, &good, &connected), 0);
+        const HubConnection hubBefore = g_CdnManager, vipBefore = g_VipClientInterface;
+        for (int which = 0; which < 2; ++which) {
+            connected = 5;
+            const int32_t rc = QDQVR_ConnectVipHub(which == 0 ? &given : &good,
+                                                   which == 0 ? &good : &given, &connected);
+            if (c.taken) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(connected, 1);
+                EXPECT_EQ(std::string((which == 0 ? g_CdnManager : g_VipClientInterface).szHost),
+                          c.host);
+            } else {
+                EXPECT_EQ(rc, QDQVR_E_ARGUMENT);
+                EXPECT_EQ(connected, 0);
+                EXPECT_EQ(std::memcmp(&hubBefore, &g_CdnManager, sizeof(HubConnection)), 0);
+                EXPECT_EQ(std::memcmp(&vipBefore, &g_VipClientInterface, sizeof(HubConnection)), 0);
+            }
+        }
     }
 }
 

@@ -72,8 +72,8 @@ TEST(QueryingTask, AbsentValuesStayEmpty) {
 }
 
 // A file name that does not fit its field with a terminator is cut one
-// byte short of the field's size; a URL, refer URL or cookie text that does
-// not fit is refused (see the test below).
+// byte short of the field's size (on a character boundary, see below); a
+// URL, refer URL or cookie text that does not fit is refused or left out.
 TEST(QueryingTask, LongTextsAreCutAndStayTerminated) {
     struct Case {
         size_t field;
@@ -129,20 +129,23 @@ TEST(QueryingTask, RefusalsAndAllocationFailure) {
     EXPECT_EQ(QDQVR_DestoryQueryingTask(nullptr), 0);
 }
 
-// A URL, refer URL or cookie text of 1024 bytes or more is refused with 1,
-// nothing allocated and the task pointer untouched; 1023 bytes still fit.
-TEST(QueryingTask, TextsThatDoNotFitAreRefused) {
+// Texts that do not fit their 1024-byte field: a URL is refused with 110,
+// nothing allocated and the task pointer untouched; a refer URL is left
+// empty; cookies keep their whole pairs. 1023 bytes still fit as they are.
+TEST(QueryingTask, TextsThatDoNotFit) {
     struct Case {
         const char *name;
         size_t url, refer, cookies;
         int32_t code;
+        size_t referKept, cookiesKept;
     };
     const Case cases[] = {
-        {"all fit", 1023, 1023, 1023, 0},
-        {"URL", 1024, 1, 1, QDQVR_E_ARGUMENT},
-        {"refer URL", 1, 1024, 1, QDQVR_E_ARGUMENT},
-        {"cookies", 1, 1, 1024, QDQVR_E_ARGUMENT},
-        {"long URL", 70000, 1, 1, QDQVR_E_ARGUMENT},
+        {"all fit", 1023, 1023, 1023, 0, 1023, 1023},
+        {"URL", 1024, 1, 1, QDQVR_E_TOO_LONG, 0, 0},
+        {"long URL", 70000, 1, 1, QDQVR_E_TOO_LONG, 0, 0},
+        {"refer URL sent empty", 1, 1024, 1, 0, 0, 1},
+        {"one cookie pair too long: dropped", 1, 1, 1024, 0, 1, 0},
+        {"long refer URL and cookies", 1, 70000, 70000, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,12 +157,76 @@ TEST(QueryingTask, TextsThatDoNotFitAreRefused) {
                                            cookies.c_str(), &task),
                   c.code);
         if (c.code == 0) {
-            EXPECT_EQ(std::strlen(static_cast<QueryingTask *>(task)->szUrl), c.url);
-            EXPECT_EQ(std::strlen(static_cast<QueryingTask *>(task)->szCookies), c.cookies);
+            const QueryingTask *t = static_cast<QueryingTask *>(task);
+            EXPECT_EQ(std::string(t->szUrl), url);
+            EXPECT_EQ(std::string(t->szReferUrl), refer.substr(0, c.referKept));
+            EXPECT_EQ(std::string(t->szCookies), cookies.substr(0, c.cookiesKept));
             QDQVR_DestoryQueryingTask(task);
         } else {
             EXPECT_EQ(task, sentinel);
         }
         EXPECT_EQ(scope.Leaked(), 0);
+    }
+    EXPECT_STREQ(QDQVR_StrError(QDQVR_E_TOO_LONG), "a task text is too long for its field");
+}
+
+// A cookie text of 1024 bytes or more keeps its whole pairs, in order,
+// each while it fits the 1023 bytes left, joined by "; ".
+TEST(QueryingTask, LongCookiesKeepWholePairs) {
+    const std::string a(500, 'a'), b(500, 'b'), c(600, 'c'), d(10, 'd');
+    struct Case {
+        const char *name;
+        std::string cookies, kept;
+    };
+    const Case cases[] = {
+        {"pairs until the room runs out", "a=" + a + "; b=" + b + "; c=" + c,
+         "a=" + a + "; b=" + b},
+        {"a pair too long is skipped, a later one kept",
+         "c=" + c + "; a=" + a + "; b=" + b + ";d=" + d, "c=" + c + "; d=" + d},
+        {"separators and blanks made regular, empty pairs dropped",
+         ";; a=" + a + " ;\tb=" + b + " ; ;c=" + c, "a=" + a + "; b=" + b},
+        // 2 + 500 + 2 + 2 + 500 + 2 + 2 + 13 = 1023
+        {"the last byte of the field used",
+         "a=" + a + "; b=" + b + "; x=" + std::string(13, 'x') + "; y=1",
+         "a=" + a + "; b=" + b + "; x=" + std::string(13, 'x')},
+        {"a pair without a value is kept as it is", std::string(1030, ';') + "flag; k=v",
+         "flag; k=v"},
+        {"one pair longer than the field", "k=" + std::string(2000, 'v'), ""},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        ASSERT_GE(t.cookies.size(), 1024u);
+        QueryingTask *task = Create("u", "n", nullptr, 0, nullptr, 0, "r", t.cookies.c_str());
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(std::string(task->szCookies), t.kept);
+        QDQVR_DestoryQueryingTask(task);
+    }
+}
+
+// A file name longer than its 127 bytes is cut at the last whole UTF-8
+// character; texts that are not UTF-8 there are cut at 127 bytes.
+TEST(QueryingTask, FileNameCutOnACharacterBoundary) {
+    std::string wen;  // U+6587, three bytes
+    for (int i = 0; i < 100; ++i) wen += "\xE6\x96\x87";
+    struct Case {
+        const char *name;
+        std::string text;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"three-byte characters", wen, 126},
+        {"a four-byte character across the end", std::string(125, 'x') + "\xF0\x9F\x98\x80", 125},
+        {"a two-byte character ending at the last byte", std::string(125, 'x') + "\xC3\xA9z", 127},
+        {"a two-byte character across the end", std::string(126, 'x') + "\xC3\xA9", 126},
+        {"ASCII", std::string(300, 'x'), 127},
+        {"not UTF-8: continuation bytes only", std::string(200, '\x80'), 127},
+        {"fits as it is, broken or not", std::string(126, 'x') + "\xE6", 127},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryingTask *task = Create("u", c.text.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr);
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(std::string(task->szFileName), c.text.substr(0, c.kept));
+        QDQVR_DestoryQueryingTask(task);
     }
 }

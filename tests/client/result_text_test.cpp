@@ -37,6 +37,7 @@ constexpr Case kCodes[] = {
     {QDQVR_E_RECEIVE, "receiv"},
     {QDQVR_E_CLOSED, "closed"},
     {QDQVR_E_CANCELLED, "cancel"},
+    {QDQVR_E_TOO_LONG, "too long"},
 };
 
 TEST(ResultText, EveryCodeHasItsOwnShortText) {
@@ -59,7 +60,7 @@ TEST(ResultText, ValuesOutsideTheTableShareTheUnknownText) {
     EXPECT_STREQ(unknown, "unknown result code");
     // Neighbours of the two ranges, the server's own result codes (which
     // travel in records, never as call results) and the extremes.
-    for (int32_t code : {-1, 9, 100, 110, 200, 401, 1000, INT32_MIN, INT32_MAX}) {
+    for (int32_t code : {-1, 9, 100, 111, 200, 401, 1000, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(QDQVR_StrError(code), unknown) << code;
     }
 }

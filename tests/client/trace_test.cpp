@@ -6,6 +6,9 @@
 // the handler, in every encoding the library uses: plain, JSON-escaped,
 // Base64 in each alphabet and alignment, hex, and the MD5 check keyed by
 // it. Without a handler, a call allocates no more than it always did.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -230,6 +233,56 @@ TEST_F(TraceTest, EveryEventOfASessionAndNeverTheToken) {
         }
 }
 
+// Replies that are not taken reach the handler only raw: a 500 whose body
+// is the channel's wrapped JSON echoing the token (at each alignment of the
+// Base64), and one that echoes it in every form at once. Sent whole with
+// 500, and in small pieces with 200 (so that the whole body is read: the
+// echo is then a taken reply, the other one undecodable). No form of the
+// token shows in any event.
+TEST_F(TraceTest, RepliesNeverShowTheTokenInAnyForm) {
+    std::string everyForm;
+    for (const std::string &form : TokenForms(kToken)) everyForm += "[" + form + "]";
+    for (const char *alphabet :
+         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", QDVIP_BODY_ALPHABET})
+        for (const char *pad : {"", "p", "pp"})
+            everyForm += "<" + Base64(pad + std::string(kToken) + "!", alphabet) + ">";
+    std::vector<std::string> bodies = {everyForm};
+    for (const char *pad : {"", "a", "ab"}) {
+        const json echo = {{"result", 401},
+                           {"token_error", 1},
+                           {"message", std::string("token ") + pad + kToken + " is not valid"}};
+        bodies.push_back(BodyBase64Encode(echo.dump()));
+    }
+    for (size_t piece : {size_t{0}, size_t{7}})
+        for (const std::string &body : bodies) {
+            SCOPED_TRACE(body.substr(0, 20) + " in pieces of " + std::to_string(piece));
+            const int status = piece == 0 ? 500 : 200;
+            const std::string reply = HttpReply(status, body, "close");
+            ServerStep step = ServerStep::AnswerAndClose(reply);
+            step.piece = piece;
+            step.pieceDelayMs = piece != 0 ? 1 : 0;
+            ScriptServer vip({{step}});
+            Connect(&vip);
+            events_.clear();
+            QDQVR_QUERY_VIP_RESOURCE_RESULT *entered = nullptr;
+            int32_t got = 0;
+            const int32_t rc = QDQVR_EnterHighSpeedChannelImmediateImpl(Task(), &entered, &got);
+            QDQVR_DestoryEnterHighSpeedChannelImmediateResult(entered);
+            EXPECT_EQ(rc, status == 200 && body != everyForm ? 0 : QDQVR_E_REPLY);
+            EXPECT_EQ(got, status);
+            std::string raw;
+            for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
+            EXPECT_EQ(raw.size(), reply.size());
+            for (const std::string &secret : TokenForms(kToken)) {
+                EXPECT_EQ(raw.find(secret), std::string::npos) << "shows " << secret;
+                for (const Event &e : events_)
+                    EXPECT_EQ(e.data.find(secret), std::string::npos)
+                        << e.kind << " shows " << secret;
+            }
+        }
+}
+
 TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
     ScriptServer vip(
         {{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(Body(""), "close"))}});
@@ -280,6 +333,39 @@ TEST_F(TraceTest, CollectReportCountsOnlyForItself) {
     EXPECT_EQ(ends[1].attempts, 1);
     EXPECT_EQ(ends[1].status, status);
     EXPECT_EQ(status, 200);
+}
+
+// The connect event names the address connected to, not the text it came
+// from; where the text gave no address, the text.
+int NamedLoopback(const char *host, uint32_t *addr) {
+    if (std::string(host) != "vip.example.test") return QD_NET_NO_ENTRY;
+    *addr = htonl(INADDR_LOOPBACK);
+    return QD_NET_RESOLVED;
+}
+
+TEST_F(TraceTest, ConnectShowsTheAddressConnected) {
+    qd_net_ops ops = *qd_net_system_ops();
+    ops.pfnSetTimeouts = ShortTimeouts;
+    ops.pfnResolve = NamedLoopback;
+    qd_net_set_ops(&ops);
+    ScriptServer vip({{ServerStep::Answer(JsonReply(Body(""), "close"))}});
+    for (const char *host : {"vip.example.test", "unknown.example.test"}) {
+        QDQVR_SERVER_ADDRESS server = {host, vip.port()};
+        int32_t connected = 0;
+        ASSERT_EQ(QDQVR_ConnectVipHub(nullptr, &server, &connected), 0);
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+        QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+    }
+    const auto connects = Of(QDQVR_TRACE_CONNECT);
+    ASSERT_EQ(connects.size(), 3u);  // the second host: two connects, both 102
+    EXPECT_EQ(connects[0].result, 0);
+    EXPECT_EQ(connects[0].host, "127.0.0.1");
+    EXPECT_EQ(connects[0].port, vip.port());
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(connects[i].result, QDQVR_E_RESOLVE);
+        EXPECT_EQ(connects[i].host, "unknown.example.test");
+    }
 }
 
 #endif  // QD_HAVE_NLOHMANN && QD_HAVE_OPENSSL

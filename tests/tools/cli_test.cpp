@@ -703,6 +703,28 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(Qdvip({"flux", "--peer-id", "50454552304345303030303030303031"}).status, 0);
 }
 
+// A host text the library would refuse is a usage error on one line,
+// before anything is sent; the forms it takes still work.
+TEST_F(CliTest, HostTextIsAnAddressOrAName) {
+    for (const std::string &host :
+         {std::string("vip.test\r\nX-Injected-By-Host"), std::string("127.0.0.1 evil"),
+          std::string("127.0.0.010"), std::string("127.1"), std::string("0x7f.1"),
+          std::string("2130706433"), std::string(64, 'a') + ".test", std::string("a..b")}) {
+        SCOPED_TRACE(::testing::PrintToString(host));
+        const Outcome run = Qdvip({"flux", "--vip", host + ":80"});
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("neither a dotted-decimal IPv4 address nor a host name"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    const Outcome settings =
+        Qdvip({"settings", "--vip", "vip.example.test.:80", "--hub", "10.0.0.255:81"});
+    EXPECT_EQ(settings.status, 0) << settings.err;
+    EXPECT_EQ(settings.out.find("invalid"), std::string::npos) << settings.out;
+}
+
 TEST_F(CliTest, HelpForTheProgramAndEachSubcommand) {
     const Outcome program = Qdvip({"--help"});
     EXPECT_EQ(program.status, 0);

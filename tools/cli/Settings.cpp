@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qdcli {
 
@@ -325,6 +326,46 @@ std::string MaskedToken(const std::string &token) {
     return "******** (" + std::to_string(token.size()) + " characters, hidden)";
 }
 
+namespace {
+
+// The library's rule for a host text (its IPv6 literals aside, which this
+// tool refuses above): a dotted-decimal IPv4 address, four parts 0 to 255
+// without leading zeros, or a DNS name of letters, digits, '-' and '_'
+// with labels of 1 to 63 characters, one trailing dot allowed, whose last
+// label is no number (127.1, 0x7f.1 or 2130706433 would be read as IPv4).
+bool IsHostText(const std::string &host) {
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    std::vector<std::string> labels(1);
+    for (char c : name) {
+        if (c == '.') {
+            labels.emplace_back();
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            labels.back() += c;
+        } else {
+            return false;
+        }
+    }
+    auto all = [](const std::string &text, size_t from, int (*test)(int)) {
+        for (size_t i = from; i < text.size(); ++i)
+            if (!test(static_cast<unsigned char>(text[i]))) return false;
+        return true;
+    };
+    bool quad = labels.size() == 4 && name == host;
+    for (const std::string &label : labels) {
+        if (label.empty() || label.size() > 63) return false;
+        quad = quad && label.size() <= 3 && all(label, 0, isdigit) &&
+               (label.size() == 1 || label[0] != '0') && std::stoi(label) <= 255;
+    }
+    if (quad) return true;
+    const std::string &last = labels.back();
+    const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                     all(last, 2, isxdigit);
+    return !(all(last, 0, isdigit) || hex);
+}
+
+}  // namespace
+
 bool ParseServerAddress(const std::string &text, ServerAddress *address, std::string *error) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
@@ -339,6 +380,10 @@ bool ParseServerAddress(const std::string &text, ServerAddress *address, std::st
     }
     if (host.find(':') != std::string::npos) {
         *error = "\"" + text + "\": the library speaks IPv4 only (HOST:PORT)";
+        return false;
+    }
+    if (!IsHostText(host)) {
+        *error = "\"" + host + "\" is neither a dotted-decimal IPv4 address nor a host name";
         return false;
     }
     unsigned long value = 0;

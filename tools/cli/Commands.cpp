@@ -26,15 +26,11 @@
 
 namespace qdcli {
 
-namespace {
-// A task text too long for its field (the URL): the library refuses the
-// task with its own code, which is a usage error of the text given.
-constexpr int32_t kCodeTaskTextTooLong = 110;
-}  // namespace
-
 int ExitStatusForCode(int32_t code) {
     if (code == QDQVR_OK) return kExitOk;
-    if (code == kCodeTaskTextTooLong) return kExitUsage;
+    // A task text too long for its field (the URL): a usage error of the
+    // text given.
+    if (code == QDQVR_E_TOO_LONG) return kExitUsage;
     if (code >= 1 && code <= 255) return code;
     return kExitOtherCode;
 }
@@ -78,7 +74,7 @@ struct CommandContext {
 
 namespace {
 
-constexpr size_t kMaxLongText = 1023;  // url, refer url, cookies, partner id
+constexpr size_t kMaxLongText = 1023;  // url, partner id
 constexpr size_t kMaxFileName = 127;
 constexpr size_t kMaxVersion = 63;
 
@@ -356,8 +352,6 @@ int SetUp(CommandContext &ctx) {
         const std::optional<std::string> &value;
         size_t max;
     } texts[] = {{"--url", t.url, kMaxLongText},
-                 {"--refer-url", t.referUrl, kMaxLongText},
-                 {"--cookies", t.cookies, kMaxLongText},
                  {"--file-name", t.fileName, kMaxFileName}};
     for (const auto &text : texts) {
         if (text.value && text.value->size() > text.max)

@@ -351,8 +351,7 @@ int SetUp(CommandContext &ctx) {
         const char *name;
         const std::optional<std::string> &value;
         size_t max;
-    } texts[] = {{"--url", t.url, kMaxLongText},
-                 {"--file-name", t.fileName, kMaxFileName}};
+    } texts[] = {{"--url", t.url, kMaxLongText}, {"--file-name", t.fileName, kMaxFileName}};
     for (const auto &text : texts) {
         if (text.value && text.value->size() > text.max)
             return Usage(ctx, std::string(text.name) + " is longer than " +

@@ -40,6 +40,28 @@ constexpr int32_t kStepNext = 1;
 // reaches a create operation.
 const unsigned char kNoBytes[1] = {0};
 
+void Destroy(HttpPackageParser *pParser);
+
+// A parser this library allocates keeps, behind the public record, whether
+// its failure came from an allocation refused: the push result cannot say
+// it, since the wire format gives an exhausted heap and a refused reply the
+// same numbers. A record the caller allocated has no such part.
+struct OwnedParser {
+    HttpPackageParser stParser;
+    bool bFailedForMemory;
+};
+
+OwnedParser *Owned(const HttpPackageParser *pParser) {
+    return pParser->pfnDestroy == Destroy
+               ? reinterpret_cast<OwnedParser *>(const_cast<HttpPackageParser *>(pParser))
+               : nullptr;
+}
+
+void SetFailedForMemory(HttpPackageParser *pParser, bool bFailed) {
+    OwnedParser *owned = Owned(pParser);
+    if (owned != nullptr) owned->bFailedForMemory = bFailed;
+}
+
 // ---- Bytes and text ----
 
 unsigned char LowerAscii(unsigned char c) {
@@ -197,7 +219,10 @@ int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
         if (size < kFirstBufferSize) size = kFirstBufferSize;
         if (size > kMaxBuffer) size = kMaxBuffer;
         unsigned char *buffer = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(size)));
-        if (buffer == nullptr) return QDVIP_PARSER_NO_MEMORY;
+        if (buffer == nullptr) {
+            SetFailedForMemory(pParser, true);
+            return QDVIP_PARSER_NO_MEMORY;
+        }
         if (length > 0) memcpy(buffer, BufferedBytes(pParser), static_cast<size_t>(length));
         qd_free(pParser->pbBuffer);
         pParser->pbBuffer = buffer;
@@ -346,6 +371,7 @@ int32_t Run(HttpPackageParser *pParser, Input in, int32_t lSearchFrom) {
 int32_t Advance(HttpPackageParser *pParser, const unsigned char *pbData, int32_t lLength,
                 int32_t lSearchFrom) {
     Input in = {pbData != nullptr ? pbData : kNoBytes, lLength};
+    SetFailedForMemory(pParser, false);
     // A negative length cannot be buffered and counts as too much data.
     int32_t r = lLength < 0 ? QDVIP_PARSER_TOO_LARGE : Run(pParser, in, lSearchFrom);
     if (r < 0) pParser->lState = r;
@@ -376,6 +402,7 @@ BasePackage *PopPackage(HttpPackageParser *pParser) {
 }
 
 void Reset(HttpPackageParser *pParser) {
+    SetFailedForMemory(pParser, false);
     pParser->lDataLength = 0;
     pParser->lDataOffset = 0;
     pParser->lState = kStateNew;
@@ -400,13 +427,21 @@ void Destroy(HttpPackageParser *pParser) {
 
 HttpPackageParser *HttpPackageParser_CreateWith(const HttpPackageFactory *pFactory,
                                                 HttpPackageParserCreateOperation pfnCreate) {
-    HttpPackageParser *parser =
-        static_cast<HttpPackageParser *>(qd_calloc(1, sizeof(HttpPackageParser)));
+    HttpPackageParser *parser = static_cast<HttpPackageParser *>(qd_calloc(1, sizeof(OwnedParser)));
     if (parser == nullptr) return nullptr;
     HttpPackageParser_Init(parser, pFactory);
     parser->pfnDestroy = Destroy;
     parser->pfnCreatePackage = pfnCreate;
     return parser;
+}
+
+void HttpPackageParser_NoteNoMemory(HttpPackageParser *pParser) {
+    SetFailedForMemory(pParser, true);
+}
+
+bool HttpPackageParser_FailedForMemory(const HttpPackageParser *pParser) {
+    const OwnedParser *owned = Owned(pParser);
+    return owned != nullptr && pParser->lState < 0 && owned->bFailedForMemory;
 }
 
 extern "C" {
@@ -448,17 +483,19 @@ int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser, const unsign
     if (pParser->eExpectCommandType == QDVIP_CMD_NONE) return QDVIP_PARSER_NO_EXPECTED_TYPE;
     BasePackage *package =
         pParser->pFactory->pfnCreate(pParser->pFactory, pParser->eExpectCommandType);
+    // The numbers are the wire format's whatever the cause; an exhausted
+    // heap is noted beside them.
     if (package == nullptr) {
-        return PackageFactory_HasKind(pParser->pFactory, pParser->eExpectCommandType)
-                   ? QDVIP_PARSER_NO_MEMORY
-                   : QDVIP_PARSER_NO_KIND;
+        if (PackageFactory_HasKind(pParser->pFactory, pParser->eExpectCommandType))
+            HttpPackageParser_NoteNoMemory(pParser);
+        return QDVIP_PARSER_NO_KIND;
     }
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
     const int32_t decoded = http->pfnDecode(package, pbBody, lLength);
     if (decoded < 0) {
         BasePackage_Release(package);
-        return decoded == PACKAGE_DECODE_NO_MEMORY ? QDVIP_PARSER_NO_MEMORY
-                                                   : QDVIP_PARSER_UNDECODABLE;
+        if (decoded == PACKAGE_DECODE_NO_MEMORY) HttpPackageParser_NoteNoMemory(pParser);
+        return QDVIP_PARSER_UNDECODABLE;
     }
     pParser->pPackage = package;
     return pParser->lContentLength;

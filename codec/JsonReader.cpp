@@ -22,12 +22,8 @@
 
 namespace {
 
-// The unescape buffer: capacity in characters, buffer of capacity + 1 bytes.
-char *g_pszJsonUnescapeBuffer = nullptr;
-int32_t g_lJsonUnescapeCapacity = -1;
-
 // Levels of objects that default_parser is stepping over right now.
-int g_lJsonSkipDepth = 0;
+thread_local int t_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -252,14 +248,14 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
     const int close = pos;
     const int32_t raw = close - 1;
 
-    if (qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, raw) != 0)
-        return -1;
+    char *const scratch = qd_json_scratch_reserve(QD_JSON_UNESCAPE_SCRATCH, raw);
+    if (scratch == nullptr) return -1;
 
     const char *source = text + 1;
     int unescaped = raw;
     if (!plain) {
-        source = g_pszJsonUnescapeBuffer;
-        unescaped = Unescape(text + 1, raw, g_pszJsonUnescapeBuffer);
+        source = scratch;
+        unescaped = Unescape(text + 1, raw, scratch);
     }
 
     if (out == nullptr || unescaped >= *capacity) {
@@ -279,26 +275,14 @@ int default_parser(const char *text, int length, void *context) {
         return qd_json_read_string(text, length, nullptr, &capacity);
     }
     if (text[0] == '{') {
-        if (g_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
-        ++g_lJsonSkipDepth;
+        if (t_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
+        ++t_lJsonSkipDepth;
         int used = qd_json_parse(nullptr, 0, text, length, context);
-        --g_lJsonSkipDepth;
+        --t_lJsonSkipDepth;
         return used;
     }
     long long scratch;
     return qd_json_read_int64(text, length, &scratch);
-}
-
-int qd_json_unescape_buffer_reserve(int32_t need) {
-    return qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, need);
-}
-
-int32_t qd_json_unescape_buffer_capacity(void) { return g_lJsonUnescapeCapacity; }
-
-void qd_json_unescape_buffer_release(void) {
-    qd_free(g_pszJsonUnescapeBuffer);
-    g_pszJsonUnescapeBuffer = nullptr;
-    g_lJsonUnescapeCapacity = -1;
 }
 
 }  // extern "C"

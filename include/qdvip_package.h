@@ -128,6 +128,7 @@ typedef HttpPackageParser ShubPackageParser;
  * exhausted heap from a refused reply. */
 #define QDVIP_PARSER_NO_EXPECTED_TYPE (-1)   /* HTTP parser: no expected type set */
 #define QDVIP_PARSER_NOT_OK_STATUS (-2)      /* reply status other than 200 */
+#define QDVIP_PARSER_NOT_HTTP (-2)           /* four bytes that do not start "HTTP" (status -1) */
 #define QDVIP_PARSER_NO_KIND (-2)            /* HTTP parser: no kind for the expected type */
 #define QDVIP_PARSER_UNDECODABLE (-3)        /* HTTP parser: the body does not decode */
 #define QDVIP_SHUB_PARSER_NO_MEMORY (-1)     /* Shub parser: no memory for the frame copy */

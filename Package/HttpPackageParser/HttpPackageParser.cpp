@@ -8,7 +8,8 @@
 // 3 package complete (later bytes only buffered). A negative state is a
 // failure: push returns that code until the parser is reset.
 //
-// The server is not trusted: the buffer never holds more than
+// The server is not trusted: bytes that do not start with "HTTP" are refused
+// as soon as four have come, the buffer never holds more than
 // QDVIP_PARSER_MAX_BUFFER bytes, every search is bounded by the bytes that
 // arrived, and the end of a header is searched for only in bytes not
 // searched before, so pushing a reply byte by byte costs the same per byte
@@ -259,20 +260,21 @@ struct Input {
 };
 
 // State 1 with nothing buffered: a header wholly in the caller's bytes is
-// used from there; anything else is buffered.
+// used from there; the start of one is buffered. Four bytes that do not
+// begin "HTTP" are no reply: refused at once rather than buffered up to
+// the cap (a stray CR LF before the status line, garbage, a request).
 int32_t HeaderFromInput(HttpPackageParser *pParser, Input *pIn) {
     if (pIn->lLength >= 4) {
         ForgetReply(pParser);
-        if (StartsWithKeyword(pIn->pbData, pIn->lLength, "http")) {
-            int32_t searched = pIn->lLength < kMaxBuffer ? pIn->lLength : kMaxBuffer;
-            int32_t headerLength = FindHeaderEnd(pIn->pbData, searched, 0);
-            if (headerLength > 0) {
-                int32_t r = TakeHeader(pParser, pIn->pbData, headerLength);
-                if (r < 0) return r;
-                pIn->Skip(headerLength);
-                pParser->lState = kStateBody;
-                return kStepNext;
-            }
+        if (!StartsWithKeyword(pIn->pbData, pIn->lLength, "http")) return QDVIP_PARSER_NOT_HTTP;
+        int32_t searched = pIn->lLength < kMaxBuffer ? pIn->lLength : kMaxBuffer;
+        int32_t headerLength = FindHeaderEnd(pIn->pbData, searched, 0);
+        if (headerLength > 0) {
+            int32_t r = TakeHeader(pParser, pIn->pbData, headerLength);
+            if (r < 0) return r;
+            pIn->Skip(headerLength);
+            pParser->lState = kStateBody;
+            return kStepNext;
         }
     }
     int32_t r = Append(pParser, pIn->pbData, pIn->lLength, kFirstBufferSize);
@@ -289,7 +291,7 @@ int32_t HeaderFromBuffer(HttpPackageParser *pParser, Input *pIn, int32_t lSearch
     if (pParser->lDataLength < 4) return kStepWait;
     ForgetReply(pParser);
     const unsigned char *bytes = BufferedBytes(pParser);
-    if (!StartsWithKeyword(bytes, pParser->lDataLength, "http")) return kStepWait;
+    if (!StartsWithKeyword(bytes, pParser->lDataLength, "http")) return QDVIP_PARSER_NOT_HTTP;
     int32_t headerLength = FindHeaderEnd(bytes, pParser->lDataLength, lSearchFrom);
     if (headerLength == 0) return kStepWait;
     r = TakeHeader(pParser, bytes, headerLength);

@@ -1,0 +1,66 @@
+// The JSON writer's escape buffer and the reader's unescape buffer: one
+// pair per thread, so that threads encoding and decoding at once never
+// share a work area. Each buffer only grows (floor QD_JSON_SCRATCH_FLOOR)
+// and lives as long as its thread: a thread's first allocation registers a
+// thread-exit hook that gives both back to the allocation seam.
+#include <pthread.h>
+
+#include "codec/qd_json_internal.h"
+#include "platform/qd_mem.h"
+
+namespace {
+
+struct JsonScratch {
+    char *apszBuffer[2];    // capacity + 1 bytes each, or null
+    int32_t alCapacity[2];  // in characters; -1 while no buffer exists
+    bool bExitHookSet;
+};
+
+thread_local JsonScratch t_stScratch = {{nullptr, nullptr}, {-1, -1}, false};
+
+pthread_once_t g_stKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_stKey;
+bool g_bKeyMade = false;  // written once, inside pthread_once
+
+void Release(JsonScratch *pScratch, int lWhich) {
+    qd_free(pScratch->apszBuffer[lWhich]);
+    pScratch->apszBuffer[lWhich] = nullptr;
+    pScratch->alCapacity[lWhich] = -1;
+}
+
+// At thread exit (not called for the thread that ends the process, whose
+// buffers stay reachable until the process is gone).
+void ReleaseAtExit(void *pScratch) {
+    JsonScratch *scratch = static_cast<JsonScratch *>(pScratch);
+    Release(scratch, QD_JSON_ESCAPE_SCRATCH);
+    Release(scratch, QD_JSON_UNESCAPE_SCRATCH);
+    scratch->bExitHookSet = false;
+}
+
+void MakeKey() { g_bKeyMade = pthread_key_create(&g_stKey, ReleaseAtExit) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+char *qd_json_scratch_reserve(int lWhich, int32_t need) {
+    JsonScratch *scratch = &t_stScratch;
+    if (need <= scratch->alCapacity[lWhich]) return scratch->apszBuffer[lWhich];
+    Release(scratch, lWhich);
+    int32_t grown = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
+    char *buffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
+    if (buffer == nullptr) return nullptr;
+    if (!scratch->bExitHookSet) {
+        pthread_once(&g_stKeyOnce, MakeKey);
+        scratch->bExitHookSet = g_bKeyMade && pthread_setspecific(g_stKey, scratch) == 0;
+    }
+    scratch->apszBuffer[lWhich] = buffer;
+    scratch->alCapacity[lWhich] = grown;
+    return buffer;
+}
+
+int32_t qd_json_scratch_capacity(int lWhich) { return t_stScratch.alCapacity[lWhich]; }
+
+void qd_json_scratch_release(int lWhich) { Release(&t_stScratch, lWhich); }
+
+}  // extern "C"

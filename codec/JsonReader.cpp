@@ -27,9 +27,6 @@ thread_local int t_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Character each escape letter stands for; 0 for a pair that is dropped.
-constexpr JsonEscapeMap<true> kUnescape;
-
 int SkipSpaces(const char *text, int pos, int length) {
     while (pos < length && text[pos] == ' ') ++pos;
     return pos;
@@ -73,82 +70,6 @@ int ParseArray(qd_json_value_parser_fn parser, const char *text, int pos, int le
 }
 
 int ToInt(size_t n) { return static_cast<int>(n); }
-
-// The code unit of a backslash-u escape at s (s[0] the backslash), or -1
-// when s does not hold a 'u' and four hexadecimal digits within n
-// characters.
-int32_t EscapedUnit(const char *s, int n) {
-    if (n < 6 || s[1] != 'u') return -1;
-    int32_t unit = 0;
-    for (int i = 2; i < 6; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        unsigned char digit = static_cast<unsigned char>(c - '0');
-        if (digit > 9) {
-            digit = static_cast<unsigned char>((c | 0x20) - 'a');
-            if (digit > 5) return -1;
-            digit = static_cast<unsigned char>(digit + 10);
-        }
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
-// Writes the code point as UTF-8 (one to four bytes) and returns the end.
-char *PutUtf8(char *dst, uint32_t point) {
-    if (point < 0x80) {
-        *dst++ = static_cast<char>(point);
-        return dst;
-    }
-    int follow = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
-    // Lead byte 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx each.
-    *dst++ = static_cast<char>((0xFF00u >> (follow + 1)) | (point >> (6 * follow)));
-    while (follow-- > 0) *dst++ = static_cast<char>(0x80u | ((point >> (6 * follow)) & 0x3Fu));
-    return dst;
-}
-
-// Unescapes the raw characters of a string into dst and returns the length
-// written (never more than raw). A NUL byte, or a \u0000 escape, ends the
-// text. An escape pair becomes its character; \uXXXX its code point in
-// UTF-8, a high and low surrogate pair one four-byte sequence, a surrogate
-// without its partner U+FFFD. A pair the escape set does not name, and a
-// \u without four hexadecimal digits, is dropped (the characters after it
-// are copied as they are).
-__attribute__((noinline)) int Unescape(const char *source, int raw, char *dst) {
-    char *const start = dst;
-    int k = 0;
-    while (k < raw && source[k] != '\0') {
-        char c = source[k];
-        if (c != '\\') {
-            *dst++ = c;
-            ++k;
-            continue;
-        }
-        if (k + 1 >= raw) break;
-        int32_t unit = EscapedUnit(source + k, raw - k);
-        if (unit < 0) {
-            char meaning = kUnescape.of(static_cast<unsigned char>(source[k + 1]));
-            if (meaning != 0) *dst++ = meaning;
-            k += 2;
-            continue;
-        }
-        if (unit == 0) break;
-        k += 6;
-        uint32_t point = static_cast<uint32_t>(unit);
-        if ((point & 0xF800u) == 0xD800u) {
-            int32_t low = point < 0xDC00u ? EscapedUnit(source + k, raw - k) : -1;
-            if ((low & 0xFC00) == 0xDC00) {
-                point =
-                    0x10000u + ((point - 0xD800u) << 10) + (static_cast<uint32_t>(low) - 0xDC00u);
-                k += 6;
-            } else {
-                point = 0xFFFDu;
-            }
-        }
-        dst = PutUtf8(dst, point);
-    }
-    *dst = '\0';
-    return ToInt(static_cast<size_t>(dst - start));
-}
 
 }  // namespace
 
@@ -255,7 +176,7 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
     int unescaped = raw;
     if (!plain) {
         source = scratch;
-        unescaped = Unescape(text + 1, raw, scratch);
+        unescaped = qd_json_unescape(text + 1, raw, scratch);
     }
 
     if (out == nullptr || unescaped >= *capacity) {

@@ -10,13 +10,14 @@
 
 namespace {
 
+// All zero when a thread starts (no initial image to copy per thread).
 struct JsonScratch {
-    char *apszBuffer[2];    // capacity + 1 bytes each, or null
-    int32_t alCapacity[2];  // in characters; -1 while no buffer exists
+    char *apszBuffer[2];  // alBytes[i] bytes each, or null
+    int32_t alBytes[2];   // capacity in characters + 1 (the NUL); 0: no buffer
     bool bExitHookSet;
 };
 
-thread_local JsonScratch t_stScratch = {{nullptr, nullptr}, {-1, -1}, false};
+thread_local JsonScratch t_stScratch;
 
 pthread_once_t g_stKeyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_stKey;
@@ -25,7 +26,7 @@ bool g_bKeyMade = false;  // written once, inside pthread_once
 void Release(JsonScratch *pScratch, int lWhich) {
     qd_free(pScratch->apszBuffer[lWhich]);
     pScratch->apszBuffer[lWhich] = nullptr;
-    pScratch->alCapacity[lWhich] = -1;
+    pScratch->alBytes[lWhich] = 0;
 }
 
 // At thread exit (not called for the thread that ends the process, whose
@@ -45,7 +46,7 @@ extern "C" {
 
 char *qd_json_scratch_reserve(int lWhich, int32_t need) {
     JsonScratch *scratch = &t_stScratch;
-    if (need <= scratch->alCapacity[lWhich]) return scratch->apszBuffer[lWhich];
+    if (need < scratch->alBytes[lWhich]) return scratch->apszBuffer[lWhich];
     Release(scratch, lWhich);
     int32_t grown = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
     char *buffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
@@ -55,11 +56,11 @@ char *qd_json_scratch_reserve(int lWhich, int32_t need) {
         scratch->bExitHookSet = g_bKeyMade && pthread_setspecific(g_stKey, scratch) == 0;
     }
     scratch->apszBuffer[lWhich] = buffer;
-    scratch->alCapacity[lWhich] = grown;
+    scratch->alBytes[lWhich] = grown + 1;
     return buffer;
 }
 
-int32_t qd_json_scratch_capacity(int lWhich) { return t_stScratch.alCapacity[lWhich]; }
+int32_t qd_json_scratch_capacity(int lWhich) { return t_stScratch.alBytes[lWhich] - 1; }
 
 void qd_json_scratch_release(int lWhich) { Release(&t_stScratch, lWhich); }
 

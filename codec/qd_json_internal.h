@@ -51,6 +51,16 @@ char *qd_json_scratch_reserve(int lWhich, int32_t need);
  * fit a 32-bit count. */
 char *qd_json_escape_cstring(const char *value);
 
+/* Unescapes the raw characters of a string (between its quotation marks)
+ * into dst and returns the length written with a NUL behind it, never more
+ * than raw. A NUL byte, or a \u0000 escape, ends the text. An escape pair
+ * becomes its character; \uXXXX its code point in UTF-8, a high and low
+ * surrogate pair one four-byte sequence, a surrogate without its partner
+ * U+FFFD. A pair the escape set does not name, and a \u without four
+ * hexadecimal digits, is dropped (the characters after it are copied as
+ * they are). */
+int qd_json_unescape(const char *source, int raw, char *dst);
+
 /* The calling thread's capacity in characters; -1 while no buffer exists. */
 int32_t qd_json_scratch_capacity(int lWhich);
 

@@ -19,9 +19,8 @@ struct JsonScratch {
 
 thread_local JsonScratch t_stScratch;
 
-pthread_once_t g_stKeyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_stKey;
-bool g_bKeyMade = false;  // written once, inside pthread_once
+bool g_bKeyMade = false;  // written once, when the library is loaded
 
 void Release(JsonScratch *pScratch, int lWhich) {
     qd_free(pScratch->apszBuffer[lWhich]);
@@ -38,7 +37,11 @@ void ReleaseAtExit(void *pScratch) {
     scratch->bExitHookSet = false;
 }
 
-void MakeKey() { g_bKeyMade = pthread_key_create(&g_stKey, ReleaseAtExit) == 0; }
+// The key whose destructor runs ReleaseAtExit, made before any thread can
+// use the library.
+__attribute__((constructor)) void MakeKey() {
+    g_bKeyMade = pthread_key_create(&g_stKey, ReleaseAtExit) == 0;
+}
 
 }  // namespace
 
@@ -51,10 +54,8 @@ char *qd_json_scratch_reserve(int lWhich, int32_t need) {
     int32_t grown = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
     char *buffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
     if (buffer == nullptr) return nullptr;
-    if (!scratch->bExitHookSet) {
-        pthread_once(&g_stKeyOnce, MakeKey);
+    if (!scratch->bExitHookSet)
         scratch->bExitHookSet = g_bKeyMade && pthread_setspecific(g_stKey, scratch) == 0;
-    }
     scratch->apszBuffer[lWhich] = buffer;
     scratch->alBytes[lWhich] = grown + 1;
     return buffer;

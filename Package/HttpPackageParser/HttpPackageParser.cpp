@@ -46,7 +46,8 @@ void Destroy(HttpPackageParser *pParser);
 // A parser this library allocates keeps, behind the public record, whether
 // its failure came from an allocation refused: the push result cannot say
 // it, since the wire format gives an exhausted heap and a refused reply the
-// same numbers. A record the caller allocated has no such part.
+// same numbers. Set with the failure, cleared by the reset that ends it. A
+// record the caller allocated has no such part.
 struct OwnedParser {
     HttpPackageParser stParser;
     bool bFailedForMemory;
@@ -221,7 +222,7 @@ int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
         if (size > kMaxBuffer) size = kMaxBuffer;
         unsigned char *buffer = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(size)));
         if (buffer == nullptr) {
-            SetFailedForMemory(pParser, true);
+            HttpPackageParser_NoteNoMemory(pParser);
             return QDVIP_PARSER_NO_MEMORY;
         }
         if (length > 0) memcpy(buffer, BufferedBytes(pParser), static_cast<size_t>(length));
@@ -373,7 +374,6 @@ int32_t Run(HttpPackageParser *pParser, Input in, int32_t lSearchFrom) {
 int32_t Advance(HttpPackageParser *pParser, const unsigned char *pbData, int32_t lLength,
                 int32_t lSearchFrom) {
     Input in = {pbData != nullptr ? pbData : kNoBytes, lLength};
-    SetFailedForMemory(pParser, false);
     // A negative length cannot be buffered and counts as too much data.
     int32_t r = lLength < 0 ? QDVIP_PARSER_TOO_LARGE : Run(pParser, in, lSearchFrom);
     if (r < 0) pParser->lState = r;

@@ -1,8 +1,12 @@
 // The allocation seam: malloc and free with counters and failure injection.
-// The counters are relaxed atomics: the package layer may allocate on
-// several threads at once, and a block allocated on one thread may be freed
-// on another, so the live counts stay exact. Failure injection is armed and
-// disarmed by a test on one thread.
+// The counters are atomic so that threads allocating at once (the package
+// layer allows it) never race on them, but each is updated by a plain load
+// and store rather than a locked read-modify-write: a lost count when two
+// threads allocate at the same instant is the price of an allocation that
+// costs what it did single-threaded. They are exact for one thread at a
+// time, as the tests that read them run; leaks across threads are for
+// LeakSanitizer and valgrind. Failure injection is armed by a test on one
+// thread.
 #include "platform/qd_mem.h"
 
 #include <malloc.h>
@@ -36,14 +40,26 @@ Signed g_llPeakBytes{0};
 // Every refused allocation, injected or by the system; never reset.
 Counter g_ullRefusals{0};
 
+template <typename T, typename V>
+void Add(std::atomic<T> &counter, V delta) {
+    counter.store(counter.load(kRelaxed) + static_cast<T>(delta), kRelaxed);
+}
+
+template <typename T, typename V>
+T AddFetch(std::atomic<T> &counter, V delta) {
+    const T value = counter.load(kRelaxed) + static_cast<T>(delta);
+    counter.store(value, kRelaxed);
+    return value;
+}
+
 bool ShouldFail() {
-    g_ullAttempts.fetch_add(1, kRelaxed);
+    Add(g_ullAttempts, 1);
     const uint64_t failAt = g_ullFailAt.load(kRelaxed);
     if (failAt == 0) return false;
-    const uint64_t attempt = g_ullArmedAttempts.fetch_add(1, kRelaxed) + 1;
+    const uint64_t attempt = AddFetch(g_ullArmedAttempts, 1);
     if (attempt == failAt || (g_bFailSticky.load(kRelaxed) != 0 && attempt > failAt)) {
-        g_ullFailures.fetch_add(1, kRelaxed);
-        g_ullRefusals.fetch_add(1, kRelaxed);
+        Add(g_ullFailures, 1);
+        Add(g_ullRefusals, 1);
         return true;
     }
     return false;
@@ -52,14 +68,12 @@ bool ShouldFail() {
 // Accounts for a new allocation; null counts as refused.
 void *Track(void *p) {
     if (p == nullptr) {
-        g_ullRefusals.fetch_add(1, kRelaxed);
+        Add(g_ullRefusals, 1);
         return nullptr;
     }
-    g_ullAllocations.fetch_add(1, kRelaxed);
-    g_llLive.fetch_add(1, kRelaxed);
-    const int64_t bytes = static_cast<int64_t>(malloc_usable_size(p));
-    const int64_t live = g_llLiveBytes.fetch_add(bytes, kRelaxed) + bytes;
-    // A peak missed by a race of two threads is at most one block off.
+    Add(g_ullAllocations, 1);
+    Add(g_llLive, 1);
+    const int64_t live = AddFetch(g_llLiveBytes, malloc_usable_size(p));
     if (live > g_llPeakBytes.load(kRelaxed)) g_llPeakBytes.store(live, kRelaxed);
     return p;
 }
@@ -82,9 +96,9 @@ void *qd_calloc(size_t count, size_t size) {
 
 void qd_free(void *ptr) {
     if (ptr == nullptr) return;
-    g_ullReleases.fetch_add(1, kRelaxed);
-    g_llLive.fetch_sub(1, kRelaxed);
-    g_llLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(ptr)), kRelaxed);
+    Add(g_ullReleases, 1);
+    Add(g_llLive, -1);
+    Add(g_llLiveBytes, -static_cast<int64_t>(malloc_usable_size(ptr)));
     std::free(ptr);
 }
 

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "Package/PackageKind.h"
 #include "codec/qd_number.h"
 #include "qd_codec.h"
@@ -14,8 +16,10 @@
 namespace {
 
 // Every Shub package made in this process takes the next number; the frame
-// key derives from it, so no two frames share a key.
-uint32_t g_ulShubSequence = 1;
+// key derives from it, so no two frames share a key, also when threads make
+// packages at once (the increment is one atomic step, without a lock).
+std::atomic<uint32_t> g_ulShubSequence{1};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the Shub sequence must be lock-free");
 
 // The longest Shub frame: its length must fit the 16-bit encode length of
 // the HTTP base with room to spare.
@@ -111,7 +115,7 @@ int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost) {
     pPackage->stHttp.pfnEncodeHeader = EncodeHeader;
     pPackage->stHttp.pfnEncodeBody = EncodeBody;
     memset(&pPackage->stHeader, 0, sizeof(pPackage->stHeader));
-    pPackage->stHeader.ulSequence = g_ulShubSequence++;
+    pPackage->stHeader.ulSequence = g_ulShubSequence.fetch_add(1, std::memory_order_relaxed);
     return result;  // 0: the host could not be copied
 }
 

@@ -12,8 +12,8 @@
 
 // What a decode operation (pfnDecode, pfnDecodeShubBody) gives when it
 // failed for want of memory rather than for the bytes it was given; any
-// other negative result means the bytes do not decode. The parsers turn it
-// into QDVIP_PARSER_NO_MEMORY.
+// other negative result means the bytes do not decode. The parsers return
+// their step's code for either and note the want of memory beside it.
 #define PACKAGE_DECODE_NO_MEMORY QDVIP_PARSER_NO_MEMORY
 
 typedef struct PackageKind {

@@ -73,6 +73,11 @@ int32_t QDVIP_IsHavePackage(void *pParser) {
     return parser->pfnIsHavePackage(parser);
 }
 
+int32_t QDVIP_IsHaveData(void *pParser) {
+    HttpPackageParser *parser = AsParser(pParser);
+    return parser->pfnIsHaveData(parser);
+}
+
 void *QDVIP_PopPackage(void *pParser) {
     HttpPackageParser *parser = AsParser(pParser);
     return parser->pfnPopPackage(parser);

@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include "Package/HttpPackageParser/HttpPackageParser.h"
 #include "client/CallControl.h"
 
 #include "codec/qd_number.h"
@@ -473,13 +474,12 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             const int32_t pushed = QDVIP_PushPackageData(pRecord->pParser, area, k);
             if (pushed < 0) {
                 *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-                CloseRecord(pRecord, true);
                 // An allocation refused while the parser takes the bytes in
                 // (its buffer, the reply package, the decoded texts) is a
                 // failure for want of memory, not a refusal of the reply.
-                // Shub commands have positive types and a Shub parser.
-                const bool noMemory = pushed == QDVIP_PARSER_NO_MEMORY ||
-                                      (eExpectType > 0 && pushed == QDVIP_SHUB_PARSER_NO_MEMORY);
+                const bool noMemory = HttpPackageParser_FailedForMemory(
+                    static_cast<const HttpPackageParser *>(pRecord->pParser));
+                CloseRecord(pRecord, true);
                 return noMemory ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
             }
             // A server that trickles never lets a time-out expire: the

@@ -6,8 +6,9 @@
 //
 // Reply text comes from the network and need not end with a NUL: every
 // read is bounded by the length given. Nothing is allocated per member;
-// string values are unescaped in one process-wide scratch buffer that only
-// grows (floor QD_JSON_SCRATCH_FLOOR). Objects stepped over by
+// string values with escapes (\uXXXX decoded to UTF-8) are unescaped in a
+// scratch buffer of the calling thread that only grows (floor
+// QD_JSON_SCRATCH_FLOOR); a string without any is copied as it stands. Objects stepped over by
 // default_parser nest at most QD_JSON_MAX_SKIP_DEPTH deep, so a hostile
 // reply cannot drive the recursion through the stack.
 #include "qd_codec.h"
@@ -21,17 +22,10 @@
 
 namespace {
 
-// The unescape buffer: capacity in characters, buffer of capacity + 1 bytes.
-char *g_pszJsonUnescapeBuffer = nullptr;
-int32_t g_lJsonUnescapeCapacity = -1;
-
 // Levels of objects that default_parser is stepping over right now.
-int g_lJsonSkipDepth = 0;
+thread_local int t_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Character each escape letter stands for; 0 for a pair that is dropped.
-constexpr JsonEscapeMap<true> kUnescape;
 
 int SkipSpaces(const char *text, int pos, int length) {
     while (pos < length && text[pos] == ' ') ++pos;
@@ -175,30 +169,14 @@ int qd_json_read_string(const char *text, int length, char *out, int *capacity) 
     const int close = pos;
     const int32_t raw = close - 1;
 
-    if (qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, raw) != 0)
-        return -1;
+    char *const scratch = qd_json_scratch_reserve(QD_JSON_UNESCAPE_SCRATCH, raw);
+    if (scratch == nullptr) return -1;
 
     const char *source = text + 1;
     int unescaped = raw;
     if (!plain) {
-        // Unescape into the scratch buffer, stopping at a NUL byte.
-        char *dst = g_pszJsonUnescapeBuffer;
-        int k = 0;
-        while (k < raw && source[k] != '\0') {
-            char c = source[k];
-            if (c != '\\') {
-                *dst++ = c;
-                ++k;
-                continue;
-            }
-            if (k + 1 >= raw) break;
-            char meaning = kUnescape.of(static_cast<unsigned char>(source[k + 1]));
-            if (meaning != 0) *dst++ = meaning;
-            k += 2;
-        }
-        *dst = '\0';
-        source = g_pszJsonUnescapeBuffer;
-        unescaped = ToInt(static_cast<size_t>(dst - g_pszJsonUnescapeBuffer));
+        source = scratch;
+        unescaped = qd_json_unescape(text + 1, raw, scratch);
     }
 
     if (out == nullptr || unescaped >= *capacity) {
@@ -218,26 +196,14 @@ int default_parser(const char *text, int length, void *context) {
         return qd_json_read_string(text, length, nullptr, &capacity);
     }
     if (text[0] == '{') {
-        if (g_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
-        ++g_lJsonSkipDepth;
+        if (t_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
+        ++t_lJsonSkipDepth;
         int used = qd_json_parse(nullptr, 0, text, length, context);
-        --g_lJsonSkipDepth;
+        --t_lJsonSkipDepth;
         return used;
     }
     long long scratch;
     return qd_json_read_int64(text, length, &scratch);
-}
-
-int qd_json_unescape_buffer_reserve(int32_t need) {
-    return qd_json_scratch_reserve(&g_pszJsonUnescapeBuffer, &g_lJsonUnescapeCapacity, need);
-}
-
-int32_t qd_json_unescape_buffer_capacity(void) { return g_lJsonUnescapeCapacity; }
-
-void qd_json_unescape_buffer_release(void) {
-    qd_free(g_pszJsonUnescapeBuffer);
-    g_pszJsonUnescapeBuffer = nullptr;
-    g_lJsonUnescapeCapacity = -1;
 }
 
 }  // extern "C"

@@ -3,8 +3,8 @@
 // body piece by piece. Formatted writers store at most size - 1 characters
 // and a NUL, so a caller adding up results never passes its buffer's end.
 //
-// String values go through the escaper, which works in one process-wide
-// scratch buffer that only grows (floor QD_JSON_SCRATCH_FLOOR), so that
+// String values go through the escaper, which works in a scratch buffer of
+// the calling thread that only grows (floor QD_JSON_SCRATCH_FLOOR), so that
 // escaping does not allocate per call. Keys are written as given.
 #include "qd_codec.h"
 
@@ -15,10 +15,6 @@
 #include "platform/qd_mem.h"
 
 namespace {
-
-// The escape buffer: capacity in characters, buffer of capacity + 1 bytes.
-char *g_pszJsonEscapeBuffer = nullptr;
-int32_t g_lJsonEscapeCapacity = -1;
 
 // Escape letter of each byte that the escape set names, 0 for the rest.
 constexpr JsonEscapeMap<false> kEscape;
@@ -127,11 +123,11 @@ char *Escape(const char *value, size_t *length) {
     // Worst case every byte escaped; the capacity and its NUL must fit the
     // signed 32-bit count.
     if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
-    if (qd_json_scratch_reserve(&g_pszJsonEscapeBuffer, &g_lJsonEscapeCapacity,
-                                static_cast<int32_t>(2 * n)) != 0)
-        return nullptr;
+    char *const buffer =
+        qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(2 * n));
+    if (buffer == nullptr) return nullptr;
 
-    char *out = g_pszJsonEscapeBuffer;
+    char *out = buffer;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     for (const unsigned char *end = p + n; p < end; ++p) {
         char letter = kEscape.of(*p);
@@ -143,8 +139,8 @@ char *Escape(const char *value, size_t *length) {
         }
     }
     *out = '\0';
-    *length = static_cast<size_t>(out - g_pszJsonEscapeBuffer);
-    return g_pszJsonEscapeBuffer;
+    *length = static_cast<size_t>(out - buffer);
+    return buffer;
 }
 
 }  // namespace
@@ -161,28 +157,6 @@ int64_t qd_json_escaped_length(const char *value) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
         length += kEscape.of(*p) != 0 ? 2 : 1;
     return length;
-}
-
-int qd_json_scratch_reserve(char **buffer, int32_t *capacity, int32_t need) {
-    if (need <= *capacity) return 0;
-    qd_free(*buffer);
-    *buffer = nullptr;
-    int32_t grown = need < QD_JSON_SCRATCH_FLOOR ? QD_JSON_SCRATCH_FLOOR : need;
-    *buffer = static_cast<char *>(qd_malloc(static_cast<size_t>(grown) + 1));
-    if (*buffer == nullptr) {
-        *capacity = -1;
-        return -1;
-    }
-    *capacity = grown;
-    return 0;
-}
-
-int32_t qd_json_escape_buffer_capacity(void) { return g_lJsonEscapeCapacity; }
-
-void qd_json_escape_buffer_release(void) {
-    qd_free(g_pszJsonEscapeBuffer);
-    g_pszJsonEscapeBuffer = nullptr;
-    g_lJsonEscapeCapacity = -1;
 }
 
 int qd_json_write_start(char *dst, int size) { return WriteChar('{', dst, size); }

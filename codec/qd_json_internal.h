@@ -1,8 +1,8 @@
 /*
  * Internal parts of the JSON writer and reader: the escape set both use,
  * the escaper behind the string writers, the growth and limits of the two
- * process-wide scratch buffers, and hooks that let tests and leak checks see
- * and drop those buffers.
+ * scratch buffers each thread has, and hooks that let tests and leak
+ * checks see and drop those buffers.
  *
  * Nothing here is exported from the shared object.
  */
@@ -34,30 +34,58 @@ typedef struct JsonEscapePair {
  * the escape set, one for any other. */
 int64_t qd_json_escaped_length(const char *value);
 
-/* Makes a scratch buffer hold at least need characters and a NUL. It only
- * grows: a larger need frees the old buffer and allocates need characters
- * (at least QD_JSON_SCRATCH_FLOOR) plus one; the contents are not kept.
- * 0, or -1 when the allocation fails (buffer null, capacity -1). */
-int qd_json_scratch_reserve(char **buffer, int32_t *capacity, int32_t need);
+/* The two scratch buffers of each thread. */
+#define QD_JSON_ESCAPE_SCRATCH 0   /* the writer's, behind qd_json_escape_cstring */
+#define QD_JSON_UNESCAPE_SCRATCH 1 /* the reader's, behind qd_json_read_string */
 
-/* Escaped, NUL-terminated form of value inside the escape buffer, valid
- * until the next call; null for a null value, when the buffer cannot be
- * allocated, or when the worst-case length does not fit a 32-bit count. */
+/* The calling thread's scratch buffer, made to hold at least need
+ * characters and a NUL. It only grows: a larger need frees the old buffer
+ * and allocates need characters (at least QD_JSON_SCRATCH_FLOOR) plus one;
+ * the contents are not kept. Null when the allocation fails (no buffer
+ * remains, capacity -1). A thread's buffers are freed when it exits. */
+char *qd_json_scratch_reserve(int lWhich, int32_t need);
+
+/* Escaped, NUL-terminated form of value inside the thread's escape buffer,
+ * valid until its next call on that thread; null for a null value, when
+ * the buffer cannot be allocated, or when the worst-case length does not
+ * fit a 32-bit count. */
 char *qd_json_escape_cstring(const char *value);
 
-/* Makes the unescape buffer hold at least need characters (as a string
- * read would): 0, or -1 when it cannot be allocated. */
-int qd_json_unescape_buffer_reserve(int32_t need);
+/* Unescapes the raw characters of a string (between its quotation marks)
+ * into dst and returns the length written with a NUL behind it, never more
+ * than raw. A NUL byte, or a \u0000 escape, ends the text. An escape pair
+ * becomes its character; \uXXXX its code point in UTF-8, a high and low
+ * surrogate pair one four-byte sequence, a surrogate without its partner
+ * U+FFFD. A pair the escape set does not name, and a \u without four
+ * hexadecimal digits, is dropped (the characters after it are copied as
+ * they are). */
+int qd_json_unescape(const char *source, int raw, char *dst);
 
-/* Current capacities in characters; -1 while no buffer exists. */
-int32_t qd_json_escape_buffer_capacity(void);
-int32_t qd_json_unescape_buffer_capacity(void);
+/* The calling thread's capacity in characters; -1 while no buffer exists. */
+int32_t qd_json_scratch_capacity(int lWhich);
 
-/* Release a scratch buffer and return to the state at load (capacity -1).
- * The library never calls these; they let a test start from a known state
- * and let a leak check account for every allocation. */
-void qd_json_escape_buffer_release(void);
-void qd_json_unescape_buffer_release(void);
+/* Releases the calling thread's buffer and returns it to the state at
+ * load (capacity -1). The library never calls this; it lets a test start
+ * from a known state and lets a leak check account for every allocation. */
+void qd_json_scratch_release(int lWhich);
+
+/* The hooks above for one buffer each, as tests and leak checks use them:
+ * reserve gives 0, or -1 when the buffer cannot be allocated. */
+static inline int qd_json_unescape_buffer_reserve(int32_t need) {
+    return qd_json_scratch_reserve(QD_JSON_UNESCAPE_SCRATCH, need) != 0 ? 0 : -1;
+}
+static inline int32_t qd_json_escape_buffer_capacity(void) {
+    return qd_json_scratch_capacity(QD_JSON_ESCAPE_SCRATCH);
+}
+static inline int32_t qd_json_unescape_buffer_capacity(void) {
+    return qd_json_scratch_capacity(QD_JSON_UNESCAPE_SCRATCH);
+}
+static inline void qd_json_escape_buffer_release(void) {
+    qd_json_scratch_release(QD_JSON_ESCAPE_SCRATCH);
+}
+static inline void qd_json_unescape_buffer_release(void) {
+    qd_json_scratch_release(QD_JSON_UNESCAPE_SCRATCH);
+}
 
 #ifdef __cplusplus
 }

@@ -35,12 +35,11 @@ void CheckConsumed(int32_t used, const uint8_t *text, size_t size) {
 #if QD_HAVE_NLOHMANN
 using json = nlohmann::ordered_json;
 
-// Texts that the compact form writes with only the escapes the reader
-// knows (its \u escapes are dropped, not decoded).
-bool PlainText(const std::string &s) {
-    for (unsigned char c : s)
-        if (c < 0x20 && c != 8 && c != 9 && c != 10 && c != 12 && c != 13) return false;
-    return true;
+// What the reader makes of a text the compact form writes: the same bytes,
+// \u escapes decoded, up to a NUL (which ends a text, \u0000 included).
+std::string Decoded(const json &v) {
+    const std::string &s = v.get_ref<const std::string &>();
+    return s.substr(0, s.find('\0'));
 }
 
 // Member names are taken raw up to the next quotation mark, so only names
@@ -65,7 +64,6 @@ bool InSubset(const json &v, int depth) {
                 if (e.is_array() || !InSubset(e, depth + 1)) return false;
             return true;
         case json::value_t::string:
-            return PlainText(v.get_ref<const std::string &>());
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
             return true;
@@ -95,7 +93,7 @@ bool Int(const json &v, T *field) {
 
 bool Text(const json &v, std::optional<std::string> *field) {
     if (!v.is_string()) return false;
-    *field = v.get<std::string>();
+    *field = Decoded(v);
     return true;
 }
 
@@ -255,7 +253,7 @@ struct ChannelModel {
 // A peer id of at most 16 characters, zero-padded.
 bool PeerId(const json &v, PeerModel *p) {
     if (!v.is_string()) return false;
-    const std::string &id = v.get_ref<const std::string &>();
+    const std::string id = Decoded(v);
     if (id.size() > 16) return false;
     std::memset(p->id, 0, sizeof p->id);
     std::memcpy(p->id, id.data(), id.size());
@@ -428,7 +426,10 @@ bool Collect(const json &doc) {
 void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
     json doc = json::parse(text, text + length, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !InSubset(doc, 0)) return;
-    const std::string compact = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Texts as they are, or with every non-ASCII character as a \u escape
+    // (surrogate pairs beyond the BMP), as servers write either.
+    const bool ascii = (length & 1) != 0;
+    const std::string compact = doc.dump(-1, ' ', ascii, json::error_handler_t::replace);
     const int size = static_cast<int>(compact.size());
     FUZZ_CHECK(qd_json_parse(nullptr, 0, compact.data(), size, nullptr) == size);
 

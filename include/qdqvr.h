@@ -242,10 +242,8 @@ QD_API int32_t QDQVR_DestoryQueryingTask(void *pTask);
 /* ---- VIP server calls ----
  * Each needs the peer id, partner id and access token (else 4, 6, 3) and
  * a registered VIP server; results and codes as in the header comment. */
-/* Maps a VIP server result for a reply type: 500 in a query VIP server
- * reply (-2) gives -1, 501 in a commit accelerate or query flux reply (-4,
- * -6) gives 106 (busy; a record value, not the transport code); any other
- * code is returned unchanged. */
+/* The mapping of server results into lResult (documented in qdvip_api.h,
+ * where the package layer declares it). */
 QD_API int32_t GetServerErrorCode(uint32_t ulCode, QDVIP_COMMAND_TYPE eType);
 
 /* Commits the task for acceleration and returns the account's figures

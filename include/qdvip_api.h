@@ -7,6 +7,38 @@
  * QDVIP_PackageRelease. A host doing its own networking can use this layer
  * alone: encode a request, send its bytes, push what arrives into a parser,
  * pop the reply package and read its record.
+ *
+ * Threads. This layer may be used from several threads at once, each with
+ * its own packages and parsers: a package or a parser is used by one
+ * thread at a time, the JSON work areas are per thread (freed when the
+ * thread exits), and the Shub sequence number is taken atomically, so no
+ * two frames share one. The identity is process-wide: set it before the
+ * threads start encoding, or while none encodes. (The query client,
+ * qdqvr.h, stays one thread at a time.)
+ *
+ * Identity. The VIP server requests read the identity when they are
+ * encoded and send what is set, empty texts included: the access token,
+ * the partner id, the peer id (its 16 bytes as a text, up to a zero byte)
+ * and the client version; the query client makes no VIP server call
+ * before the peer id, partner id and token are set (4, 6, 3), the version
+ * may be missing. The Shub request takes the client version when it is
+ * created and the peer id's 16 bytes when it is encoded; the query client
+ * makes no CDN hub call without both (4, 5).
+ *
+ * Size limit. A request whose header and body together may pass 65,535
+ * bytes cannot be encoded: its encode length is -1 (about 64 KiB, reached
+ * with many tasks or long task texts; a Shub frame is at most 65,534
+ * bytes). Split the tasks over several requests.
+ *
+ * Collect reports. The blocking client reports a resource the service
+ * does not hold with a commit collect task request (the only request that
+ * carries the referring page and the cookies), one attempt, its outcome
+ * never changing the call's result: after a CDN peer query whose reply
+ * names no peer (whatever the hub's result, also after a second attempt),
+ * and after entering the high speed channel when the first attempt's reply
+ * has result 0 and names no peer (never after a second attempt). A host of
+ * its own follows the same rules to keep the service's records as the
+ * blocking client keeps them.
  */
 #ifndef QDVIP_API_H
 #define QDVIP_API_H
@@ -79,14 +111,26 @@ QD_API void QDVIP_ResetPackageParser(void *pParser);
 QD_API void QDVIP_PackageParserSetExpectCommandType(void *pParser, QDVIP_COMMAND_TYPE eType);
 /* Feeds received bytes of any size. 0 when they were taken (a complete
  * reply then waits to be popped); a negative code when the reply was
- * refused, repeated until the parser is reset: -2 status not 200 (HTTP),
- * -1 to -4 from making the reply package, -5 no memory, -6 more than
- * QDVIP_PARSER_MAX_BUFFER bytes needed (codes in qdvip_package.h). */
+ * refused, repeated until the parser is reset: -2 status not 200, or
+ * four bytes that do not start "HTTP"; -1 to -4 from making the reply
+ * package (a failed allocation there gives the code of its step); -5 no
+ * memory for the parser's buffer; -6 more than QDVIP_PARSER_MAX_BUFFER
+ * bytes needed (codes in qdvip_package.h). */
 QD_API int32_t QDVIP_PushPackageData(void *pParser, const unsigned char *pbData, int32_t lLength);
 /* 1 when a complete reply package waits to be popped, else 0. */
 QD_API int32_t QDVIP_IsHavePackage(void *pParser);
+/* 1 when the parser holds bytes that no reply has taken: before a pop,
+ * bytes that arrived behind the waiting reply; otherwise the start of the
+ * next reply. 0 when it holds none. A host on a connection that should
+ * carry one reply at a time drops the connection when bytes remain. */
+QD_API int32_t QDVIP_IsHaveData(void *pParser);
 /* Takes the completed reply package: its one reference is the caller's
- * (release it); null when none is complete. */
+ * (release it); null when none is complete. Popping goes on to parse the
+ * bytes buffered behind the reply, with the expected type set at that
+ * moment: a reply among them becomes the next package, and its header
+ * replaces the status and keep-alive flag. Read QDVIP_GetHttpResponseValue,
+ * QDVIP_IsKeepAlive and QDVIP_IsHaveData before popping; a failure met
+ * among those bytes is returned by the next push. */
 QD_API void *QDVIP_PopPackage(void *pParser);
 /* HTTP status of the current or last reply (also of a refused one); -1
  * when none was read, and for a null parser. */
@@ -143,6 +187,14 @@ QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(void *pPackage);
 /* Shub query VIP CDN reply (1004). */
 QD_API QDVIP_QUERY_VIP_RESOURCE_RESPONSE *QDVIP_GetQueryVipPeerResourceResponsePackage(
     void *pPackage);
+
+/* Maps a VIP server result for a reply type, as the query client does for
+ * its result records: 500 in a query VIP server reply (-2) gives -1, 501
+ * in a commit accelerate or query flux reply (-4, -6) gives 106 (busy; a
+ * record value, not the query client's transport code); any other code is
+ * returned unchanged. (Exported under this name, without a prefix; also
+ * declared in qdqvr.h.) */
+QD_API int32_t GetServerErrorCode(uint32_t ulCode, QDVIP_COMMAND_TYPE eType);
 
 QD_EXTERN_C_END
 

@@ -115,26 +115,29 @@ typedef HttpPackageParser ShubPackageParser;
 /* Results of a parser's push besides 0 (all bytes taken). After any
  * negative result the parser keeps returning it until it is reset.
  *
- * Two numbers mean more than one thing, because the wire format fixes them:
- * -2 is both a reply status other than 200 (QDVIP_PARSER_NOT_OK_STATUS) and,
- * from the HTTP parser's create operation, "no package kind for the
- * expected type" (QDVIP_PARSER_NO_KIND); -1 is "no expected type" from the
- * HTTP parser (QDVIP_PARSER_NO_EXPECTED_TYPE) but "no memory for the frame
- * copy" from the Shub parser (QDVIP_SHUB_PARSER_NO_MEMORY). The numbers the
- * library chose itself (-5, -6) mean one thing in both parsers; every
- * allocation that fails inside a push, whether for the buffer, the reply
- * package or what its decode keeps, gives QDVIP_PARSER_NO_MEMORY, except
- * the Shub frame copy, whose -1 is fixed. So a push result alone tells an
- * exhausted heap from a refused reply. */
+ * The wire format fixes -1 to -4 for the steps that make the reply
+ * package, whatever made the step fail: an allocation that fails there
+ * gives the step's code, like a reply the step refuses. So the numbers
+ * mean more than one thing: -2 is a reply status other than 200
+ * (QDVIP_PARSER_NOT_OK_STATUS), bytes that cannot start a reply
+ * (QDVIP_PARSER_NOT_HTTP) and, from the HTTP parser's create operation,
+ * "no package for the expected type" (QDVIP_PARSER_NO_KIND); -1 is "no
+ * expected type" from the HTTP parser (QDVIP_PARSER_NO_EXPECTED_TYPE) but
+ * "no memory for the frame copy" from the Shub parser
+ * (QDVIP_SHUB_PARSER_NO_MEMORY). Of the numbers the library chose itself,
+ * -5 is no memory for the parser's own buffer and -6 a reply too large,
+ * in both parsers. Whether a failure came from an exhausted heap the
+ * query client learns from the parser itself, not from the number. */
 #define QDVIP_PARSER_NO_EXPECTED_TYPE (-1)   /* HTTP parser: no expected type set */
 #define QDVIP_PARSER_NOT_OK_STATUS (-2)      /* reply status other than 200 */
-#define QDVIP_PARSER_NO_KIND (-2)            /* HTTP parser: no kind for the expected type */
+#define QDVIP_PARSER_NOT_HTTP (-2)           /* four bytes that do not start "HTTP" (status -1) */
+#define QDVIP_PARSER_NO_KIND (-2)            /* HTTP parser: no package for the expected type */
 #define QDVIP_PARSER_UNDECODABLE (-3)        /* HTTP parser: the body does not decode */
 #define QDVIP_SHUB_PARSER_NO_MEMORY (-1)     /* Shub parser: no memory for the frame copy */
 #define QDVIP_SHUB_PARSER_NOT_DECRYPTED (-2) /* Shub parser: the frame does not decrypt */
 #define QDVIP_SHUB_PARSER_NO_KIND (-3)       /* Shub parser: no kind for the frame's type */
 #define QDVIP_SHUB_PARSER_UNDECODABLE (-4)   /* Shub parser: the frame does not decode */
-#define QDVIP_PARSER_NO_MEMORY (-5)          /* an allocation failed (see above) */
+#define QDVIP_PARSER_NO_MEMORY (-5)          /* no memory for the parser's buffer */
 #define QDVIP_PARSER_TOO_LARGE                      \
     (-6) /* more than QDVIP_PARSER_MAX_BUFFER bytes \
           * would be needed: a header or stray data \
@@ -196,19 +199,22 @@ QD_API void HttpPackageParser_Uninit(HttpPackageParser *pParser);
 QD_API HttpPackageParser *HttpPackageParser_Create(const HttpPackageFactory *pFactory);
 /* The HTTP parser's create operation: makes the expected kind from one
  * complete body. The body length consumed (0 when a package already
- * waits), or -1 (no expected type), -2 (no kind for it), -3 (the body does
- * not decode), -5 (no memory for the package or what it decodes). */
+ * waits), or -1 (no expected type), -2 (no kind for it, or no memory for
+ * the package), -3 (the body does not decode, or no memory for what it
+ * keeps). */
 QD_API int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser,
                                                const unsigned char *pbBody, int32_t lLength);
 /* A new CDN hub reply parser: decrypts each body and makes the kind its
  * frame names. Create codes: -1 no memory for the frame copy, -2 the frame
- * does not decrypt, -3 no kind for its command type, -4 its body does not
- * decode, -5 no memory for the cipher, the package or what it decodes. */
+ * does not decrypt (also for want of memory for the cipher), -3 no kind for
+ * its command type (also for want of memory for the package), -4 its body
+ * does not decode (also for want of memory for what it keeps). */
 QD_API ShubPackageParser *ShubPackageParser_Create(const ProtocolShubPackageFactory *pFactory);
 
 /* ---- Shub frame ---- */
 /* BaseHttpPackage_Init, the Shub header, body and decode operations, a
- * cleared header and the next process-wide sequence number (from 1).
+ * cleared header and the next process-wide sequence number (from 1; taken
+ * atomically, so threads making packages at once never share one).
  * The command's creator fills the rest of the header. Returns 1, or 0 when
  * the host could not be copied (as BaseHttpPackage_Init). */
 QD_API int32_t BaseShubPackage_Init(BaseShubPackage *pPackage, const char *pszHost);

@@ -8,7 +8,8 @@
 // 3 package complete (later bytes only buffered). A negative state is a
 // failure: push returns that code until the parser is reset.
 //
-// The server is not trusted: the buffer never holds more than
+// The server is not trusted: bytes that do not start with "HTTP" are refused
+// as soon as four have come, the buffer never holds more than
 // QDVIP_PARSER_MAX_BUFFER bytes, every search is bounded by the bytes that
 // arrived, and the end of a header is searched for only in bytes not
 // searched before, so pushing a reply byte by byte costs the same per byte
@@ -39,6 +40,29 @@ constexpr int32_t kStepNext = 1;
 // Stands in for the data of a push of no bytes, so that no null pointer
 // reaches a create operation.
 const unsigned char kNoBytes[1] = {0};
+
+void Destroy(HttpPackageParser *pParser);
+
+// A parser this library allocates keeps, behind the public record, whether
+// its failure came from an allocation refused: the push result cannot say
+// it, since the wire format gives an exhausted heap and a refused reply the
+// same numbers. Set with the failure, cleared by the reset that ends it. A
+// record the caller allocated has no such part.
+struct OwnedParser {
+    HttpPackageParser stParser;
+    bool bFailedForMemory;
+};
+
+OwnedParser *Owned(const HttpPackageParser *pParser) {
+    return pParser->pfnDestroy == Destroy
+               ? reinterpret_cast<OwnedParser *>(const_cast<HttpPackageParser *>(pParser))
+               : nullptr;
+}
+
+void SetFailedForMemory(HttpPackageParser *pParser, bool bFailed) {
+    OwnedParser *owned = Owned(pParser);
+    if (owned != nullptr) owned->bFailedForMemory = bFailed;
+}
 
 // ---- Bytes and text ----
 
@@ -197,7 +221,10 @@ int32_t Reserve(HttpPackageParser *pParser, int32_t k, int32_t lTarget) {
         if (size < kFirstBufferSize) size = kFirstBufferSize;
         if (size > kMaxBuffer) size = kMaxBuffer;
         unsigned char *buffer = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(size)));
-        if (buffer == nullptr) return QDVIP_PARSER_NO_MEMORY;
+        if (buffer == nullptr) {
+            HttpPackageParser_NoteNoMemory(pParser);
+            return QDVIP_PARSER_NO_MEMORY;
+        }
         if (length > 0) memcpy(buffer, BufferedBytes(pParser), static_cast<size_t>(length));
         qd_free(pParser->pbBuffer);
         pParser->pbBuffer = buffer;
@@ -234,20 +261,21 @@ struct Input {
 };
 
 // State 1 with nothing buffered: a header wholly in the caller's bytes is
-// used from there; anything else is buffered.
+// used from there; the start of one is buffered. Four bytes that do not
+// begin "HTTP" are no reply: refused at once rather than buffered up to
+// the cap (a stray CR LF before the status line, garbage, a request).
 int32_t HeaderFromInput(HttpPackageParser *pParser, Input *pIn) {
     if (pIn->lLength >= 4) {
         ForgetReply(pParser);
-        if (StartsWithKeyword(pIn->pbData, pIn->lLength, "http")) {
-            int32_t searched = pIn->lLength < kMaxBuffer ? pIn->lLength : kMaxBuffer;
-            int32_t headerLength = FindHeaderEnd(pIn->pbData, searched, 0);
-            if (headerLength > 0) {
-                int32_t r = TakeHeader(pParser, pIn->pbData, headerLength);
-                if (r < 0) return r;
-                pIn->Skip(headerLength);
-                pParser->lState = kStateBody;
-                return kStepNext;
-            }
+        if (!StartsWithKeyword(pIn->pbData, pIn->lLength, "http")) return QDVIP_PARSER_NOT_HTTP;
+        int32_t searched = pIn->lLength < kMaxBuffer ? pIn->lLength : kMaxBuffer;
+        int32_t headerLength = FindHeaderEnd(pIn->pbData, searched, 0);
+        if (headerLength > 0) {
+            int32_t r = TakeHeader(pParser, pIn->pbData, headerLength);
+            if (r < 0) return r;
+            pIn->Skip(headerLength);
+            pParser->lState = kStateBody;
+            return kStepNext;
         }
     }
     int32_t r = Append(pParser, pIn->pbData, pIn->lLength, kFirstBufferSize);
@@ -264,7 +292,7 @@ int32_t HeaderFromBuffer(HttpPackageParser *pParser, Input *pIn, int32_t lSearch
     if (pParser->lDataLength < 4) return kStepWait;
     ForgetReply(pParser);
     const unsigned char *bytes = BufferedBytes(pParser);
-    if (!StartsWithKeyword(bytes, pParser->lDataLength, "http")) return kStepWait;
+    if (!StartsWithKeyword(bytes, pParser->lDataLength, "http")) return QDVIP_PARSER_NOT_HTTP;
     int32_t headerLength = FindHeaderEnd(bytes, pParser->lDataLength, lSearchFrom);
     if (headerLength == 0) return kStepWait;
     r = TakeHeader(pParser, bytes, headerLength);
@@ -376,6 +404,7 @@ BasePackage *PopPackage(HttpPackageParser *pParser) {
 }
 
 void Reset(HttpPackageParser *pParser) {
+    SetFailedForMemory(pParser, false);
     pParser->lDataLength = 0;
     pParser->lDataOffset = 0;
     pParser->lState = kStateNew;
@@ -400,13 +429,21 @@ void Destroy(HttpPackageParser *pParser) {
 
 HttpPackageParser *HttpPackageParser_CreateWith(const HttpPackageFactory *pFactory,
                                                 HttpPackageParserCreateOperation pfnCreate) {
-    HttpPackageParser *parser =
-        static_cast<HttpPackageParser *>(qd_calloc(1, sizeof(HttpPackageParser)));
+    HttpPackageParser *parser = static_cast<HttpPackageParser *>(qd_calloc(1, sizeof(OwnedParser)));
     if (parser == nullptr) return nullptr;
     HttpPackageParser_Init(parser, pFactory);
     parser->pfnDestroy = Destroy;
     parser->pfnCreatePackage = pfnCreate;
     return parser;
+}
+
+void HttpPackageParser_NoteNoMemory(HttpPackageParser *pParser) {
+    SetFailedForMemory(pParser, true);
+}
+
+bool HttpPackageParser_FailedForMemory(const HttpPackageParser *pParser) {
+    const OwnedParser *owned = Owned(pParser);
+    return owned != nullptr && pParser->lState < 0 && owned->bFailedForMemory;
 }
 
 extern "C" {
@@ -448,17 +485,19 @@ int32_t HttpPackageParser_CreatePackage(HttpPackageParser *pParser, const unsign
     if (pParser->eExpectCommandType == QDVIP_CMD_NONE) return QDVIP_PARSER_NO_EXPECTED_TYPE;
     BasePackage *package =
         pParser->pFactory->pfnCreate(pParser->pFactory, pParser->eExpectCommandType);
+    // The numbers are the wire format's whatever the cause; an exhausted
+    // heap is noted beside them.
     if (package == nullptr) {
-        return PackageFactory_HasKind(pParser->pFactory, pParser->eExpectCommandType)
-                   ? QDVIP_PARSER_NO_MEMORY
-                   : QDVIP_PARSER_NO_KIND;
+        if (PackageFactory_HasKind(pParser->pFactory, pParser->eExpectCommandType))
+            HttpPackageParser_NoteNoMemory(pParser);
+        return QDVIP_PARSER_NO_KIND;
     }
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
     const int32_t decoded = http->pfnDecode(package, pbBody, lLength);
     if (decoded < 0) {
         BasePackage_Release(package);
-        return decoded == PACKAGE_DECODE_NO_MEMORY ? QDVIP_PARSER_NO_MEMORY
-                                                   : QDVIP_PARSER_UNDECODABLE;
+        if (decoded == PACKAGE_DECODE_NO_MEMORY) HttpPackageParser_NoteNoMemory(pParser);
+        return QDVIP_PARSER_UNDECODABLE;
     }
     pParser->pPackage = package;
     return pParser->lContentLength;

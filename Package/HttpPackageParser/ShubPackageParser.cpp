@@ -15,13 +15,20 @@ namespace {
 // looks past it, and a short frame's header fields read as zeros.
 constexpr int32_t kSlack = 32;
 
+int32_t NoMemory(HttpPackageParser *pParser, int32_t lCode) {
+    HttpPackageParser_NoteNoMemory(pParser);
+    return lCode;
+}
+
 int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBody,
                           int32_t lLength) {
     if (pParser->pPackage != nullptr) return 0;
     if (lLength < 0) return -1;
+    // The numbers are the wire format's whatever the cause; an exhausted
+    // heap is noted beside them.
     unsigned char *frame =
         static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + kSlack));
-    if (frame == nullptr) return QDVIP_SHUB_PARSER_NO_MEMORY;
+    if (frame == nullptr) return NoMemory(pParser, QDVIP_SHUB_PARSER_NO_MEMORY);
     if (lLength > 0) memcpy(frame, pbBody, static_cast<size_t>(lLength));
     memset(frame + lLength, 0, kSlack);
 
@@ -30,7 +37,8 @@ int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBod
     if (decrypted != 0) {
         qd_free(frame);
         // -3: the cipher's work area could not be allocated.
-        return decrypted == -3 ? QDVIP_PARSER_NO_MEMORY : QDVIP_SHUB_PARSER_NOT_DECRYPTED;
+        return decrypted == -3 ? NoMemory(pParser, QDVIP_SHUB_PARSER_NOT_DECRYPTED)
+                               : QDVIP_SHUB_PARSER_NOT_DECRYPTED;
     }
     // A frame without a whole header names no command.
     if (length < SHUB_HEADER_SIZE) {
@@ -42,15 +50,16 @@ int32_t CreateShubPackage(HttpPackageParser *pParser, const unsigned char *pbBod
     BasePackage *package = pParser->pFactory->pfnCreate(pParser->pFactory, command);
     if (package == nullptr) {
         qd_free(frame);
-        return PackageFactory_HasKind(pParser->pFactory, command) ? QDVIP_PARSER_NO_MEMORY
-                                                                  : QDVIP_SHUB_PARSER_NO_KIND;
+        return PackageFactory_HasKind(pParser->pFactory, command)
+                   ? NoMemory(pParser, QDVIP_SHUB_PARSER_NO_KIND)
+                   : QDVIP_SHUB_PARSER_NO_KIND;
     }
     BaseHttpPackage *http = reinterpret_cast<BaseHttpPackage *>(package);
     int32_t used = http->pfnDecode(package, frame, length);
     qd_free(frame);
     if (used <= 0) {
         BasePackage_Release(package);
-        return used == PACKAGE_DECODE_NO_MEMORY ? QDVIP_PARSER_NO_MEMORY
+        return used == PACKAGE_DECODE_NO_MEMORY ? NoMemory(pParser, QDVIP_SHUB_PARSER_UNDECODABLE)
                                                 : QDVIP_SHUB_PARSER_UNDECODABLE;
     }
     pParser->pPackage = package;

@@ -342,15 +342,51 @@ TEST(HttpPackageParser, NonOkStatusStaysReadableAcrossReset) {
     parser->pfnDestroy(parser);
 }
 
-TEST(HttpPackageParser, BytesThatDoNotStartAReplyAreOnlyBuffered) {
+// Four bytes tell whether a reply starts; ones that cannot start one (a
+// stray CR LF before the status line, a request, garbage) are refused at
+// the fourth byte, however they arrive, instead of being buffered up to
+// the cap. Fewer than four are only buffered.
+TEST(HttpPackageParser, BytesThatCannotStartAReplyAreRefusedAtTheFourth) {
     TestFactory factory;
-    for (const char *text : {"HTT", "POST / HTTP/1.1\r\n\r\n", "\r\nHTTP/1.1 200 OK\r\n\r\n"}) {
-        HttpPackageParser *parser = NewParser(factory);
-        EXPECT_EQ(Push(parser, text), 0) << text;
-        EXPECT_EQ(parser->pfnIsHaveData(parser), 1) << text;
-        EXPECT_EQ(parser->pfnIsHavePackage(parser), 0) << text;
-        EXPECT_EQ(parser->lHttpResponseValue, -1) << text;
-        parser->pfnDestroy(parser);
+    struct Case {
+        std::string text;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"HTT", 0},
+        {"http/1.1 200 OK\r\n", 0},  // the keyword in any case
+        {"POST / HTTP/1.1\r\n\r\n", QDVIP_PARSER_NOT_HTTP},
+        {"\r\nHTTP/1.1 200 OK\r\n\r\n", QDVIP_PARSER_NOT_HTTP},
+        {"HTTX", QDVIP_PARSER_NOT_HTTP},
+        {std::string("HT\0P", 4), QDVIP_PARSER_NOT_HTTP},
+    };
+    for (const Case &c : cases) {
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(c.text + (byteByByte ? " byte by byte" : " whole"));
+            HttpPackageParser *parser = NewParser(factory);
+            const Bytes bytes = ToBytes(c.text);
+            int32_t r = 0;
+            size_t pushed = 0;
+            if (byteByByte) {
+                while (r == 0 && pushed < bytes.size()) {
+                    r = Push(parser, bytes, pushed, pushed + 1);
+                    ++pushed;
+                }
+            } else {
+                r = Push(parser, bytes, 0, bytes.size());
+                pushed = bytes.size();
+            }
+            EXPECT_EQ(r, c.result);
+            if (r < 0) {
+                EXPECT_EQ(pushed, byteByByte ? 4u : bytes.size()) << "refused at the fourth byte";
+                EXPECT_EQ(Push(parser, Reply("ok")), r) << "until reset";
+            } else {
+                EXPECT_EQ(parser->pfnIsHaveData(parser), 1);
+            }
+            EXPECT_EQ(parser->pfnIsHavePackage(parser), 0);
+            EXPECT_EQ(parser->lHttpResponseValue, -1);
+            parser->pfnDestroy(parser);
+        }
     }
     EXPECT_EQ(factory.lCreated, 0);
 }
@@ -473,7 +509,6 @@ TEST(HttpPackageParser, BufferNeverExceedsTheCap) {
         char filler;
     };
     const Case cases[] = {
-        {"data that never forms a header", "POST / HTTP/1.1\r\n", 'x'},
         {"a header that never completes", "HTTP/1.1 200 OK\r\nX-Long: ", 'a'},
         {"header lines without end", "HTTP/1.1 200 OK\r\n", '\n'},
         {"bytes behind an unpopped package", Reply("done"), 'z'},

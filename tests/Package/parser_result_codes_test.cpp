@@ -1,8 +1,9 @@
-// A push result says why a reply was not taken: every allocation that fails
-// inside a push, at any point (buffer, cipher, reply package, decoded texts
-// and arrays, the reader's scratch buffer), gives the parser's no-memory
-// code, never a code that means the reply itself was refused; and a reply
-// that is refused with memory to spare never gives the no-memory code.
+// A push result is the number the wire format gives the step that failed,
+// whatever the cause: an allocation that fails inside a push, at any point
+// (buffer, frame copy, cipher, reply package, decoded texts and arrays, the
+// reader's scratch buffer), gives its step's code, and the parser notes
+// beside it that memory ran short (what the query client reads to return
+// 2); a reply that is refused with memory to spare is never noted so.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 #include "qdvip_protocol.h"
+#include "Package/HttpPackageParser/HttpPackageParser.h"
 #include "support/shub_writer.h"
 #include "support/test_support.h"
 
@@ -39,7 +41,7 @@ struct Case {
     bool hub;
     QDVIP_COMMAND_TYPE type;
     std::string reply;
-    std::vector<int32_t> noMemory;  // the codes an exhausted heap may give
+    std::vector<int32_t> noMemory;  // the codes an exhausted heap gives, each at some point
 };
 
 std::vector<Case> Cases() {
@@ -52,12 +54,15 @@ std::vector<Case> Cases() {
          false,
          QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE,
          HttpReply(accelerate),
-         {QDVIP_PARSER_NO_MEMORY}},
+         // the reply package; its texts, arrays and the reader's buffer
+         {QDVIP_PARSER_NO_KIND, QDVIP_PARSER_UNDECODABLE}},
         {"CDN hub reply",
          true,
          QDVIP_CMD_QUERY_VIP_CDN_RESPONSE,
          HttpReply(Sealed(qdtest::ShubPlainFrame(1004, qdtest::ShubReplyBody()))),
-         {QDVIP_PARSER_NO_MEMORY, QDVIP_SHUB_PARSER_NO_MEMORY}},
+         // the frame copy, the cipher, the reply package, what it decodes
+         {QDVIP_SHUB_PARSER_NO_MEMORY, QDVIP_SHUB_PARSER_NOT_DECRYPTED, QDVIP_SHUB_PARSER_NO_KIND,
+          QDVIP_SHUB_PARSER_UNDECODABLE}},
     };
 }
 
@@ -67,20 +72,30 @@ bool Contains(const std::vector<int32_t> &codes, int32_t code) {
     return false;
 }
 
-TEST(ParserResultCodes, EveryFailedAllocationGivesTheNoMemoryCode) {
+TEST(ParserResultCodes, EveryFailedAllocationGivesItsStepsCodeNotedAsMemory) {
     for (const Case &c : Cases()) {
         SCOPED_TRACE(c.name);
+        std::vector<int32_t> seen;
         int covered = qdtest::ForEachAllocationFailure([&] {
             void *parser =
                 c.hub ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
             if (parser == nullptr) return;
             QDVIP_PackageParserSetExpectCommandType(parser, c.type);
             const int32_t rc = PushWhole(parser, c.reply);
+            const auto *record = static_cast<const HttpPackageParser *>(parser);
             if (rc == 0) {
                 EXPECT_EQ(QDVIP_IsHavePackage(parser), 1);
+                EXPECT_FALSE(HttpPackageParser_FailedForMemory(record));
             } else {
                 EXPECT_TRUE(Contains(c.noMemory, rc)) << rc;
                 EXPECT_GT(qd_alloc_get_stats().failures, 0u);
+                EXPECT_TRUE(HttpPackageParser_FailedForMemory(record)) << rc;
+                if (!Contains(seen, rc)) seen.push_back(rc);
+                // Sticky until the reset, which forgets the cause too.
+                EXPECT_EQ(PushWhole(parser, c.reply), rc);
+                EXPECT_TRUE(HttpPackageParser_FailedForMemory(record));
+                QDVIP_ResetPackageParser(parser);
+                EXPECT_FALSE(HttpPackageParser_FailedForMemory(record));
             }
             QDVIP_DestroyPackageParser(parser);
             // A failed growth drops the reader's scratch buffer, which lives
@@ -89,6 +104,7 @@ TEST(ParserResultCodes, EveryFailedAllocationGivesTheNoMemoryCode) {
             qd_json_read_string("\"\"", 2, nullptr, &capacity);
         });
         EXPECT_GT(covered, 5);
+        EXPECT_EQ(seen.size(), c.noMemory.size()) << "every step's code met";
     }
 }
 
@@ -123,6 +139,7 @@ TEST(ParserResultCodes, RefusedRepliesNeverClaimNoMemory) {
         ASSERT_NE(parser, nullptr);
         QDVIP_PackageParserSetExpectCommandType(parser, r.type);
         EXPECT_EQ(PushWhole(parser, r.reply), r.code);
+        EXPECT_FALSE(HttpPackageParser_FailedForMemory(static_cast<HttpPackageParser *>(parser)));
         QDVIP_DestroyPackageParser(parser);
     }
 }

@@ -148,6 +148,37 @@ TEST(PackageApi, HostDrivenExchangeOfOneFluxReply) {
     EXPECT_EQ(scope.Leaked(), 0);
 }
 
+// Popping parses what follows the reply: the status and keep-alive flag of
+// the popped reply are read before the pop, and QDVIP_IsHaveData tells
+// that bytes are buffered behind it.
+TEST(PackageApi, BytesBehindAReplyShowBeforeThePopAndAreParsedByIt) {
+    void *parser = QDVIP_CreateHttpPackageParser();
+    QDVIP_PackageParserSetExpectCommandType(parser, QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE);
+    ASSERT_EQ(Push(parser, Reply("{}")), 0);
+    EXPECT_EQ(QDVIP_IsHaveData(parser), 0) << "nothing behind a lone reply";
+    void *package = QDVIP_PopPackage(parser);
+    ASSERT_NE(package, nullptr);
+    QDVIP_PackageRelease(package);
+
+    const std::string second = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(Push(parser, Reply("{}") + second.substr(0, 10)), 0);
+    EXPECT_EQ(QDVIP_IsHaveData(parser), 1);
+    EXPECT_EQ(QDVIP_GetHttpResponseValue(parser), 200);
+    EXPECT_EQ(QDVIP_IsKeepAlive(parser), 1);
+    package = QDVIP_PopPackage(parser);
+    ASSERT_NE(package, nullptr);
+    QDVIP_PackageRelease(package);
+    EXPECT_EQ(QDVIP_IsHaveData(parser), 1) << "the start of the next reply";
+    EXPECT_EQ(QDVIP_GetHttpResponseValue(parser), -1) << "forgotten by the pop";
+    EXPECT_EQ(QDVIP_IsKeepAlive(parser), 0);
+    // The rest completes the 503, refused as any push would refuse it.
+    EXPECT_EQ(Push(parser, second.substr(10)), QDVIP_PARSER_NOT_OK_STATUS);
+    EXPECT_EQ(QDVIP_GetHttpResponseValue(parser), 503);
+    QDVIP_ResetPackageParser(parser);
+    EXPECT_EQ(QDVIP_IsHaveData(parser), 0);
+    QDVIP_DestroyPackageParser(parser);
+}
+
 TEST(PackageApi, RefusedRepliesAndResetKeepTheStatusReadable) {
     void *parser = QDVIP_CreateHttpPackageParser();
     QDVIP_PackageParserSetExpectCommandType(parser, QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE);

@@ -223,7 +223,7 @@ TEST_F(JsonReader, EveryPrefixOfADocumentFails) {
         "\"obj\":{\"name\":\"in\",\"obj\":{}}, ,\"id\":[7, 8,],\"zq\":\"\\\\\"}";
     Recorder full;
     ASSERT_EQ(Parse(doc, &full), static_cast<int>(doc.size()));
-    EXPECT_EQ(full.Joined(), "id=-42;name=a\"b\\c00e9;obj{;name=in;obj{;};};id=7;id=8");
+    EXPECT_EQ(full.Joined(), "id=-42;name=a\"b\\c\xc3\xa9;obj{;name=in;obj{;};};id=7;id=8");
     for (size_t cut = 0; cut < doc.size(); ++cut) {
         Recorder recorder;
         ASSERT_EQ(Parse(doc.substr(0, cut), &recorder), -1) << cut;
@@ -355,7 +355,7 @@ TEST_F(JsonReader, ReadString) {
         {"\"\"", -4, 2, 0, ""},
         {"\"a\\nb\"", 8, 6, 3, "a\nb"},
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", 16, 18, 8, "\"\\/\b\f\n\r\t"},
-        {"\"\\u00e9\"", 8, 8, 4, "00e9"},
+        {"\"\\u00e9\"", 8, 8, 2, "\xc3\xa9"},
         {"\"\\x\"", 8, 4, 0, ""},
         {"\"a\\xb\"", 8, 6, 2, "ab"},
         {"\"\\u12\"x\"", 8, 8, 4, "12\"x"},  // the \u skip steps over a quotation mark
@@ -392,6 +392,98 @@ TEST_F(JsonReader, ReadString) {
     EXPECT_EQ(qd_json_read_string(cut.data(), 4, out, &capacity), -1);
     EXPECT_EQ(qd_json_read_string(cut.data(), 1, out, &capacity), -1);
 }
+
+// \u escapes: each text's bytes, checked against nlohmann-json's reading of
+// the same literal wherever it accepts it (it refuses a surrogate without
+// its partner, which gives U+FFFD here). The buffer rules count the decoded
+// length: measuring stores minus it, a capacity of exactly it is too small.
+TEST_F(JsonReader, UnicodeEscapesDecodeToUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string literal;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {R"("caf\u00e9")", "caf\xc3\xa9"},
+        {R"("a\u0026b\u003Cc\u003e")", "a&b<c>"},
+        {R"("\u0001\u001F\u007f")", "\x01\x1f\x7f"},
+        {R"("\u0080\u07FF\u0800\uffff")", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+        {R"("\u20AC\n\u20ac")", "\xe2\x82\xac\n\xe2\x82\xac"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\uD800\uDC00\uDBFF\uDFFF")", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {R"("a\u0000b")", "a"},  // ends the text, as a NUL byte does
+        {R"("\ud83d")", fffd},
+        {R"("\ude00x")", fffd + "x"},
+        {R"("\ude00\ud83d")", fffd + fffd},  // reversed pair
+        {R"("\ud83d\u0041")", fffd + "A"},
+        {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+        {R"("\ud83d\n")", fffd + "\n"},
+        {R"("\ud83d\u0000x")", fffd},
+        {R"("\ud83d\uDE0g")", fffd + "DE0g"},
+        // Not four hexadecimal digits: the pair is dropped, the rest copied.
+        {R"("\u00g9")", "00g9"},
+        {R"("\u 123")", " 123"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.literal);
+#ifdef QD_HAVE_NLOHMANN
+        nlohmann::json oracle = nlohmann::json::parse(c.literal, nullptr, false);
+        if (!oracle.is_discarded()) {
+            std::string text = oracle.get<std::string>();
+            EXPECT_EQ(text.substr(0, text.find('\0')), c.decoded);
+        }
+#endif
+        ExactText exact(c.literal);
+        const int n = static_cast<int>(c.decoded.size());
+        int capacity = 0;
+        EXPECT_EQ(qd_json_read_string(exact.data(), exact.size(), nullptr, &capacity),
+                  exact.size());
+        EXPECT_EQ(capacity, -n);
+        std::vector<char> out(static_cast<size_t>(n) + 1, '#');
+        capacity = n;
+        EXPECT_EQ(qd_json_read_string(exact.data(), exact.size(), out.data(), &capacity),
+                  exact.size());
+        EXPECT_EQ(capacity, -n);
+        EXPECT_EQ(out[0], '#') << "nothing copied";
+        capacity = n + 1;
+        EXPECT_EQ(qd_json_read_string(exact.data(), exact.size(), out.data(), &capacity),
+                  exact.size());
+        EXPECT_EQ(capacity, n);
+        EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n) + 1), c.decoded + '\0');
+    }
+}
+
+#ifdef QD_HAVE_NLOHMANN
+// Texts of any code points, written by nlohmann-json with every non-ASCII
+// and control character as a \u escape, read back as the same UTF-8.
+TEST_F(JsonReader, TextsWrittenAsAsciiEscapesReadBack) {
+    const std::vector<std::string> pieces = {"a",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\"",
+                                             "\\",
+                                             "&",
+                                             "<",
+                                             "\xc3\xa9",
+                                             "\xdf\xbf",
+                                             "\xe2\x82\xac",
+                                             "\xef\xbf\xbf",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xf4\x8f\xbf\xbf",
+                                             "\n"};
+    std::mt19937 rng(19);
+    for (int round = 0; round < 500; ++round) {
+        std::string value;
+        for (int i = static_cast<int>(rng() % 10); i > 0; --i)
+            value += pieces[rng() % pieces.size()];
+        const std::string text = nlohmann::json{{"name", value}}.dump(-1, ' ', true);
+        Recorder recorder;
+        ASSERT_EQ(Parse(text, &recorder), static_cast<int>(text.size())) << text;
+        ASSERT_EQ(recorder.Joined(), "name=" + value) << text;
+    }
+}
+#endif
 
 TEST_F(JsonReader, DefaultParserMeasuresValues) {
     struct Case {

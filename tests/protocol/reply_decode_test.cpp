@@ -287,6 +287,127 @@ TEST(ChannelReply, DecodeLeavesTheCallersBytesAlone) {
     QDVIP_PackageRelease(package);
 }
 
+// Every text member of every reply kind goes through the one reader, so a
+// \u escape reaches the record decoded. The expected bytes are what
+// nlohmann-json makes of the same string literal.
+TEST(ReplyDecode, EscapedTextsOfEveryMemberArriveDecoded) {
+    const char *const literals[] = {
+        R"("caf\u00e9")",                     // non-ASCII
+        R"("a\u0026b\u003dc\u003Cd\u003e")",  // &, =, <, > as some servers write them
+        R"("x\u0001\u001fy\u007F")",          // control bytes, as the reference server writes them
+        R"("\u20ac \ud83d\ude00 \/")",        // three bytes, a surrogate pair, a plain escape
+        R"("plain")",
+    };
+    enum Kind { kAccelerate, kVipServer, kChannel };
+    struct Member {
+        const char *name;
+        Kind kind;
+        std::string (*body)(const std::string &literal);
+        const char *(*text)(void *package);
+    };
+    using Acc = QDVIP_COMMIT_ACCELERATE_RESPONSE;
+    using Vip = QDVIP_QUERY_VIP_SERVER_RESPONSE;
+    using Chan = QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE;
+    const Member members[] = {
+        {"accelerate message", kAccelerate,
+         [](const std::string &l) { return R"({"message":)" + l + "}"; },
+         [](void *p) -> const char * {
+             return static_cast<Acc *>(QDVIP_GetCommitAccelerateResponsePackage(p))->pszMessage;
+         }},
+        {"accelerate task desc", kAccelerate,
+         [](const std::string &l) { return R"({"mtfa":[{"desc":)" + l + "}]}"; },
+         [](void *p) -> const char * {
+             Acc *r = QDVIP_GetCommitAccelerateResponsePackage(p);
+             return r->lTaskCount == 1 ? r->pTasks[0].pszDesc : nullptr;
+         }},
+        {"VIP server url", kVipServer, [](const std::string &l) { return R"({"url":)" + l + "}"; },
+         [](void *p) -> const char * {
+             return static_cast<Vip *>(QDVIP_GetQueryVipServerResponsePackage(p))->pszVipUrl;
+         }},
+        {"VIP server cookie", kVipServer,
+         [](const std::string &l) { return R"({"cookie":)" + l + "}"; },
+         [](void *p) -> const char * {
+             return static_cast<Vip *>(QDVIP_GetQueryVipServerResponsePackage(p))->pszCookie;
+         }},
+        {"VIP server message", kVipServer,
+         [](const std::string &l) { return R"({"message":)" + l + "}"; },
+         [](void *p) -> const char * {
+             return static_cast<Vip *>(QDVIP_GetQueryVipServerResponsePackage(p))->pszMessage;
+         }},
+        {"channel message", kChannel,
+         [](const std::string &l) { return R"({"message":)" + l + "}"; },
+         [](void *p) -> const char * {
+             return static_cast<Chan *>(QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(p))
+                 ->pszMessage;
+         }},
+        {"channel verify info", kChannel,
+         [](const std::string &l) {
+             return R"({"mtsca":{"stsca":{"cdn":{"verify_info":)" + l + "}}}}";
+         },
+         [](void *p) -> const char * {
+             return static_cast<Chan *>(QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(p))
+                 ->pszVerifyInfo;
+         }},
+        {"channel server url", kChannel,
+         [](const std::string &l) {
+             return R"({"mtsca":{"stsca":{"cdn":{"serverlist":[{"vip_url":)" + l + "}]}}}}";
+         },
+         [](void *p) -> const char * {
+             Chan *r = QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(p);
+             return r->lServerCount == 1 ? r->pServers[0].pszVipUrl : nullptr;
+         }},
+        {"channel server cookie", kChannel,
+         [](const std::string &l) {
+             return R"({"mtsca":{"stsca":{"cdn":{"serverlist":[{"cookie":)" + l + "}]}}}}";
+         },
+         [](void *p) -> const char * {
+             Chan *r = QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(p);
+             return r->lServerCount == 1 ? r->pServers[0].pszCookie : nullptr;
+         }},
+    };
+    qdtest::AllocScope scope;
+    for (const Member &m : members) {
+        for (const char *literal : literals) {
+            SCOPED_TRACE(std::string(m.name) + " " + literal);
+            const std::string expected = json::parse(literal).get<std::string>();
+            const std::string body = m.body(literal);
+            ASSERT_TRUE(json::accept(body));
+            Reply reply = m.kind == kAccelerate  ? Accelerate(body)
+                          : m.kind == kVipServer ? VipServer(body)
+                                                 : Channel(body);
+            ASSERT_GT(reply.result(), 0);
+            const char *text = m.text(reply.handle());
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text), expected);
+        }
+    }
+    EXPECT_EQ(scope.Leaked(), 0);
+}
+
+// A peer id (16 bytes, no terminator) written with \u escapes, as the
+// reference server writes the control bytes of a peer id, is decoded before
+// its length is checked against the 16 bytes.
+TEST(ChannelReply, EscapedPeerIdsDecodeToTheirBytes) {
+    std::string id = "\x01\x02peer\x1f";
+    id += std::string(16 - id.size(), 'z');
+    json escaped = Peer(id, 1, 1);  // nlohmann writes the control bytes as \u00XX
+    json body = {{"mtsca", {{"stsca", {{"cdn", {{"peerlist", {escaped}}}}}}}}};
+    ASSERT_NE(body.dump().find("\\u0001"), std::string::npos);
+    Reply reply = Channel(body.dump());
+    ASSERT_GT(reply.result(), 0);
+    QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r =
+        QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(reply.handle());
+    ASSERT_EQ(r->lPeerCount, 1);
+    EXPECT_EQ(std::memcmp(r->pPeers[0].abPeerId, id.data(), 16), 0);
+
+    // Sixteen characters that decode to more than sixteen bytes are refused.
+    json wide = {
+        {"mtsca",
+         {{"stsca", {{"cdn", {{"peerlist", {Peer(std::string(15, 'a') + "\xc3\xa9", 1, 1)}}}}}}}}};
+    Reply refused = Channel(wide.dump(-1, ' ', true));
+    EXPECT_LT(refused.result(), 0);
+}
+
 TEST(ReplyDecode, EveryAllocationFailureIsCleanlyRefused) {
     json channel = {
         {"message", "m"},

@@ -141,27 +141,18 @@ std::vector<FaultCase> Cases() {
         c.minReads = static_cast<int>(reply.size()) / 2;
         cases.push_back(c);
     }
-    // Bytes that do not start with "HTTP" are only buffered: the reply
-    // behind them is never taken, and the connection's end (or the
-    // receive time-outs) ends the call.
+    // Bytes that cannot start a reply are refused once four have come: the
+    // call ends at once with 7 (no second attempt), whatever follows.
     cases.push_back({"GarbageBeforeHttpThenClose",
                      Target::kVipServer,
-                     Each(2, {ServerStep::AnswerAndClose("\r\nJUNK 1.0\r\n" + reply)}),
-                     {{108, -1}},
-                     2});
-    {
-        FaultCase c{"GarbageBeforeHttpThenSilence",
-                    Target::kVipServer,
-                    Each(2, {ServerStep::Answer("JUNK" + reply)}),
-                    {{107, -1}},
-                    2,
-                    EAGAIN};
-        c.minMs = 2 * 6 * kRecvTimeoutMs - 50;
-        c.pauses = 10;
-        cases.push_back(c);
-    }
-    // ... until the parser's cap: then the reply is refused (7, no second
-    // attempt), and the buffer never grew past the cap.
+                     {{ServerStep::AnswerAndClose("\r\nJUNK 1.0\r\n" + reply)}},
+                     {{7, -1}},
+                     1});
+    cases.push_back({"GarbageBeforeHttpThenSilence",
+                     Target::kVipServer,
+                     {{ServerStep::Answer("JUNK" + reply)}},
+                     {{7, -1}},
+                     1});
     {
         FaultCase c{"GarbageBeyondTheCap",
                     Target::kVipServer,

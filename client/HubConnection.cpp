@@ -9,7 +9,11 @@
 // QD_CALL_SLICE_MS: a kept-alive call makes the same system calls as with
 // whole time-outs, and a wait that outlasts a slice looks at the cancel and
 // the deadline before it goes on. The time-outs the sockets were given
-// still hold, as time added up across slices.
+// still hold, as time added up across slices. A signal that interrupts a
+// send, a receive, the connect wait or a pause is neither a failure nor a
+// retry: the wait goes on at once, within its time-out, the deadline and
+// the cancel. The error number is kept only where a time-out ran out in
+// full or a call failed, never for a slice.
 #include "client/HubConnection.h"
 
 #include <string.h>
@@ -51,6 +55,20 @@ struct SocketWait {
         if (!bStarted) {  // what just ran out counts: a slice, or a time-out left whole
             bStarted = true;
             ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
+        }
+        return now - ulStartMs < timeoutMs;
+    }
+    // After a signal interrupted the wait: true while the whole time-out
+    // has not run out (the interrupted slice counts from here when it was
+    // the first). Under frequent signals no slice ever runs out, so the
+    // clock alone bounds the wait. Without a known time-out the wait goes
+    // on, bounded by the deadline and the cancel.
+    bool WithinAfterSignal(uint32_t timeoutMs) {
+        if (timeoutMs == 0) return true;
+        const uint32_t now = qd_clock_ms();
+        if (!bStarted) {
+            bStarted = true;
+            ulStartMs = now;
         }
         return now - ulStartMs < timeoutMs;
     }
@@ -142,6 +160,12 @@ int SendAll(const HubConnection *pRecord, const char *buffer, int32_t n) {
         const int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return stop;
+        // A signal is no failure: the send goes on at once.
+        if (qd_net_is_interrupted(err)) {
+            if (wait.WithinAfterSignal(g_ulSendTimeoutMs)) continue;
+            qd_net_set_would_block();  // the send time-out ran out
+            return -1;
+        }
         if (!qd_net_is_timeout(err) || !wait.Within(g_ulSendTimeoutMs)) return -1;
     }
     return CALL_GO_ON;
@@ -429,17 +453,27 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             wait = SocketWait();
             continue;
         }
-        SaveErrorNo();
         *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
         if (k == 0) {  // the server closed the connection
+            SaveErrorNo();
             CloseRecord(pRecord, true);
             return QDQVR_E_CLOSED;
         }
+        int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
-        // A slice ran out before the receive time-out did: wait on.
-        if (qd_net_is_timeout(g_lErrorNo) && wait.Within(g_ulRecvTimeoutMs)) continue;
-        if (qd_net_is_retryable(g_lErrorNo) && retries < QD_HUB_RECV_RETRIES) {
+        // A signal is no time-out: the receive goes on at once, uncounted,
+        // until the receive time-out has run out in all.
+        if (qd_net_is_interrupted(err)) {
+            if (wait.WithinAfterSignal(g_ulRecvTimeoutMs)) continue;
+            err = qd_net_would_block_error();
+        } else if (qd_net_is_timeout(err) && wait.Within(g_ulRecvTimeoutMs)) {
+            continue;  // a slice ran out before the receive time-out did
+        }
+        // Only a whole time-out or a failure is kept as the error number;
+        // a slice that ran out is not.
+        g_lErrorNo = err;
+        if (qd_net_is_timeout(err) && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
             const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
             if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);

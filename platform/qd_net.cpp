@@ -214,6 +214,12 @@ int qd_net_is_retryable(int err) {
 
 int qd_net_is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+int qd_net_is_interrupted(int err) { return err == EINTR; }
+
+int qd_net_would_block_error(void) { return EAGAIN; }
+
+void qd_net_set_would_block(void) { errno = EAGAIN; }
+
 int qd_net_is_in_progress(int err) { return err == EINPROGRESS || err == EINTR; }
 
 void qd_net_set_timed_out(void) { errno = ETIMEDOUT; }

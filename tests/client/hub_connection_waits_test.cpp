@@ -16,7 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include "client/CallControl.h"
 #include "client_fixture.h"
 
 namespace clienttest {

@@ -49,26 +49,14 @@ uint32_t g_ulRecvTimeoutMs = 0;
 struct SocketWait {
     bool bStarted = false;
     uint32_t ulStartMs = 0;
-    // After a slice ran out: true while the whole time-out has not.
+    // After a slice ran out or a signal cut the wait short: true while the
+    // whole time-out has not. Under frequent signals no slice ever runs
+    // out, so the clock alone bounds the wait.
     bool Within(uint32_t timeoutMs) {
         const uint32_t now = qd_clock_ms();
-        if (!bStarted) {  // what just ran out counts: a slice, or a time-out left whole
+        if (!bStarted) {  // what was just cut counts: a slice, or a time-out left whole
             bStarted = true;
             ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
-        }
-        return now - ulStartMs < timeoutMs;
-    }
-    // After a signal interrupted the wait: true while the whole time-out
-    // has not run out (the interrupted slice counts from here when it was
-    // the first). Under frequent signals no slice ever runs out, so the
-    // clock alone bounds the wait. Without a known time-out the wait goes
-    // on, bounded by the deadline and the cancel.
-    bool WithinAfterSignal(uint32_t timeoutMs) {
-        if (timeoutMs == 0) return true;
-        const uint32_t now = qd_clock_ms();
-        if (!bStarted) {
-            bStarted = true;
-            ulStartMs = now;
         }
         return now - ulStartMs < timeoutMs;
     }
@@ -157,16 +145,10 @@ int SendAll(const HubConnection *pRecord, const char *buffer, int32_t n) {
             continue;
         }
         if (k == 0) return -1;  // would never progress: a failure
-        const int err = qd_net_errno();
+        const bool cut = qd_net_wait_cut() != 0;
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return stop;
-        // A signal is no failure: the send goes on at once.
-        if (qd_net_is_interrupted(err)) {
-            if (wait.WithinAfterSignal(g_ulSendTimeoutMs)) continue;
-            qd_net_set_would_block();  // the send time-out ran out
-            return -1;
-        }
-        if (!qd_net_is_timeout(err) || !wait.Within(g_ulSendTimeoutMs)) return -1;
+        if (!cut || !wait.Within(g_ulSendTimeoutMs)) return -1;
     }
     return CALL_GO_ON;
 }
@@ -459,21 +441,16 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             CloseRecord(pRecord, true);
             return QDQVR_E_CLOSED;
         }
-        int err = qd_net_errno();
+        const bool cut = qd_net_wait_cut() != 0;
+        const int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
-        // A signal is no time-out: the receive goes on at once, uncounted,
-        // until the receive time-out has run out in all.
-        if (qd_net_is_interrupted(err)) {
-            if (wait.WithinAfterSignal(g_ulRecvTimeoutMs)) continue;
-            err = qd_net_would_block_error();
-        } else if (qd_net_is_timeout(err) && wait.Within(g_ulRecvTimeoutMs)) {
-            continue;  // a slice ran out before the receive time-out did
-        }
-        // Only a whole time-out or a failure is kept as the error number;
-        // a slice that ran out is not.
+        // A slice ran out, or a signal came, before the receive time-out
+        // ran out: wait on at once.
+        if (cut && wait.Within(g_ulRecvTimeoutMs)) continue;
+        // Only a whole time-out or a failure is kept as the error number.
         g_lErrorNo = err;
-        if (qd_net_is_timeout(err) && retries < QD_HUB_RECV_RETRIES) {
+        if (cut && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
             const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
             if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);

@@ -214,11 +214,11 @@ int qd_net_is_retryable(int err) {
 
 int qd_net_is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-int qd_net_is_interrupted(int err) { return err == EINTR; }
-
-int qd_net_would_block_error(void) { return EAGAIN; }
-
-void qd_net_set_would_block(void) { errno = EAGAIN; }
+int qd_net_wait_cut(void) {
+    if (errno != EINTR && !qd_net_is_timeout(errno)) return 0;
+    errno = EAGAIN;
+    return 1;
+}
 
 int qd_net_is_in_progress(int err) { return err == EINPROGRESS || err == EINTR; }
 

@@ -115,18 +115,16 @@ public:
         action.sa_handler = CountSignal;
         action.sa_flags = restart ? SA_RESTART : 0;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGALRM, &action, &old_);
+        sigaction(SIGALRM, &action, nullptr);
         itimerval every = {{0, 5000}, {0, 5000}};
         setitimer(ITIMER_REAL, &every, nullptr);
     }
+    // The handler stays: a signal still on its way (valgrind delivers
+    // late) must not end the program.
     ~SignalStorm() {
         itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
     }
-
-private:
-    struct sigaction old_ = {};
 };
 
 // Threads started while this lives (the scripted server's) never take

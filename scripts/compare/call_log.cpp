@@ -39,9 +39,8 @@ void Log(const char *call, int32_t code, const int32_t *status) {
     const char *path = getenv("QD_CALL_LOG");
     if (path == nullptr) return;
     char line[1024];
-    int len = snprintf(line, sizeof(line), "%s %s code=%d status=%d errno=%d\n",
-                       TestName().c_str(), call, code, status != nullptr ? *status : -999,
-                       g_lErrorNo);
+    int len = snprintf(line, sizeof(line), "%s %s code=%d status=%d errno=%d\n", TestName().c_str(),
+                       call, code, status != nullptr ? *status : -999, g_lErrorNo);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     (void)!write(fd, line, static_cast<size_t>(len));
@@ -57,16 +56,16 @@ struct Depth {
 
 // The calls with a task (or a result) pointer, a result pointer and a
 // status pointer.
-#define QD_WRAP3(name)                                                 \
-    extern "C" int32_t __real_##name(void *, void *, int32_t *);      \
-    extern "C" int32_t __wrap_##name(void *a, void *b, int32_t *c) {  \
-        int32_t rc;                                                    \
-        {                                                              \
-            Depth d;                                                   \
-            rc = __real_##name(a, b, c);                               \
-        }                                                              \
-        if (g_depth == 0) Log(#name, rc, c);                           \
-        return rc;                                                     \
+#define QD_WRAP3(name)                                               \
+    extern "C" int32_t __real_##name(void *, void *, int32_t *);     \
+    extern "C" int32_t __wrap_##name(void *a, void *b, int32_t *c) { \
+        int32_t rc;                                                  \
+        {                                                            \
+            Depth d;                                                 \
+            rc = __real_##name(a, b, c);                             \
+        }                                                            \
+        if (g_depth == 0) Log(#name, rc, c);                         \
+        return rc;                                                   \
     }
 
 QD_WRAP3(QDQVR_CommitAccelerate)
@@ -79,31 +78,31 @@ QD_WRAP3(QDQVR_QueryAccelerateCdnPeer)
 QD_WRAP3(QDQVR_QueryAccelerateCdnPeerImpl)
 QD_WRAP3(QDQVR_AccelerateResourceExist)
 
-#define QD_WRAP2(name)                                                      \
-    extern "C" int32_t __real_##name(void *, int32_t *);                   \
-    extern "C" int32_t __wrap_##name(void *a, int32_t *c) {                \
-        int32_t rc;                                                         \
-        {                                                                   \
-            Depth d;                                                        \
-            rc = __real_##name(a, c);                                       \
-        }                                                                   \
-        if (g_depth == 0) Log(#name, rc, c);                                \
-        return rc;                                                          \
+#define QD_WRAP2(name)                                      \
+    extern "C" int32_t __real_##name(void *, int32_t *);    \
+    extern "C" int32_t __wrap_##name(void *a, int32_t *c) { \
+        int32_t rc;                                         \
+        {                                                   \
+            Depth d;                                        \
+            rc = __real_##name(a, c);                       \
+        }                                                   \
+        if (g_depth == 0) Log(#name, rc, c);                \
+        return rc;                                          \
     }
 
 QD_WRAP2(QDQVR_QueryVipHighSpeedFlux)
 QD_WRAP2(QDQVR_QueryVipHighSpeedFluxImpl)
 
-#define QD_WRAP1(name)                                                      \
-    extern "C" int32_t __real_##name(void *);                              \
-    extern "C" int32_t __wrap_##name(void *a) {                            \
-        int32_t rc;                                                         \
-        {                                                                   \
-            Depth d;                                                        \
-            rc = __real_##name(a);                                          \
-        }                                                                   \
-        if (g_depth == 0) Log(#name, rc, nullptr);                          \
-        return rc;                                                          \
+#define QD_WRAP1(name)                             \
+    extern "C" int32_t __real_##name(void *);      \
+    extern "C" int32_t __wrap_##name(void *a) {    \
+        int32_t rc;                                \
+        {                                          \
+            Depth d;                               \
+            rc = __real_##name(a);                 \
+        }                                          \
+        if (g_depth == 0) Log(#name, rc, nullptr); \
+        return rc;                                 \
     }
 
 QD_WRAP1(QDQVR_CommitCollectTask)

@@ -9,7 +9,11 @@
 // QD_CALL_SLICE_MS: a kept-alive call makes the same system calls as with
 // whole time-outs, and a wait that outlasts a slice looks at the cancel and
 // the deadline before it goes on. The time-outs the sockets were given
-// still hold, as time added up across slices.
+// still hold, as time added up across slices. A signal that interrupts a
+// send, a receive, the connect wait or a pause is neither a failure nor a
+// retry: the wait goes on at once, within its time-out, the deadline and
+// the cancel. The error number is kept only where a time-out ran out in
+// full or a call failed, never for a slice.
 #include "client/HubConnection.h"
 
 #include <string.h>
@@ -47,10 +51,12 @@ uint32_t g_ulRecvTimeoutMs = 0;
 struct SocketWait {
     bool bStarted = false;
     uint32_t ulStartMs = 0;
-    // After a slice ran out: true while the whole time-out has not.
+    // After a slice ran out or a signal cut the wait short: true while the
+    // whole time-out has not. Under frequent signals no slice ever runs
+    // out, so the clock alone bounds the wait.
     bool Within(uint32_t timeoutMs) {
         const uint32_t now = qd_clock_ms();
-        if (!bStarted) {  // what just ran out counts: a slice, or a time-out left whole
+        if (!bStarted) {  // what was just cut counts: a slice, or a time-out left whole
             bStarted = true;
             ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
         }
@@ -186,10 +192,10 @@ int SendAll(const HubConnection *pRecord, const char *buffer, int32_t n) {
             continue;
         }
         if (k == 0) return -1;  // would never progress: a failure
-        const int err = qd_net_errno();
+        const bool cut = qd_net_wait_cut() != 0;
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return stop;
-        if (!qd_net_is_timeout(err) || !wait.Within(g_ulSendTimeoutMs)) return -1;
+        if (!cut || !wait.Within(g_ulSendTimeoutMs)) return -1;
     }
     return CALL_GO_ON;
 }
@@ -493,17 +499,22 @@ int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, voi
             wait = SocketWait();
             continue;
         }
-        SaveErrorNo();
         *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
         if (k == 0) {  // the server closed the connection
+            SaveErrorNo();
             CloseRecord(pRecord, true);
             return QDQVR_E_CLOSED;
         }
+        const bool cut = qd_net_wait_cut() != 0;
+        const int err = qd_net_errno();
         const int stop = CallControl_Stop();
         if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
-        // A slice ran out before the receive time-out did: wait on.
-        if (qd_net_is_timeout(g_lErrorNo) && wait.Within(g_ulRecvTimeoutMs)) continue;
-        if (qd_net_is_retryable(g_lErrorNo) && retries < QD_HUB_RECV_RETRIES) {
+        // A slice ran out, or a signal came, before the receive time-out
+        // ran out: wait on at once.
+        if (cut && wait.Within(g_ulRecvTimeoutMs)) continue;
+        // Only a whole time-out or a failure is kept as the error number.
+        g_lErrorNo = err;
+        if (cut && retries < QD_HUB_RECV_RETRIES) {
             ++retries;
             const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
             if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);

@@ -266,6 +266,15 @@ int WorldWaitConnect(int fd, uint32_t ulMs) {
     return g_world.Fail(ECONNREFUSED);
 }
 
+// A signal interrupted the send or receive: no time passes, and the
+// library resumes the call at once; should its time-out run out next, it
+// keeps EAGAIN as the error number.
+int Interrupted() {
+    const int rc = g_world.Fail(EINTR);
+    g_world.lastErrno = EAGAIN;
+    return rc;
+}
+
 int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
     g_world.NotStopped();
     Socket &s = g_world.Live(fd);
@@ -280,11 +289,13 @@ int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
     if (b >= kFailFrom) {
         static const int errs[] = {EPIPE, ECONNRESET, EAGAIN, EINTR};
         if (b - kFailFrom < 4) {
-            if (errs[b - kFailFrom] == EAGAIN)
-                g_world.Advance(WaitOf(s, QD_NET_SEND_TIMEOUT_SECONDS * 1000u));
-            else
-                s.requestLeft = 0;
-            return g_world.Fail(errs[b - kFailFrom]);
+            const int err = errs[b - kFailFrom];
+            if (err == EAGAIN) g_world.Advance(WaitOf(s, QD_NET_SEND_TIMEOUT_SECONDS * 1000u));
+            // A signal interrupts the send, which goes on where it was; a
+            // time-out that then runs out is reported as EAGAIN.
+            if (err == EINTR) return Interrupted();
+            if (err != EAGAIN) s.requestLeft = 0;
+            return g_world.Fail(err);
         }
         if (b == kSendCancel || b == kSendJump) {
             g_world.Stop(b == kSendCancel, QDQVR_E_SEND);
@@ -331,7 +342,7 @@ int32_t RecvFailure(Socket &s, uint8_t b) {
             g_world.Advance(wait);
             return g_world.Fail(EAGAIN);
         case kEintr:
-            return g_world.Fail(EINTR);
+            return Interrupted();
         case kReset:
             return g_world.Fail(ECONNRESET);
         case kCancel:

@@ -192,7 +192,9 @@ QD_API int32_t QDQVR_SetPeerId(const unsigned char *pbPeerId);
 QD_API int32_t QDQVR_SetPartnerId(const char *pszPartnerId);
 /* The user's access token (needed by VIP server calls). */
 QD_API int32_t QDQVR_SetUserAccessToken(const char *pszAccessToken);
-/* g_lErrorNo: errno of the last transport failure that saved one. */
+/* g_lErrorNo: errno of the last transport failure that saved one, or
+ * EAGAIN after a receive time-out that ran out in full (2 s), also when
+ * the retry after it succeeded. A shorter wait saves nothing. */
 QD_API int32_t QDQVR_GetErrorNo(void);
 
 /* ---- Connections ---- */

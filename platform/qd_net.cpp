@@ -219,6 +219,12 @@ int qd_net_is_retryable(int err) {
 
 int qd_net_is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+int qd_net_wait_cut(void) {
+    if (errno != EINTR && !qd_net_is_timeout(errno)) return 0;
+    errno = EAGAIN;
+    return 1;
+}
+
 int qd_net_is_in_progress(int err) { return err == EINPROGRESS || err == EINTR; }
 
 void qd_net_set_timed_out(void) { errno = ETIMEDOUT; }

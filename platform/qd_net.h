@@ -94,6 +94,10 @@ int qd_net_errno(void);
 int qd_net_is_retryable(int err);
 /* 1 for an expired time-out (EAGAIN, EWOULDBLOCK) only. */
 int qd_net_is_timeout(int err);
+/* 1 when the thread's error number says that a wait was cut short: a
+ * time-out (or a slice of one) ran out, or a signal interrupted the call
+ * (EINTR), which is resumed at once; the error number is then EAGAIN. */
+int qd_net_wait_cut(void);
 /* 1 for a non-blocking connect under way (EINPROGRESS, EINTR). */
 int qd_net_is_in_progress(int err);
 /* Stores ETIMEDOUT as the thread's system error number. */

@@ -6,6 +6,7 @@ import java.nio.ByteBuffer;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -32,7 +33,7 @@ import java.util.logging.Logger;
  * library (the identity setters, {@link #connect}, {@link #disconnect},
  * {@link #createTask}, the service calls, {@link #getLibraryVersion} aside)
  * first waits for the client's one lock, and a service call blocks on the
- * network. Waiting calls get the lock in no promised order.
+ * network. Waiting calls get the lock in the order they asked for it.
  *
  * <p>What only reads or records state never waits, also while another
  * thread's call runs: {@link QueryingTask#isClosed},
@@ -91,6 +92,9 @@ public final class QdvipClient {
     private final Object monitor = new Object();
     private volatile Thread owner; // set and cleared under the monitor
     private ClientCall running; // the owner's call (the owner's alone to read)
+    // Calls waiting for the lock, served first come, first served (so one
+    // download's loop of calls cannot starve another's); guarded by the monitor.
+    private final ArrayDeque<ClientCall> queue = new ArrayDeque<ClientCall>();
     // Tasks closed while the lock was taken: freed by its owner as it leaves.
     private final List<QueryingTask.Ref> toFree = new ArrayList<QueryingTask.Ref>();
     // Every task not freed yet, kept reachable for its Ref; guarded by the monitor.
@@ -870,7 +874,8 @@ public final class QdvipClient {
     private void acquire(ClientCall call) throws QdvipException {
         boolean interrupted = false;
         synchronized (monitor) {
-            while (owner != null && !call.cancelled) {
+            queue.addLast(call);
+            while ((owner != null || queue.peekFirst() != call) && !call.cancelled) {
                 try {
                     monitor.wait();
                 } catch (InterruptedException e) {
@@ -878,6 +883,7 @@ public final class QdvipClient {
                     call.cancelled = true;
                 }
             }
+            queue.remove(call);
             if (!call.cancelled) {
                 owner = Thread.currentThread();
                 running = call;
@@ -885,6 +891,7 @@ public final class QdvipClient {
                 return;
             }
             call.state = ClientCall.DONE;
+            monitor.notifyAll(); // the next in the queue may be first now
         }
         if (interrupted) Thread.currentThread().interrupt();
         throw new QdvipException(call.name, QdvipException.E_CANCELLED, -1, 0,
@@ -907,6 +914,13 @@ public final class QdvipClient {
                 toFree.clear();
             }
             for (QueryingTask.Ref ref : free) destroy(ref);
+        }
+    }
+
+    /** Calls waiting for the lock now (for the tests). */
+    int queuedCalls() {
+        synchronized (monitor) {
+            return queue.size();
         }
     }
 

@@ -161,6 +161,7 @@ public final class QdvipClient {
      * @param version the version text
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a null or empty text; 109 when the
      *     thread is interrupted while it waits for the lock
      */
@@ -177,6 +178,7 @@ public final class QdvipClient {
      * @param peerId the 16 bytes
      * @throws IllegalArgumentException when not 16 bytes, not UTF-8 text, or
      *     with a control character or a byte other than 0 after the text
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a first byte of 0; 109 when interrupted
      *     while it waits for the lock
      */
@@ -201,6 +203,7 @@ public final class QdvipClient {
      * @param peerId the 16 characters
      * @throws IllegalArgumentException when null, not 16 characters, or with
      *     a character outside printable ASCII
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 109 when interrupted while it waits for the lock
      */
     public void setPeerId(String peerId) throws QdvipException {
@@ -246,6 +249,7 @@ public final class QdvipClient {
      * @param partnerId the partner id
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a null or empty text; 109 when interrupted
      *     while it waits for the lock
      */
@@ -261,6 +265,7 @@ public final class QdvipClient {
      * @param token the access token
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it (the message gives its index only)
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a null or empty text; 109 when interrupted
      *     while it waits for the lock
      */
@@ -307,6 +312,7 @@ public final class QdvipClient {
      * @param vipPort its port
      * @throws IllegalArgumentException for a port outside 0 to 65535 or a
      *     NUL in a host
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a host of 128 bytes or more, or both
      *     null; 2 out of memory; 109 when interrupted while it waits for the lock
      */
@@ -329,6 +335,7 @@ public final class QdvipClient {
      * nothing when not connected, as {@link QueryingTask#close} does on a
      * closed task.
      *
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 109 when interrupted while it waits for the lock
      */
     public void disconnect() throws QdvipException {
@@ -352,6 +359,7 @@ public final class QdvipClient {
      * @param info the download's description
      * @return the task
      * @throws NullPointerException for a null info
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 110 for a URL too long for its field (at most
      *     1023 bytes of UTF-8; a library that predates 110 gives 1 for it
      *     and for a refer URL or cookies as long); 2 out of memory; 109 when
@@ -388,6 +396,7 @@ public final class QdvipClient {
      * The account's traffic figures.
      *
      * @return the figures, or the server's refusal
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 3 no access token, 4 no peer id, 6 no partner
      *     id, 106 not connected, 2 out of memory, 7 reply refused, 101 to
      *     108 transport (105, 107 or 101 at the call deadline), 109 cancelled
@@ -401,6 +410,7 @@ public final class QdvipClient {
      *
      * @param token cancels this call, or null for none
      * @return the figures, or the server's refusal
+     * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException as {@link #queryFlux()}
      */
     public FluxResult queryFlux(CancellationToken token) throws QdvipException {

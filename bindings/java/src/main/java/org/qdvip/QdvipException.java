@@ -54,10 +54,15 @@ public final class QdvipException extends Exception {
     /** A task text is too long for its field (the URL, by {@link QdvipClient#createTask}). */
     public static final int E_TOO_LONG = 110;
 
+    /** The client method that failed. */
     private final String call;
+    /** The library's result code. */
     private final int code;
+    /** The code's text. */
     private final String errorText;
+    /** The status of the reply this call read, or -1. */
     private final int httpStatus;
+    /** The saved errno of a transport code, or 0. */
     private final int errorNo;
 
     QdvipException(String call, int code, int httpStatus, int errorNo, String detail) {

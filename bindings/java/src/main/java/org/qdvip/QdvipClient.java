@@ -29,11 +29,11 @@ import java.util.logging.Logger;
  *
  * <h2>Threads</h2>
  * Call it from any thread but not from the main thread of an app: the
- * library runs one call at a time, so every method that reaches the
- * library (the identity setters, {@link #connect}, {@link #disconnect},
- * {@link #createTask}, the service calls, {@link #getLibraryVersion} aside)
- * first waits for the client's one lock, and a service call blocks on the
- * network. Waiting calls get the lock in the order they asked for it.
+ * library runs one call at a time, so the methods that use it (the
+ * identity setters, {@link #connect}, {@link #disconnect},
+ * {@link #createTask} and the service calls) first wait for the client's
+ * one lock, and a service call blocks on the network. Waiting calls get the
+ * lock in the order they asked for it.
  *
  * <p>What only reads or records state never waits, also while another
  * thread's call runs: {@link QueryingTask#isClosed},
@@ -53,8 +53,8 @@ import java.util.logging.Logger;
  * that call the same way and leaves the thread's interrupt status set; a
  * call made while the status is set ends at once, without running, as
  * blocking channel I/O does. Every method that waits for the lock gives up
- * on an interrupt with 109 that way. {@link #cancel} stays: it ends
- * whichever call runs at the moment.
+ * on an interrupt with 109 that way. {@link #cancel} ends whichever call
+ * runs at the moment.
  *
  * <h2>Failures</h2>
  * Failures of a call (the library's codes 1 to 8 and 101 to 110) are
@@ -62,7 +62,8 @@ import java.util.logging.Logger;
  * listed with it. A server that answers with a refusal is not a failure:
  * the result object carries its result code and message. Arguments the
  * service cannot take are refused before anything waits, with
- * {@link IllegalArgumentException} naming the argument (never its value).
+ * {@link IllegalArgumentException} naming the argument (and never a
+ * secret).
  *
  * <h2>Time-outs</h2>
  * The connect time-out bounds each TCP connect; a service call makes up to

@@ -10,13 +10,21 @@
  * references as one without any. The Java side serialises every call but
  * cancellation; the glue counts what it holds so that tests can see it
  * return to zero.
+ *
+ * The library's own cancel ends whatever call is in progress. To cancel one
+ * call and never another, the glue records under a mutex which service call
+ * (by the Java side's id) is in the library, and cancels only when the id
+ * asked for is that one.
  */
 #include <jni.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -52,40 +60,70 @@ public:
         while (now > seen && !g_maxInCall.compare_exchange_weak(seen, now)) {
         }
     }
-    // An exception the trace listener left (an Error: the Java side drops
-    // the listener's RuntimeExceptions) is thrown last, after the glue's
-    // own JNI calls, as the native method returns.
     ~InCall() {
         --g_inCall;
         t_pCall = m_pOuter;
-        if (m_pending != nullptr) {
-            if (!m_env->ExceptionCheck()) m_env->Throw(m_pending);
-            m_env->DeleteLocalRef(m_pending);
-        }
     }
     InCall(const InCall &) = delete;
     InCall &operator=(const InCall &) = delete;
     JNIEnv *env() const { return m_env; }
     jclass cls() const { return m_cls; }
-    // Takes a pending exception out of the way of the JNI calls that follow.
-    void stash() {
-        jthrowable t = m_env->ExceptionOccurred();
-        m_env->ExceptionClear();
-        keep(t);
-    }
-    void keep(jthrowable t) {
-        if (m_pending == nullptr)
-            m_pending = t;
-        else
-            m_env->DeleteLocalRef(t);
-    }
-    bool failed() const { return m_pending != nullptr; }
+    // The trace could not be handed over (no memory in the VM): the rest of
+    // the call's events are dropped, and the call goes on.
+    void traceFailed() { m_bTraceFailed = true; }
+    bool failed() const { return m_bTraceFailed; }
 
 private:
     JNIEnv *m_env;
     jclass m_cls;
     InCall *m_pOuter;
-    jthrowable m_pending = nullptr;
+    bool m_bTraceFailed = false;
+};
+
+// ---- Which service call is in the library ----
+// g_runningId is the id of the service call inside the library (0: none).
+// A cancel of that id calls QDQVR_CancelCall; a cancel of an id the Java
+// side saw take the lock but that has not entered yet is kept in
+// g_cancelBeforeEntry, so that the call ends with 109 as it enters instead
+// of running. Ids are never reused, so a stale one matches nothing.
+std::mutex g_runMutex;
+jlong g_runningId = 0;
+jlong g_cancelBeforeEntry = 0;
+uint64_t g_runningSinceNs = 0;
+
+// The library's cancel reaches a call only once the call has read the
+// cancel generation, its first step: a cancel in the few instructions
+// between the glue's record and that step would be lost. So a cancel that
+// meets a call younger than this is made again until the call is older.
+constexpr uint64_t kEntryWindowNs = 20000000;  // 20 ms
+
+uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A service call's stay in the library, by id.
+class Running {
+public:
+    explicit Running(jlong id) {
+        std::lock_guard<std::mutex> guard(g_runMutex);
+        m_bCancelled = id != 0 && g_cancelBeforeEntry == id;
+        g_cancelBeforeEntry = 0;
+        g_runningId = id;
+        g_runningSinceNs = NowNs();
+    }
+    ~Running() {
+        std::lock_guard<std::mutex> guard(g_runMutex);
+        g_runningId = 0;
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    // Cancelled before it entered: the call must not run.
+    bool cancelled() const { return m_bCancelled; }
+
+private:
+    bool m_bCancelled = false;
 };
 
 // A NUL-terminated copy of a Java byte array (UTF-8 from the Java side);
@@ -310,6 +348,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass cls, jb
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *env, jclass cls) {
     InCall inCall(env, cls);
+    if (g_lConnected == 0) return QDQVR_OK;  // not connected: nothing to close
     const int32_t rc = QDQVR_DisconnectVipHub(g_lConnected);
     g_lConnected = 0;
     return rc;
@@ -354,12 +393,16 @@ JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *env, jclass cls
 // record's numbers, out the flattened texts and peers. On a failure only
 // nums[0], the status, is set.
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass cls, jlongArray nums,
-                                                       jobjectArray out) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass cls, jlong call,
+                                                       jlongArray nums, jobjectArray out) {
     InCall inCall(env, cls);
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
     int32_t lStatus = -1;
-    int32_t rc = QDQVR_QueryVipHighSpeedFlux(&r, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled()) rc = QDQVR_QueryVipHighSpeedFlux(&r, &lStatus);
+    }
     Flat flat;
     if (rc == QDQVR_OK && r != nullptr && !flat.text(r->pszMessage)) rc = kNoMemory;
     if (rc == QDQVR_OK && r != nullptr) {
@@ -374,12 +417,17 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass cls, 
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclass cls, jlong task,
-                                                              jlongArray nums, jobjectArray out) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclass cls, jlong call,
+                                                              jlong task, jlongArray nums,
+                                                              jobjectArray out) {
     InCall inCall(env, cls);
     QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
     int32_t lStatus = -1;
-    int32_t rc = QDQVR_CommitAccelerate(TaskOf(task), &r, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled()) rc = QDQVR_CommitAccelerate(TaskOf(task), &r, &lStatus);
+    }
     Flat flat;
     if (rc == QDQVR_OK && r != nullptr && !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
         rc = kNoMemory;
@@ -397,18 +445,25 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclas
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitCollectTask(JNIEnv *env, jclass cls,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitCollectTask(JNIEnv *env, jclass cls, jlong call,
                                                                jlong task) {
     InCall inCall(env, cls);
+    Running running(call);
+    if (running.cancelled()) return QDQVR_E_CANCELLED;
     return QDQVR_CommitCollectTask(TaskOf(task));
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass cls, jlong task,
-                                                            jlongArray nums, jobjectArray out) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass cls, jlong call,
+                                                            jlong task, jlongArray nums,
+                                                            jobjectArray out) {
     InCall inCall(env, cls);
     QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
     int32_t lStatus = -1;
-    int32_t rc = QDQVR_QueryAccelerateVipServer(TaskOf(task), &r, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled()) rc = QDQVR_QueryAccelerateVipServer(TaskOf(task), &r, &lStatus);
+    }
     Flat flat;
     if (rc == QDQVR_OK && r != nullptr &&
         !(flat.text(r->pszMessage) && flat.text(r->pszVipUrl) && flat.text(r->pszCookie)))
@@ -425,12 +480,18 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass 
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass cls, jlong task,
-                                                          jlongArray nums, jobjectArray out) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass cls, jlong call,
+                                                          jlong task, jlongArray nums,
+                                                          jobjectArray out) {
     InCall inCall(env, cls);
     QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
     int32_t lStatus = -1;
-    int32_t rc = QDQVR_EnterHighSpeedChannelImmediate(TaskOf(task), &r, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled())
+            rc = QDQVR_EnterHighSpeedChannelImmediate(TaskOf(task), &r, &lStatus);
+    }
     Flat flat;
     if (rc == QDQVR_OK && r != nullptr) {
         bool ok = flat.text(r->pszMessage) && flat.text(r->pszVerifyInfo) &&
@@ -454,12 +515,17 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass cl
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass cls, jlong task,
-                                                           jlongArray nums, jobjectArray out) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass cls, jlong call,
+                                                           jlong task, jlongArray nums,
+                                                           jobjectArray out) {
     InCall inCall(env, cls);
     QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
     int32_t lStatus = -1;
-    int32_t rc = QDQVR_QueryAccelerateCdnPeer(TaskOf(task), &r, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled()) rc = QDQVR_QueryAccelerateCdnPeer(TaskOf(task), &r, &lStatus);
+    }
     Flat flat;
     if (rc == QDQVR_OK && r != nullptr && !flat.peers(r->pPeers, r->lPeerCount)) rc = kNoMemory;
     if (rc == QDQVR_OK && r != nullptr) {
@@ -474,11 +540,16 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass c
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_resourceExists(JNIEnv *env, jclass cls, jlong task,
-                                                            jlongArray nums) {
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_resourceExists(JNIEnv *env, jclass cls, jlong call,
+                                                            jlong task, jlongArray nums) {
     InCall inCall(env, cls);
     int32_t lExists = 0, lStatus = -1;
-    const int32_t rc = QDQVR_AccelerateResourceExist(TaskOf(task), &lExists, &lStatus);
+    int32_t rc = QDQVR_E_CANCELLED;
+    {
+        Running running(call);
+        if (!running.cancelled())
+            rc = QDQVR_AccelerateResourceExist(TaskOf(task), &lExists, &lStatus);
+    }
     const jlong v[] = {lStatus, lExists};
     PutNumbers(env, nums, v, 2);
     return rc;
@@ -497,6 +568,28 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *env, jclass cls,
 // another thread holds the client's lock inside a call.
 JNIEXPORT void JNICALL Java_org_qdvip_Native_cancel(JNIEnv *, jclass) { QDQVR_CancelCall(); }
 
+// Cancels service call `call` if it is the one in the library; when it is
+// not (yet), a first cancel is kept for its entry. The Java side asks only
+// for the call that holds the client's lock, and makes the first cancel
+// under its monitor, so a kept cancel is never one of a call that already
+// left the lock. Returns 1 when the call is younger than the entry window:
+// the Java side makes the cancel again (first false) a millisecond later.
+// A cancel from inside the call (the trace listener) is past its start.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jlong call,
+                                                        jboolean first) {
+    uint64_t since = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_runMutex);
+        if (g_runningId != call) {
+            if (first) g_cancelBeforeEntry = call;
+            return 0;
+        }
+        QDQVR_CancelCall();
+        since = g_runningSinceNs;
+    }
+    return t_pCall == nullptr && NowNs() - since < kEntryWindowNs ? 1 : 0;
+}
+
 }  // extern "C"
 
 namespace {
@@ -511,15 +604,17 @@ jbyteArray ToBytes(JNIEnv *env, const unsigned char *pb, int32_t lLength) {
 
 // The library's trace handler: hands each event to Native.trace on the
 // calling thread, inside the call, in a local frame of its own (a reply
-// read in many pieces makes many events in one native call). After a
-// failure (an Error from the listener, no memory for an array) the rest
-// of the call's events are dropped.
+// read in many pieces makes many events in one native call). Native.trace
+// lets nothing out; after a failure of the VM's own (no memory for an
+// array or a frame) the exception is cleared, so that it cannot end the
+// call, and the rest of the call's events are dropped.
 void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
     InCall *pCall = t_pCall;
     if (pCall == nullptr || pCall->failed() || g_traceMethod == nullptr) return;
     JNIEnv *env = pCall->env();
     if (env->PushLocalFrame(4) != 0) {
-        pCall->stash();
+        env->ExceptionClear();
+        pCall->traceFailed();
         return;
     }
     jbyteArray host = e->pszHost != nullptr ? ToBytes(env, e->pszHost) : nullptr;
@@ -534,11 +629,8 @@ void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
                                   static_cast<jint>(e->lStatus), static_cast<jint>(e->lAttempts),
                                   static_cast<jlong>(e->ulElapsedMs), call, data);
     if (env->ExceptionCheck()) {
-        // Kept out of the frame, to be thrown when the native call returns.
-        jthrowable t = env->ExceptionOccurred();
         env->ExceptionClear();
-        pCall->keep(static_cast<jthrowable>(env->PopLocalFrame(t)));
-        return;
+        pCall->traceFailed();
     }
     env->PopLocalFrame(nullptr);
 }

@@ -31,43 +31,83 @@ public final class AccelerateResult extends ServiceResult {
         this.taskDescription = taskDescription;
     }
 
+    /**
+     * The server's token refusal code.
+     *
+     * @return 1 unknown token, 2 expired token; 0 unless the result is 401
+     */
     public int getTokenError() {
         return tokenError;
     }
 
+    /**
+     * The server's message.
+     *
+     * @return the message, or null
+     */
     public String getMessage() {
         return message;
     }
 
+    /**
+     * The account's traffic capacity.
+     *
+     * @return the capacity in bytes
+     */
     public long getCapacity() {
         return capacity;
     }
 
+    /**
+     * The account's traffic left.
+     *
+     * @return the traffic left in bytes
+     */
     public long getRemain() {
         return remain;
     }
 
-    /** Traffic the committed tasks need. */
+    /**
+     * Traffic the committed tasks need.
+     *
+     * @return the traffic in bytes
+     */
     public long getNeeded() {
         return needed;
     }
 
-    /** The task's answer: traffic it needs (0 without an answer). */
+    /**
+     * The task's answer: traffic it needs (0 without an answer).
+     *
+     * @return the traffic in bytes
+     */
     public long getTaskNeeded() {
         return taskNeeded;
     }
 
-    /** The task's answer: the service holds the resource. */
+    /**
+     * The task's answer: the service holds the resource.
+     *
+     * @return true when the service holds the resource
+     */
     public boolean isTaskExists() {
         return taskExists;
     }
 
-    /** The task's answer: its code (0, or 402 when the traffic does not suffice). */
+    /**
+     * The task's answer: its code (0, or 402 when the traffic does not suffice).
+     *
+     * @return the code
+     */
     public long getTaskCode() {
         return taskCode;
     }
 
-    /** The task's answer: its description, or null. */
+    /**
+     * The task's answer: its description, or null.
+     *
+     * @return the description, or null
+     */
     public String getTaskDescription() {
         return taskDescription;
     }

@@ -15,6 +15,11 @@ public final class CdnPeerResult extends ServiceResult {
         this.peers = peers;
     }
 
+    /**
+     * The peers, in the server's order.
+     *
+     * @return an unmodifiable list, empty when none
+     */
     public List<Peer> getPeers() {
         return peers;
     }

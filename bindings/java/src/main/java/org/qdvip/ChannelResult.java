@@ -33,40 +33,83 @@ public final class ChannelResult extends ServiceResult {
         this.servers = servers;
     }
 
+    /**
+     * The server's token refusal code.
+     *
+     * @return 1 unknown token, 2 expired token; 0 unless the result is 401
+     */
     public int getTokenError() {
         return tokenError;
     }
 
-    /** The task's code in the channel reply (0 known, 1 unknown resource). */
+    /**
+     * The task's code in the channel reply (0 known, 1 unknown resource).
+     *
+     * @return the code
+     */
     public long getCode() {
         return code;
     }
 
+    /**
+     * The server's message.
+     *
+     * @return the message, or null
+     */
     public String getMessage() {
         return message;
     }
 
-    /** The verification text, or null. */
+    /**
+     * The verification text, or null.
+     *
+     * @return the text, or null
+     */
     public String getVerifyInfo() {
         return verifyInfo;
     }
 
+    /**
+     * The account's traffic capacity.
+     *
+     * @return the capacity in bytes
+     */
     public long getCapacity() {
         return capacity;
     }
 
+    /**
+     * The account's traffic left.
+     *
+     * @return the traffic left in bytes
+     */
     public long getRemain() {
         return remain;
     }
 
+    /**
+     * Traffic the request needs.
+     *
+     * @return the traffic in bytes
+     */
     public long getNeeded() {
         return needed;
     }
 
+    /**
+     * The peers, in the server's order.
+     *
+     * @return an unmodifiable list, empty when none
+     */
     public List<Peer> getPeers() {
         return peers;
     }
 
+    /**
+     * The VIP servers, in the server's order.
+     *
+     * @return an unmodifiable list, empty when none
+     */
     public List<VipServer> getServers() {
         return servers;
     }

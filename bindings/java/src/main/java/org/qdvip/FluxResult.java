@@ -16,20 +16,38 @@ public final class FluxResult extends ServiceResult {
         this.remain = remain;
     }
 
-    /** The server's token refusal code (0 unless the result is 401). */
+    /**
+     * The server's token refusal code.
+     *
+     * @return 1 unknown token, 2 expired token; 0 unless the result is 401
+     */
     public int getTokenError() {
         return tokenError;
     }
 
-    /** The server's message, or null. */
+    /**
+     * The server's message, or null.
+     *
+     * @return the message, or null
+     */
     public String getMessage() {
         return message;
     }
 
+    /**
+     * The account's traffic capacity.
+     *
+     * @return the capacity in bytes
+     */
     public long getCapacity() {
         return capacity;
     }
 
+    /**
+     * The account's traffic left.
+     *
+     * @return the traffic left in bytes
+     */
     public long getRemain() {
         return remain;
     }

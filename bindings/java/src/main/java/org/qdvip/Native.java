@@ -10,15 +10,28 @@ import java.util.List;
  * The native methods of the JNI glue ({@code libqdvip_jni.so}) and the
  * decoding of what they hand back. Package-private: {@link QdvipClient}
  * is the only caller, and it holds its lock around every method here but
- * {@link #cancel}, {@link #version}, {@link #strError} and {@link #counts}.
+ * {@link #cancel}, {@link #cancelCall}, {@link #version}, {@link #strError}
+ * and {@link #counts}. Service calls carry the id of their call, which the
+ * glue holds while the call is in the library.
  *
  * <p>Texts cross as UTF-8 byte arrays: Java encodes them with
  * {@code String.getBytes(UTF_8)} and decodes with {@code new String(bytes,
  * UTF_8)}, which replaces invalid bytes, never through JNI's modified UTF-8.
  */
 final class Native {
+    // Why the glue could not be loaded, or null once it is.
+    private static final Throwable LOAD_FAILURE;
+
     static {
-        load();
+        Throwable failure = null;
+        try {
+            load();
+        } catch (Throwable t) {
+            // Kept, not thrown: a class whose initialiser throws is unusable
+            // for good, and every later use would see NoClassDefFoundError.
+            failure = t;
+        }
+        LOAD_FAILURE = failure;
     }
 
     private Native() {}
@@ -31,7 +44,7 @@ final class Native {
         String path = System.getProperty("org.qdvip.jni");
         if (path != null && !path.isEmpty()) {
             File glue = new File(path);
-            File core = new File(glue.getParentFile(), "libqdvip.so");
+            File core = new File(glue.getAbsoluteFile().getParentFile(), "libqdvip.so");
             if (core.exists()) System.load(core.getAbsolutePath());
             System.load(glue.getAbsolutePath());
             return;
@@ -42,6 +55,36 @@ final class Native {
             // Found through the glue's own dependency list instead.
         }
         System.loadLibrary("qdvip_jni");
+    }
+
+    static boolean loaded() {
+        return LOAD_FAILURE == null;
+    }
+
+    /**
+     * Throws, each time it is called while the glue is missing, an error
+     * that names the library, the ABI and what the loader said.
+     */
+    static void check() {
+        if (LOAD_FAILURE == null) return;
+        UnsatisfiedLinkError e = new UnsatisfiedLinkError("org.qdvip: the native library "
+                + "libqdvip_jni.so (with libqdvip.so) could not be loaded for ABI " + abi()
+                + ": " + LOAD_FAILURE.getMessage());
+        e.initCause(LOAD_FAILURE);
+        throw e;
+    }
+
+    // The ABI folder of an APK's lib/ that this process loads from, after
+    // the VM's os.arch (a 32-bit app on a 64-bit device reports a 32-bit
+    // architecture); the name as it is for any other architecture.
+    static String abi() {
+        String arch = System.getProperty("os.arch", "unknown");
+        String a = arch.toLowerCase(java.util.Locale.ROOT);
+        if (a.equals("aarch64") || a.equals("arm64")) return "arm64-v8a";
+        if (a.startsWith("arm")) return "armeabi-v7a";
+        if (a.equals("amd64") || a.equals("x86_64")) return "x86_64";
+        if (a.equals("x86") || a.equals("i386") || a.equals("i686")) return "x86";
+        return arch;
     }
 
     // Slots of the Object[] that service calls fill.
@@ -72,19 +115,19 @@ final class Native {
 
     static native void destroyTask(long handle);
 
-    static native int queryFlux(long[] nums, Object[] out);
+    static native int queryFlux(long call, long[] nums, Object[] out);
 
-    static native int commitAccelerate(long task, long[] nums, Object[] out);
+    static native int commitAccelerate(long call, long task, long[] nums, Object[] out);
 
-    static native int commitCollectTask(long task);
+    static native int commitCollectTask(long call, long task);
 
-    static native int queryVipServer(long task, long[] nums, Object[] out);
+    static native int queryVipServer(long call, long task, long[] nums, Object[] out);
 
-    static native int enterChannel(long task, long[] nums, Object[] out);
+    static native int enterChannel(long call, long task, long[] nums, Object[] out);
 
-    static native int queryCdnPeers(long task, long[] nums, Object[] out);
+    static native int queryCdnPeers(long call, long task, long[] nums, Object[] out);
 
-    static native int resourceExists(long task, long[] nums);
+    static native int resourceExists(long call, long task, long[] nums);
 
     /** which: 0 connect time-out, 1 call time-out; 0 ms restores the default. */
     static native int setTimeout(int which, int milliseconds);
@@ -92,13 +135,29 @@ final class Native {
     /** QDQVR_CancelCall: no lock, from any thread. */
     static native void cancel();
 
+    /**
+     * Cancels the service call of this id if it is the one in the library,
+     * never another; a first cancel of a call that has not entered yet is
+     * kept for its entry. The caller holds the client's monitor for a first
+     * cancel. Returns 1 when the call entered so recently that the library
+     * may not have seen the cancel: make it again (first false) shortly.
+     */
+    static native int cancelCall(long call, boolean first);
+
     static native int setTrace(boolean on);
 
     // Called by the glue's trace handler, on the thread of the call, inside it.
+    // Nothing may leave it: an exception left pending in the glue would
+    // end the call.
     static void trace(int kind, byte[] host, int port, int result, int status, int attempts,
             long elapsedMs, byte[] call, byte[] data) {
-        QdvipClient.getInstance().deliver(new TraceEvent(kind, host == null ? null : text(host),
-                port, result, status, attempts, elapsedMs, call == null ? null : text(call), data));
+        try {
+            QdvipClient.getInstance().deliver(new TraceEvent(kind,
+                    host == null ? null : text(host), port, result, status, attempts, elapsedMs,
+                    call == null ? null : text(call), data));
+        } catch (Throwable dropped) {
+            // Only an allocation failure gets here: the event is lost, not the call.
+        }
     }
 
     /** {live tasks, live global references, live buffers, calls in progress,
@@ -114,6 +173,31 @@ final class Native {
             throw new IllegalArgumentException(what + " holds a NUL character");
         }
         return text.getBytes(StandardCharsets.UTF_8);
+    }
+
+    /**
+     * Refuses a text that the service cannot take: a control character
+     * (U+0000 to U+001F, U+007F; JSON has no raw form for most of them, and
+     * no URL, name or cookie holds one) or half of a surrogate pair (it has
+     * no UTF-8 form: the encoder would send '?' instead). The message names
+     * the argument and the position, never the text.
+     */
+    static void checkServiceText(String text, String what) {
+        if (text == null) return;
+        for (int i = 0; i < text.length(); ++i) {
+            char c = text.charAt(i);
+            if (c < 0x20 || c == 0x7F) {
+                throw new IllegalArgumentException(what + " holds the control character U+"
+                        + String.format("%04X", (int) c) + " at index " + i);
+            }
+            if (Character.isHighSurrogate(c) && i + 1 < text.length()
+                    && Character.isLowSurrogate(text.charAt(i + 1))) {
+                ++i;
+            } else if (Character.isSurrogate(c)) {
+                throw new IllegalArgumentException(what + " holds an unpaired surrogate at index "
+                        + i + ", which has no UTF-8 form");
+            }
+        }
     }
 
     static String text(byte[] utf8) {

@@ -25,42 +25,84 @@ public final class Peer {
         this.cdnType = cdnType;
     }
 
-    /** A copy of the 16-byte peer id (zero-padded, not text). */
+    /**
+     * A copy of the 16-byte peer id (zero-padded, not text).
+     *
+     * @return the 16 bytes
+     */
     public byte[] getPeerId() {
         return peerId.clone();
     }
 
-    /** The address as sent, a &lt;&lt; 24 | b &lt;&lt; 16 | c &lt;&lt; 8 | d for IPv4. */
+    /**
+     * The address as sent, a &lt;&lt; 24 | b &lt;&lt; 16 | c &lt;&lt; 8 | d for IPv4.
+     *
+     * @return the address
+     */
     public long getIp() {
         return ip;
     }
 
-    /** The low 32 bits of the address as dotted IPv4 text. */
+    /**
+     * The low 32 bits of the address as dotted IPv4 text.
+     *
+     * @return the dotted text
+     */
     public String getIpv4Text() {
         return ((ip >>> 24) & 255) + "." + ((ip >>> 16) & 255) + "." + ((ip >>> 8) & 255) + "."
                 + (ip & 255);
     }
 
+    /**
+     * The peer's TCP port.
+     *
+     * @return the port
+     */
     public int getTcpPort() {
         return tcpPort;
     }
 
+    /**
+     * The peer's UDP port.
+     *
+     * @return the port
+     */
     public int getUdpPort() {
         return udpPort;
     }
 
+    /**
+     * The peer's resource level.
+     *
+     * @return the level
+     */
     public long getResourceLevel() {
         return resourceLevel;
     }
 
+    /**
+     * The peer's resource use level.
+     *
+     * @return the level
+     */
     public long getResourceUseLevel() {
         return resourceUseLevel;
     }
 
+    /**
+     * The peer's capability bits.
+     *
+     * @return the bits
+     */
     public long getCapability() {
         return capability;
     }
 
+    /**
+     * The peer's CDN type.
+     *
+     * @return the type
+     */
     public long getCdnType() {
         return cdnType;
     }

@@ -2,11 +2,14 @@ package org.qdvip;
 
 /**
  * A query client call that failed: the library's result code (1 to 8, 101
- * to 109) and its text from {@code QDQVR_StrError}. Server refusals are
+ * to 110) and its text from {@code QDQVR_StrError}. Server refusals are
  * not failures: they come back as data in the result objects.
  *
- * <p>The message names the call, the code and its text, and never holds
- * the access token.
+ * <p>The message names the call, the code and its text, then what this
+ * call saw: the HTTP status of a reply this call read (only with 7, a
+ * refused reply; after a transport failure, a cancel or a deadline no
+ * reply arrived, and none is named) and the saved errno of a transport
+ * failure. It never holds the access token.
  */
 public final class QdvipException extends Exception {
     private static final long serialVersionUID = 1L;
@@ -43,23 +46,35 @@ public final class QdvipException extends Exception {
     public static final int E_RECEIVE = 107;
     /** Server closed before a complete reply. */
     public static final int E_CLOSED = 108;
-    /** Cancelled by {@link QdvipClient#cancel}. */
+    /**
+     * Cancelled: by {@link QdvipClient#cancel}, by the call's
+     * {@link CancellationToken}, or by an interrupt of its thread.
+     */
     public static final int E_CANCELLED = 109;
+    /** A task text is too long for its field (the URL, by {@link QdvipClient#createTask}). */
+    public static final int E_TOO_LONG = 110;
 
+    /** The client method that failed. */
     private final String call;
+    /** The library's result code. */
     private final int code;
+    /** The code's text. */
     private final String errorText;
+    /** The status of the reply this call read, or -1. */
     private final int httpStatus;
+    /** The saved errno of a transport code, or 0. */
     private final int errorNo;
 
-    QdvipException(String call, int code, int httpStatus, int errorNo) {
-        this(call, code, QdvipClient.strError(code), httpStatus, errorNo);
+    QdvipException(String call, int code, int httpStatus, int errorNo, String detail) {
+        this(call, code, QdvipClient.strError(code), httpStatus, errorNo, detail);
     }
 
-    private QdvipException(String call, int code, String errorText, int httpStatus, int errorNo) {
+    private QdvipException(String call, int code, String errorText, int httpStatus, int errorNo,
+            String detail) {
         super(call + ": " + code + " (" + errorText + ")"
                 + (httpStatus >= 0 ? ", HTTP status " + httpStatus : "")
-                + (errorNo != 0 ? ", errno " + errorNo : ""));
+                + (errorNo != 0 ? ", errno " + errorNo : "")
+                + (detail != null ? ", " + detail : ""));
         this.call = call;
         this.code = code;
         this.errorText = errorText;
@@ -67,27 +82,47 @@ public final class QdvipException extends Exception {
         this.errorNo = errorNo;
     }
 
-    /** The client method that failed, e.g. "queryFlux". */
+    /**
+     * The client method that failed.
+     *
+     * @return its name, e.g. "queryFlux"
+     */
     public String getCall() {
         return call;
     }
 
-    /** The library's result code. */
+    /**
+     * The library's result code, one of the {@code E_} constants.
+     *
+     * @return the code
+     */
     public int getCode() {
         return code;
     }
 
-    /** {@code QDQVR_StrError} of the code. */
+    /**
+     * The code's text.
+     *
+     * @return {@link QdvipClient#strError} of the code
+     */
     public String getErrorText() {
         return errorText;
     }
 
-    /** The HTTP status the reply parser last read, or -1 (none, or a call without one). */
+    /**
+     * The HTTP status of the reply this call read and refused (code 7).
+     *
+     * @return the status, or -1 when no reply arrived in this call
+     */
     public int getHttpStatus() {
         return httpStatus;
     }
 
-    /** The system error number saved with a transport code (101, 102, 104 to 108), else 0. */
+    /**
+     * The system error number saved with a transport code.
+     *
+     * @return errno for 101, 102 and 104 to 108, else 0
+     */
     public int getErrorNo() {
         return errorNo;
     }

@@ -1,57 +1,93 @@
 package org.qdvip;
 
+import java.lang.ref.PhantomReference;
+import java.lang.ref.ReferenceQueue;
+
 /**
  * A querying task for one download: the library's copy of a
  * {@link TaskInfo}, used by the service calls of {@link QdvipClient}.
- * Close it when the download is done (try-with-resources); closing twice
- * is harmless, and a closed task is refused by every call with
- * {@link IllegalStateException}. Closing waits for a call in progress, as
- * every call does.
+ *
+ * <p>Close it when the download is done (try-with-resources). Closing never
+ * waits: a task is marked closed at once, and freed at once when no call
+ * runs, or else when the call that runs ends (its own call, if it is that
+ * task's, keeps the task until it ends and returns its result). Closing
+ * twice is harmless. Every call that gets a closed task, or one closed
+ * while the call waited for the client's lock, throws
+ * {@link IllegalStateException}.
+ *
+ * <p>A task that is never closed is freed once it is unreachable, by the
+ * first client call after the garbage collector found it; the first such
+ * task of the process is reported through {@link QdvipClient#setLeakListener}.
  */
 public final class QueryingTask implements AutoCloseable {
     private final QdvipClient client;
-    private final TaskInfo info;
-    private long handle; // guarded by the client's lock; 0 once closed
+    final Ref ref;
 
-    QueryingTask(QdvipClient client, TaskInfo info, long handle) {
+    QueryingTask(QdvipClient client, TaskInfo info, long handle,
+            ReferenceQueue<QueryingTask> unreachable) {
         this.client = client;
-        this.info = info;
-        this.handle = handle;
+        this.ref = new Ref(this, unreachable, info, handle);
     }
 
-    /** What the task was made from. */
+    /**
+     * What the task was made from; returns at once, also while a call runs.
+     *
+     * @return the task's description
+     */
     public TaskInfo getInfo() {
-        return info;
-    }
-
-    /** The native handle; the caller holds the client's lock. */
-    long handle() {
-        if (handle == 0) throw new IllegalStateException("the querying task is closed");
-        return handle;
+        return ref.info;
     }
 
     QdvipClient client() {
         return client;
     }
 
+    /**
+     * Whether {@link #close} was called (the native task may still be in use
+     * by the call that runs); returns at once.
+     *
+     * @return true once the task is closed
+     */
     public boolean isClosed() {
-        synchronized (client.lock()) {
-            return handle == 0;
-        }
+        return ref.closed;
     }
 
+    /**
+     * Closes the task without waiting (see the class description).
+     *
+     * @throws IllegalStateException when called from the trace listener,
+     *     which must not close tasks any more than call the client
+     */
     @Override
     public void close() {
-        synchronized (client.lock()) {
-            client.enter();
-            if (handle == 0) return;
-            Native.destroyTask(handle);
-            handle = 0;
-        }
+        client.close(ref);
     }
 
+    /** @return the task's description and whether it is closed; returns at once */
     @Override
     public String toString() {
-        return "QueryingTask{" + info + (handle == 0 ? ", closed}" : "}");
+        return "QueryingTask{" + ref.info + (ref.closed ? ", closed}" : "}");
+    }
+
+    /**
+     * What a task owns, reachable from the client until it is freed, so that
+     * it can be freed after the task object itself became unreachable.
+     */
+    static final class Ref extends PhantomReference<QueryingTask> {
+        final TaskInfo info;
+        long handle; // the lock owner's; 0 once freed
+        volatile boolean closed; // set under the client's monitor
+
+        Ref(QueryingTask task, ReferenceQueue<QueryingTask> queue, TaskInfo info, long handle) {
+            super(task, queue);
+            this.info = info;
+            this.handle = handle;
+        }
+
+        /** The native handle for a call; the caller owns the client's lock. */
+        long handleForCall() {
+            if (closed) throw new IllegalStateException("the querying task is closed");
+            return handle;
+        }
     }
 }

@@ -10,11 +10,20 @@ public final class ResourceExistsResult {
         this.exists = exists;
     }
 
+    /**
+     * The HTTP status of the hub's reply.
+     *
+     * @return the status
+     */
     public int getHttpStatus() {
         return httpStatus;
     }
 
-    /** True when the hub names at least one peer. */
+    /**
+     * True when the hub names at least one peer.
+     *
+     * @return whether a peer is named
+     */
     public boolean exists() {
         return exists;
     }

@@ -15,17 +15,29 @@ public abstract class ServiceResult {
         this.result = result;
     }
 
-    /** The reply's HTTP status (200 for every decoded reply). */
+    /**
+     * The reply's HTTP status (200 for every decoded reply).
+     *
+     * @return the status
+     */
     public final int getHttpStatus() {
         return httpStatus;
     }
 
-    /** The server's result code: 0 success; see docs/protocols.md. */
+    /**
+     * The server's result code: 0 success; see docs/protocols.md.
+     *
+     * @return the result code
+     */
     public final int getResult() {
         return result;
     }
 
-    /** True when the server answered 0. */
+    /**
+     * True when the server answered 0.
+     *
+     * @return whether the result is 0
+     */
     public final boolean isSuccess() {
         return result == 0;
     }

@@ -4,8 +4,14 @@ package org.qdvip;
  * The description of one download, from which {@link QdvipClient#createTask}
  * makes a querying task. Immutable; made with {@link #builder()}. Every
  * field is optional: texts default to none (sent empty), cid and gcid to
- * absent, the size to 0. The library cuts texts to 1023 UTF-8 bytes (the
- * file name to 127).
+ * absent, the size to 0.
+ *
+ * <p>The builder refuses, with {@link IllegalArgumentException} naming the
+ * field, what the service cannot take: a text with a control character
+ * (U+0000 to U+001F, U+007F) or an unpaired surrogate, hex with anything
+ * but ASCII hex digits, a cid or gcid not of 20 bytes, a negative size.
+ * The library takes a URL of up to 1023 bytes of UTF-8 ({@code createTask}
+ * refuses a longer one) and cuts the file name to 127 bytes.
  */
 public final class TaskInfo {
     private final String url;
@@ -26,38 +32,74 @@ public final class TaskInfo {
         cookies = b.cookies;
     }
 
+    /**
+     * A builder with every field unset.
+     *
+     * @return a new builder
+     */
     public static Builder builder() {
         return new Builder();
     }
 
+    /**
+     * The download's URL.
+     *
+     * @return the URL, or null
+     */
     public String getUrl() {
         return url;
     }
 
+    /**
+     * The file's name.
+     *
+     * @return the name, or null
+     */
     public String getFileName() {
         return fileName;
     }
 
-    /** A copy of the 20-byte cid, or null. */
+    /**
+     * The content id.
+     *
+     * @return a copy of the 20-byte cid, or null
+     */
     public byte[] getCid() {
         return cid == null ? null : cid.clone();
     }
 
-    /** A copy of the 20-byte gcid, or null. */
+    /**
+     * The global content id.
+     *
+     * @return a copy of the 20-byte gcid, or null
+     */
     public byte[] getGcid() {
         return gcid == null ? null : gcid.clone();
     }
 
-    /** The size in bytes, read as unsigned 64 bits. */
+    /**
+     * The file's size.
+     *
+     * @return the size in bytes, 0 or more
+     */
     public long getFileSize() {
         return fileSize;
     }
 
+    /**
+     * The page the download was started from.
+     *
+     * @return the refer URL, or null
+     */
     public String getReferUrl() {
         return referUrl;
     }
 
-    /** Cookies of the download; left out of {@link #toString}. */
+    /**
+     * The download's cookies; left out of {@link #toString}.
+     *
+     * @return the cookies, or null
+     */
     public String getCookies() {
         return cookies;
     }
@@ -70,6 +112,7 @@ public final class TaskInfo {
         return gcid;
     }
 
+    /** @return the fields but the refer URL and cookies */
     @Override
     public String toString() {
         return "TaskInfo{url=" + ServiceResult.quote(url) + ", fileName="
@@ -89,56 +132,129 @@ public final class TaskInfo {
 
         private Builder() {}
 
+        /**
+         * The download's URL.
+         *
+         * @param value the URL, or null
+         * @return this builder
+         * @throws IllegalArgumentException for a control character or an
+         *     unpaired surrogate in it
+         */
         public Builder url(String value) {
+            Native.checkServiceText(value, "url");
             url = value;
             return this;
         }
 
+        /**
+         * The file's name.
+         *
+         * @param value the name, or null
+         * @return this builder
+         * @throws IllegalArgumentException for a control character or an
+         *     unpaired surrogate in it
+         */
         public Builder fileName(String value) {
+            Native.checkServiceText(value, "file name");
             fileName = value;
             return this;
         }
 
-        /** The 20-byte cid (copied), or null for none. */
+        /**
+         * The content id.
+         *
+         * @param value the 20-byte cid (copied), or null for none
+         * @return this builder
+         * @throws IllegalArgumentException when not 20 bytes
+         */
         public Builder cid(byte[] value) {
             cid = twenty(value, "cid");
             return this;
         }
 
-        /** The cid as 40 hex digits. */
+        /**
+         * The content id as hex.
+         *
+         * @param hex 40 ASCII hex digits, either case, or null for none
+         * @return this builder
+         * @throws IllegalArgumentException for anything else
+         */
         public Builder cidHex(String hex) {
             cid = twenty(Hex.parse(hex, "cid"), "cid");
             return this;
         }
 
-        /** The 20-byte gcid (copied), or null for none. */
+        /**
+         * The global content id.
+         *
+         * @param value the 20-byte gcid (copied), or null for none
+         * @return this builder
+         * @throws IllegalArgumentException when not 20 bytes
+         */
         public Builder gcid(byte[] value) {
             gcid = twenty(value, "gcid");
             return this;
         }
 
-        /** The gcid as 40 hex digits. */
+        /**
+         * The global content id as hex.
+         *
+         * @param hex 40 ASCII hex digits, either case, or null for none
+         * @return this builder
+         * @throws IllegalArgumentException for anything else
+         */
         public Builder gcidHex(String hex) {
             gcid = twenty(Hex.parse(hex, "gcid"), "gcid");
             return this;
         }
 
-        /** The size in bytes (unsigned 64 bits). */
+        /**
+         * The file's size. A size that is not known is not a negative
+         * number (Android's -1 would be sent as 2^64 - 1): leave it unset.
+         *
+         * @param value the size in bytes, 0 or more
+         * @return this builder
+         * @throws IllegalArgumentException when negative
+         */
         public Builder fileSize(long value) {
+            if (value < 0) throw new IllegalArgumentException("file size is negative: " + value);
             fileSize = value;
             return this;
         }
 
+        /**
+         * The page the download was started from.
+         *
+         * @param value the refer URL, or null
+         * @return this builder
+         * @throws IllegalArgumentException for a control character or an
+         *     unpaired surrogate in it
+         */
         public Builder referUrl(String value) {
+            Native.checkServiceText(value, "refer URL");
             referUrl = value;
             return this;
         }
 
+        /**
+         * The download's cookies.
+         *
+         * @param value the cookies, or null
+         * @return this builder
+         * @throws IllegalArgumentException for a control character or an
+         *     unpaired surrogate in it
+         */
         public Builder cookies(String value) {
+            Native.checkServiceText(value, "cookies");
             cookies = value;
             return this;
         }
 
+        /**
+         * The description as set so far.
+         *
+         * @return a new immutable description
+         */
         public TaskInfo build() {
             return new TaskInfo(this);
         }

@@ -48,50 +48,92 @@ public final class TraceEvent {
         this.data = data;
     }
 
+    /**
+     * What the event reports.
+     *
+     * @return the kind
+     */
     public Kind getKind() {
         return kind;
     }
 
-    /** The server of the exchange (null for CALL_END). */
+    /**
+     * The server of the exchange (null for CALL_END).
+     *
+     * @return the host, or null
+     */
     public String getHost() {
         return host;
     }
 
+    /**
+     * The server's port.
+     *
+     * @return the port, or 0
+     */
     public int getPort() {
         return port;
     }
 
-    /** CONNECT: 0 or its code; CALL_END: the call's code. */
+    /**
+     * CONNECT: 0 or its code; CALL_END: the call's code.
+     *
+     * @return the result code
+     */
     public int getResult() {
         return result;
     }
 
-    /** CALL_END: the HTTP status the call gives its caller, or -1. */
+    /**
+     * CALL_END: the HTTP status the call gives its caller, or -1.
+     *
+     * @return the status, or -1
+     */
     public int getStatus() {
         return status;
     }
 
-    /** CALL_END: attempts of the call's command, 1 or 2. */
+    /**
+     * CALL_END: attempts of the call's command, 1 or 2.
+     *
+     * @return 1 or 2, else 0
+     */
     public int getAttempts() {
         return attempts;
     }
 
-    /** CONNECT and CALL_END: time taken. */
+    /**
+     * CONNECT and CALL_END: time taken.
+     *
+     * @return milliseconds, else 0
+     */
     public long getElapsedMs() {
         return elapsedMs;
     }
 
-    /** CALL_END: the library call's name, "QDQVR_...". */
+    /**
+     * CALL_END: the library call's name, "QDQVR_...".
+     *
+     * @return the name, or null
+     */
     public String getCall() {
         return call;
     }
 
-    /** REQUEST, REPLY_RAW, REPLY: a copy of the bytes, else null. */
+    /**
+     * REQUEST, REPLY_RAW, REPLY: a copy of the bytes, else null.
+     *
+     * @return the bytes, or null
+     */
     public byte[] getData() {
         return data == null ? null : data.clone();
     }
 
-    /** The bytes as UTF-8 text (invalid bytes replaced), or null. */
+    /**
+     * The bytes as UTF-8 text (invalid bytes replaced), or null.
+     *
+     * @return the text, or null
+     */
     public String getDataText() {
         return data == null ? null : new String(data, StandardCharsets.UTF_8);
     }

@@ -10,10 +10,20 @@ public final class VipServer {
         this.cookie = cookie;
     }
 
+    /**
+     * The server's URL.
+     *
+     * @return the URL, or null
+     */
     public String getUrl() {
         return url;
     }
 
+    /**
+     * The cookie to send with requests to the server's URL.
+     *
+     * @return the cookie, or null
+     */
     public String getCookie() {
         return cookie;
     }

@@ -19,20 +19,38 @@ public final class VipServerResult extends ServiceResult {
         this.cookie = cookie;
     }
 
+    /**
+     * The server's token refusal code.
+     *
+     * @return 1 unknown token, 2 expired token; 0 unless the result is 401
+     */
     public int getTokenError() {
         return tokenError;
     }
 
+    /**
+     * The server's message.
+     *
+     * @return the message, or null
+     */
     public String getMessage() {
         return message;
     }
 
-    /** The VIP URL, or null. */
+    /**
+     * The VIP URL, or null.
+     *
+     * @return the URL, or null
+     */
     public String getVipUrl() {
         return vipUrl;
     }
 
-    /** The cookie to send with it, or null. */
+    /**
+     * The cookie to send with it, or null.
+     *
+     * @return the cookie, or null
+     */
     public String getCookie() {
         return cookie;
     }

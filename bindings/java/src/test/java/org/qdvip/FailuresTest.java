@@ -109,6 +109,6 @@ class FailuresTest {
     void notConnected() throws Exception {
         client.disconnect();
         expect(106, "queryFlux", () -> client.queryFlux());
-        expect(1, "disconnect", () -> client.disconnect());
+        client.disconnect(); // not connected: nothing to do, as closing a closed task
     }
 }

@@ -186,12 +186,11 @@ class FieldControlsTest {
         });
         assertEquals(0, client.queryFlux().getResult());
 
-        // An Error is the caller's: thrown once the call has returned.
+        // So is an Error: the call returns its own result (ListenerFaultsTest).
         client.setTraceListener(e -> {
             throw new AssertionError("listener error");
         });
-        AssertionError error = assertThrows(AssertionError.class, () -> client.queryFlux());
-        assertEquals("listener error", error.getMessage());
+        assertEquals(0, client.queryFlux().getResult());
         client.setTraceListener(null);
         assertEquals(0, client.queryFlux().getResult());
 

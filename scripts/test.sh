@@ -4,7 +4,9 @@
 # Release build, warnings as errors in all, each run under ctest; every fuzz
 # target for a bounded time (scripts/fuzz.sh); the cancellation tests under
 # ThreadSanitizer; then cross-built for 32-bit ARM and run under qemu-arm,
-# and run under valgrind memcheck.
+# and for 64-bit ARM under qemu-aarch64; the AAR packaged from the builds and
+# checked, and the Java binding shrunk with ProGuard; and run under valgrind
+# memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -96,6 +98,22 @@ quiet build/arm/configure.log cmake -S "$root" -B "$root/build/arm" -G Ninja \
   -DQD_WERROR=ON
 quiet build/arm/build.log cmake --build build/arm -j "$jobs"
 ctest_brief build/arm
+
+# ---- 64-bit ARM: the stand-in for arm64-v8a, built as the ARM stage is,
+# its shared objects linked for 16 KB pages; the whole suite under
+# qemu-aarch64, the page alignment check and the install and consumer tests
+# among it.
+echo "== 64-bit ARM: aarch64-linux-gnu, run under qemu-aarch64"
+quiet build/aarch64/configure.log cmake -S "$root" -B "$root/build/aarch64" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DQD_GTEST_FROM_SOURCE=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DQD_WERROR=ON
+quiet build/aarch64/build.log cmake --build build/aarch64 -j "$jobs"
+ctest_brief build/aarch64
+bash scripts/check_page_align.sh build/gcc-release/libqdvip.so \
+  build/gcc-release/bindings/java/libqdvip_jni.so build/aarch64/libqdvip.so \
+  build/aarch64/bindings/java/libqdvip_jni.so
+# ---- end of the 64-bit ARM stage
 
 # Valgrind memcheck over a plain g++ build (sanitizers and valgrind do not
 # mix). Each test executable runs once, whole, under valgrind: per-case runs

@@ -115,6 +115,32 @@ bash scripts/check_page_align.sh build/gcc-release/libqdvip.so \
   build/aarch64/bindings/java/libqdvip_jni.so
 # ---- end of the 64-bit ARM stage
 
+# ---- The AAR: the x86 stand-in built (shared objects only), each build's
+# install tree packaged as a stand-in AAR by scripts/package_aar.sh and the
+# archive checked (tests/package/aar_test.sh); then the consumer app shrunk
+# with only the keep rules the AAR carries runs against the x86_64 objects.
+echo "== AAR: packaged from the stand-in builds, checked, shrunk with its rules"
+quiet build/x86/configure.log cmake -S "$root" -B "$root/build/x86" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DQD_BUILD_TESTS=OFF -DQD_BUILD_TOOLS=OFF -DQD_WERROR=ON
+quiet build/x86/build.log cmake --build build/x86 -j "$jobs"
+rm -rf build/aar-trees
+aar_trees=()
+for pair in x86_64:gcc-release armeabi-v7a:arm arm64-v8a:aarch64 x86:x86; do
+  abi=${pair%%:*}
+  quiet "build/aar-trees/$abi.log" cmake --install "build/${pair#*:}" \
+    --prefix "$root/build/aar-trees/$abi"
+  aar_trees+=("$abi=$root/build/aar-trees/$abi")
+done
+quiet build/aar-test.log bash tests/package/aar_test.sh build/aar-test \
+  build/gcc-release/tests/package/libpage_align_4k_probe.so "${aar_trees[@]}"
+tail -n 2 build/aar-test.log
+quiet build/aar-shrink.log bash bindings/java/tests/shrink/shrink_test.sh build/aar-shrink \
+  build/gcc-release/tools/refserver/qd-refserver build/gcc-release/bindings/java \
+  "build/aar-test/out/qdvip-$(sed -nE 's/^project\(qdvip VERSION ([0-9.]+).*/\1/p' CMakeLists.txt).aar"
+tail -n 1 build/aar-shrink.log
+# ---- end of the AAR stage
+
 # Valgrind memcheck over a plain g++ build (sanitizers and valgrind do not
 # mix). Each test executable runs once, whole, under valgrind: per-case runs
 # would pay valgrind's start-up for every case. Any memcheck error or

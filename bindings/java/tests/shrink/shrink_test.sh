@@ -13,6 +13,8 @@
 # BINDING is the binding's jar or an AAR (its classes.jar is the binding);
 # LIBDIR holds libqdvip.so and libqdvip_jni.so for this JVM. JAVA, JAVAC
 # and PROGUARD name the programs (default: java, javac, proguard).
+# QD_APP_PRELOAD, when set, is the LD_PRELOAD of the app's JVM alone (the
+# sanitizer runtime of an instrumented glue), not of the tools.
 set -euo pipefail
 work=$(realpath -m "$1") server=$(realpath "$2") libdir=$(realpath "$3")
 binding=$(realpath "$4")
@@ -104,7 +106,7 @@ vip_port=${vip_port%% *}
 hub_port=${ports##*hub_port=}
 
 run() {  # jar, output file
-  "$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$1" ShrinkApp \
+  env ${QD_APP_PRELOAD:+LD_PRELOAD="$QD_APP_PRELOAD"} "$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$1" ShrinkApp \
     127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$2" 2>&1
 }
 

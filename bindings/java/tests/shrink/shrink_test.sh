@@ -134,7 +134,9 @@ if grep -qE 'WARNING in native method|WARNING: JNI|FATAL ERROR in native method'
   fail "the JVM's JNI checks reported the glue"
 fi
 # The collect report reached the server, with the task's referring page.
-collects=$(curl -sf "http://127.0.0.1:$vip_port/_control/collects") ||
+collects=$(python3 -c 'import sys, urllib.request
+print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
+  "http://127.0.0.1:$vip_port/_control/collects") ||
   fail "the server's collect reports could not be read"
 grep -qF '"refer_url":"http://downloads.example.org/"' <<<"$collects" ||
   fail "the collect report did not arrive: $collects"

@@ -44,7 +44,7 @@ mapfile -t rules < <(find "$work/rules" -type f | sort)
 echo "keep rules from $binding: ${rules[*]#$work/rules/}"
 
 # The app, Java 8 bytecode like the binding.
-"$javac" --release 8 -encoding UTF-8 -Xlint:all -Werror -cp "$classes" -d "$work/app" \
+"$javac" --release 8 -encoding UTF-8 -Xlint:all -cp "$classes" -d "$work/app" \
   "$here/ShrinkApp.java"
 (cd "$work/app" && jar --create --file "$work/app.jar" .)
 

@@ -209,6 +209,21 @@ def build(results, sizes):
                   div(ours, 48 * 1024), "< 48 KiB", 1.0, strict=True)
         else:
             t.row("Size", "stripped shared object, x86_64", kib(ours), ref, div(ours, dep_total))
+    # The other ABIs' stand-ins, the JNI glue of each, and what the 16 KB
+    # alignment of the 64-bit objects costs over 4 KB pages.
+    for arch, label in (("aarch64", "64-bit ARM (arm64-v8a stand-in)"),
+                        ("i686", "x86 (x86 stand-in)")):
+        if by.get(("ours", arch)) is not None:
+            t.row("Size", f"stripped shared object, {label}", kib(by.get(("ours", arch))), "")
+    for arch, label in (("armhf", "32-bit ARM"), ("aarch64", "64-bit ARM"), ("i686", "x86"),
+                        ("x86_64", "x86_64")):
+        if by.get(("jni", arch)) is not None:
+            t.row("Size", f"stripped JNI glue, {label}", kib(by.get(("jni", arch))), "")
+    for arch in ("aarch64", "x86_64"):
+        parts = [by.get((n, arch)) for n in ("ours", "ours-4k", "jni", "jni-4k")]
+        if None not in parts:
+            t.row("Size", f"16 KB pages over 4 KB, {arch}",
+                  f"+{parts[0] - parts[1]:,} B library, +{parts[2] - parts[3]:,} B glue", "")
     return t.rows
 
 

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Sizes of the stripped shared object for x86_64 and for 32-bit ARM
-# (arm-linux-gnueabihf), both release builds, next to the stripped sizes of
-# the libraries a host's own client would load instead (libcurl and
-# OpenSSL's libcrypto, plus libssl, which this libcurl needs). Writes them as
-# JSON to the file given (default build/bench/results/size.json).
+# Stripped sizes of the shipped shared objects, libqdvip.so and the JNI glue
+# libqdvip_jni.so, for each Android ABI, release builds: without an NDK here
+# they are Debian cross builds standing in for them, named as such
+# (x86_64: the host build; armeabi-v7a: arm-linux-gnueabihf; arm64-v8a:
+# aarch64-linux-gnu; x86: i686-linux-gnu). The 64-bit objects are linked for
+# 16 KB pages, as shipped; what that costs is measured against the same
+# objects linked for 4 KB pages (QD_MAX_PAGE_SIZE=4096). Next to them, the
+# stripped sizes of the libraries a host's own client would load instead
+# (libcurl and OpenSSL's libcrypto, plus libssl, which this libcurl needs).
+# Writes them as JSON to the file given (default
+# build/bench/results/size.json) and prints a table of the ABIs.
 #
 # The ARM libcurl comes from Debian's armhf package when it is not
 # installed: fetched with apt-get download and unpacked into the build
 # directory, nothing installed. Without network it is reported as missing.
+# A cross compiler that is missing leaves its ABI's sizes null.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/bench/results/size.json}
@@ -19,7 +26,11 @@ build() {  # build dir, extra cmake arguments...
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BUILD_TESTS=OFF \
     -DQD_BUILD_TOOLS=OFF -DQD_BUILD_BENCH=OFF --no-warn-unused-cli "$@" >/dev/null
-  cmake --build "$dir" --target qdvip >/dev/null
+  local targets=(qdvip)
+  if ninja -C "$dir" -t targets all 2>/dev/null | grep -q '^qdvip_jni:'; then
+    targets+=(qdvip_jni)
+  fi
+  cmake --build "$dir" --target "${targets[@]}" >/dev/null
 }
 
 stripped_size() {  # strip program, file
@@ -30,6 +41,15 @@ stripped_size() {  # strip program, file
 
 build "$work/x86_64"
 build "$work/arm" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+command -v aarch64-linux-gnu-g++ >/dev/null &&
+  build "$work/aarch64" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+command -v i686-linux-gnu-g++ >/dev/null &&
+  build "$work/x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
+# The 64-bit objects linked for 4 KB pages: what the 16 KB alignment costs.
+build "$work/x86_64-4k" -DQD_MAX_PAGE_SIZE=4096
+command -v aarch64-linux-gnu-g++ >/dev/null &&
+  build "$work/aarch64-4k" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DQD_MAX_PAGE_SIZE=4096
 
 # An installed library's real file, or the one unpacked from its package.
 find_lib() {  # multiarch triple, soname, package
@@ -48,19 +68,31 @@ find_lib() {  # multiarch triple, soname, package
   return 0
 }
 
-entry() {  # name, arch, strip program, file or empty
-  if [ -n "$4" ] && [ -e "$4" ]; then
-    printf '  {"name": "%s", "arch": "%s", "file": "%s", "bytes": %s}' "$1" "$2" \
-      "$(basename "$(readlink -f "$4")")" "$(stripped_size "$3" "$4")"
+entry() {  # name, arch, strip program, file or empty[, extra JSON members]
+  local extra=${5:+, $5}
+  if [ -n "$4" ] && [ -e "$4" ] && command -v "$3" >/dev/null; then
+    printf '  {"name": "%s", "arch": "%s", "file": "%s", "bytes": %s%s}' "$1" "$2" \
+      "$(basename "$(readlink -f "$4")")" "$(stripped_size "$3" "$4")" "$extra"
   else
-    printf '  {"name": "%s", "arch": "%s", "file": null, "bytes": null}' "$1" "$2"
+    printf '  {"name": "%s", "arch": "%s", "file": null, "bytes": null%s}' "$1" "$2" "$extra"
   fi
+}
+
+# Both shipped objects of one build: name suffix, arch, ABI, strip, build dir, page size.
+shipped() {
+  local meta="\"abi\": \"$3\", \"stand_in\": true, \"page_size\": $6"
+  entry "ours$1" "$2" "$4" "$work/$5/libqdvip.so" "$meta"; echo ,
+  entry "jni$1" "$2" "$4" "$work/$5/bindings/java/libqdvip_jni.so" "$meta"; echo ,
 }
 
 {
   echo '{"sizes": ['
-  entry ours x86_64 strip "$work/x86_64/libqdvip.so"; echo ,
-  entry ours armhf arm-linux-gnueabihf-strip "$work/arm/libqdvip.so"; echo ,
+  shipped "" x86_64 x86_64 strip x86_64 16384
+  shipped "" armhf armeabi-v7a arm-linux-gnueabihf-strip arm 4096
+  shipped "" aarch64 arm64-v8a aarch64-linux-gnu-strip aarch64 16384
+  shipped "" i686 x86 i686-linux-gnu-strip x86 4096
+  shipped -4k x86_64 x86_64 strip x86_64-4k 4096
+  shipped -4k aarch64 arm64-v8a aarch64-linux-gnu-strip aarch64-4k 4096
   entry libcurl x86_64 strip "$(find_lib x86_64-linux-gnu libcurl.so.4 libcurl4)"; echo ,
   entry libcurl armhf arm-linux-gnueabihf-strip \
     "$(find_lib arm-linux-gnueabihf libcurl.so.4 libcurl4:armhf)"; echo ,
@@ -74,3 +106,27 @@ entry() {  # name, arch, strip program, file or empty
   echo ']}'
 } >"$out"
 cat "$out"
+
+# The ABIs as a table: stripped bytes, and for the 64-bit ones the bytes the
+# 16 KB alignment adds over 4 KB pages.
+python3 - "$out" <<'PY'
+import json, sys
+by = {(s["name"], s["arch"]): s for s in json.load(open(sys.argv[1]))["sizes"]}
+def b(name, arch):
+    s = by.get((name, arch))
+    return None if s is None else s["bytes"]
+fmt = "{:<12} {:<22} {:>14} {:>16} {:>14}"
+print(fmt.format("ABI", "stand-in", "libqdvip.so", "libqdvip_jni.so", "16 KB cost"))
+for arch, abi, tool in (("armhf", "armeabi-v7a", "arm-linux-gnueabihf"),
+                        ("aarch64", "arm64-v8a", "aarch64-linux-gnu"),
+                        ("i686", "x86", "i686-linux-gnu"),
+                        ("x86_64", "x86_64", "host build")):
+    lib, jni = b("ours", arch), b("jni", arch)
+    cost = "-"
+    if (("ours-4k", arch)) in by:
+        parts = [b(n, arch) for n in ("ours", "ours-4k", "jni", "jni-4k")]
+        if None not in parts:
+            cost = f"{parts[0] - parts[1]:+,} / {parts[2] - parts[3]:+,}"
+    show = lambda v: "n/a" if v is None else f"{v:,}"
+    print(fmt.format(abi, tool, show(lib), show(jni), cost))
+PY

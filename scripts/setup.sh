@@ -9,12 +9,14 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user valgrind
-  default-jdk-headless junit5 unzip
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-i686-linux-gnu binutils-i686-linux-gnu
+  default-jdk-headless junit5 unzip proguard-cli
 )
 
-# Target (armhf) builds of the test oracles, through Debian multiarch, for
-# the cross-built tests. Optional: the tests build without them.
-arm_packages=(libssl-dev:armhf libcpp-httplib-dev:armhf)
+# Target (armhf, arm64) builds of the test oracles, through Debian
+# multiarch, for the cross-built tests. Optional: the tests build without
+# them.
+arm_packages=(libssl-dev:armhf libcpp-httplib-dev:armhf libssl-dev:arm64 libcpp-httplib-dev:arm64)
 
 # name or name:arch; a bare name means the host's architecture (or "all").
 # dpkg -s cannot be used: with armhf copies installed, a bare name of a
@@ -45,9 +47,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-if [ ${#arm_missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
+for p in "${arm_missing[@]}"; do
+  arch=${p#*:}
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -59,5 +62,5 @@ if [ ${#arm_missing[@]} -gt 0 ]; then
   # Multiarch needs the host's copies of these libraries at the same
   # version, so this may upgrade them too.
   apt-get install -y -qq "${arm_missing[@]}" >/dev/null ||
-    echo "setup: armhf oracles unavailable; the ARM tests run without them" >&2
+    echo "setup: armhf/arm64 oracles unavailable; the ARM tests run without them" >&2
 fi

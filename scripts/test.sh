@@ -3,8 +3,10 @@
 # (AddressSanitizer and UndefinedBehaviorSanitizer), with clang++ and as a g++
 # Release build, warnings as errors in all, each run under ctest; every fuzz
 # target for a bounded time (scripts/fuzz.sh); the cancellation tests and
-# the package layer's threads test under ThreadSanitizer; then cross-built for 32-bit ARM and run under qemu-arm,
-# and run under valgrind memcheck.
+# the package layer's threads test under ThreadSanitizer; then cross-built
+# for 32-bit ARM and run under qemu-arm, and for 64-bit ARM under
+# qemu-aarch64; the AAR packaged from the builds and checked, and the Java
+# binding shrunk with ProGuard; and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -101,6 +103,48 @@ quiet build/arm/configure.log cmake -S "$root" -B "$root/build/arm" -G Ninja \
   -DQD_WERROR=ON
 quiet build/arm/build.log cmake --build build/arm -j "$jobs"
 ctest_brief build/arm
+
+# ---- 64-bit ARM: the stand-in for arm64-v8a, built as the ARM stage is,
+# its shared objects linked for 16 KB pages; the whole suite under
+# qemu-aarch64, the page alignment check and the install and consumer tests
+# among it.
+echo "== 64-bit ARM: aarch64-linux-gnu, run under qemu-aarch64"
+quiet build/aarch64/configure.log cmake -S "$root" -B "$root/build/aarch64" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DQD_GTEST_FROM_SOURCE=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DQD_WERROR=ON
+quiet build/aarch64/build.log cmake --build build/aarch64 -j "$jobs"
+ctest_brief build/aarch64
+bash scripts/check_page_align.sh build/gcc-release/libqdvip.so \
+  build/gcc-release/bindings/java/libqdvip_jni.so build/aarch64/libqdvip.so \
+  build/aarch64/bindings/java/libqdvip_jni.so
+# ---- end of the 64-bit ARM stage
+
+# ---- The AAR: the x86 stand-in built (shared objects only), each build's
+# install tree packaged as a stand-in AAR by scripts/package_aar.sh and the
+# archive checked (tests/package/aar_test.sh); then the consumer app shrunk
+# with only the keep rules the AAR carries runs against the x86_64 objects.
+echo "== AAR: packaged from the stand-in builds, checked, shrunk with its rules"
+quiet build/x86/configure.log cmake -S "$root" -B "$root/build/x86" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DQD_BUILD_TESTS=OFF -DQD_BUILD_TOOLS=OFF -DQD_WERROR=ON
+quiet build/x86/build.log cmake --build build/x86 -j "$jobs"
+rm -rf build/aar-trees
+aar_trees=()
+for pair in x86_64:gcc-release armeabi-v7a:arm arm64-v8a:aarch64 x86:x86; do
+  abi=${pair%%:*}
+  quiet "build/aar-trees/$abi.log" cmake --install "build/${pair#*:}" \
+    --prefix "$root/build/aar-trees/$abi"
+  aar_trees+=("$abi=$root/build/aar-trees/$abi")
+done
+quiet build/aar-test.log bash tests/package/aar_test.sh build/aar-test \
+  build/gcc-release/tests/package/libpage_align_4k_probe.so "${aar_trees[@]}"
+tail -n 2 build/aar-test.log
+quiet build/aar-shrink.log bash bindings/java/tests/shrink/shrink_test.sh build/aar-shrink \
+  build/gcc-release/tools/refserver/qd-refserver build/gcc-release/bindings/java \
+  "build/aar-test/out/qdvip-$(sed -nE 's/^project\(qdvip VERSION ([0-9.]+).*/\1/p' CMakeLists.txt).aar"
+tail -n 1 build/aar-shrink.log
+# ---- end of the AAR stage
 
 # Valgrind memcheck over a plain g++ build (sanitizers and valgrind do not
 # mix). Each test executable runs once, whole, under valgrind: per-case runs

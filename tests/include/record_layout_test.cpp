@@ -1,6 +1,6 @@
 // Size, alignment and field offsets of every public record, pinned for the
-// two ABIs the library ships for: LP64 (this machine's x86-64) and 32-bit ARM
-// EABI (arm-linux-gnueabihf), where pointers and long are 4 bytes but 64-bit
+// two ABIs the suite runs on: LP64 (this machine's x86-64, and aarch64) and
+// 32-bit ARM EABI (arm-linux-gnueabihf), where pointers and long are 4 bytes but 64-bit
 // integers keep their 8-byte alignment, so padding appears before each
 // int64/uint64 field that follows a 4-byte-aligned end. A host built against
 // the headers depends on every number below; a change is an ABI break.
@@ -276,4 +276,66 @@ TEST(RecordLayout, CryptoAndCodec) {
         RECORD(qd_json_value_parser, 16, 8, 8, 4, FIELD(qd_json_value_parser, key, 0, 0),
                FIELD(qd_json_value_parser, parser, 8, 4)),
     });
+}
+
+// The three builds the suite runs on, each named by its architecture: x86_64
+// (the host) and aarch64 (the stand-in for arm64-v8a) are LP64, 32-bit ARM
+// (the stand-in for armeabi-v7a) is EABI. A build of another architecture
+// fails here instead of being checked against a column that is not its own.
+TEST(RecordLayout, BuildIsOneOfTheThreeTestedWidths) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    EXPECT_TRUE(kLp64);
+#elif defined(__arm__)
+    EXPECT_FALSE(kLp64);
+#else
+    ADD_FAILURE() << "an architecture without its own column in these tables";
+#endif
+}
+
+// Every scalar and pointer type the exported declarations use, and the
+// typedefs built on them: size and alignment per ABI. long is the one
+// integer whose width differs (qd_corvane_version_to_long returns it); the
+// 64-bit integers are 8-aligned on both, which the record tables rely on.
+TEST(RecordLayout, InterfaceTypes) {
+    struct Type {
+        const char *name;
+        size_t size;
+        size_t align;
+        Pair expected_size;
+        Pair expected_align;
+    };
+#define TYPE(T, size64, size32, align64, align32)                          \
+    Type {                                                                 \
+#T, sizeof(T), alignof(T), {size64, size32 }, { align64, align32 } \
+    }
+    enum Probe { kProbe = QDVIP_CMD_NONE };
+    const Type types[] = {
+        TYPE(char, 1, 1, 1, 1),
+        TYPE(unsigned char, 1, 1, 1, 1),
+        TYPE(short, 2, 2, 2, 2),
+        TYPE(int, 4, 4, 4, 4),
+        TYPE(unsigned int, 4, 4, 4, 4),
+        TYPE(long, 8, 4, 8, 4),
+        TYPE(long long, 8, 8, 8, 8),
+        TYPE(unsigned long long, 8, 8, 8, 8),
+        TYPE(int16_t, 2, 2, 2, 2),
+        TYPE(uint16_t, 2, 2, 2, 2),
+        TYPE(int32_t, 4, 4, 4, 4),
+        TYPE(uint32_t, 4, 4, 4, 4),
+        TYPE(int64_t, 8, 8, 8, 8),
+        TYPE(uint64_t, 8, 8, 8, 8),
+        TYPE(size_t, 8, 4, 8, 4),
+        TYPE(void *, 8, 4, 8, 4),
+        TYPE(QDVIP_COMMAND_TYPE, 4, 4, 4, 4),
+        TYPE(QDQVR_TRACE_HANDLER, 8, 4, 8, 4),
+        TYPE(qd_json_value_parser_fn, 8, 4, 8, 4),
+        // The headers' anonymous enums hold ints and negative values.
+        TYPE(Probe, 4, 4, 4, 4),
+    };
+#undef TYPE
+    for (const Type &t : types) {
+        EXPECT_EQ(t.size, t.expected_size.Expected()) << "sizeof(" << t.name << ")";
+        EXPECT_EQ(t.align, t.expected_align.Expected()) << "alignof(" << t.name << ")";
+    }
+    EXPECT_TRUE(static_cast<int>(kProbe) < 0);
 }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Packages the AAR from stand-in install trees with scripts/package_aar.sh
+# and checks it as Android's build would take it: the file list, the
+# manifest, Java 8 class files, the keep rules, each object's ABI and the 16
+# KB alignment of the 64-bit ones; the sources jar and the POM. Also that
+# the script refuses what it must: objects that are not NDK builds without
+# --stand-ins, a 64-bit object linked for 4 KB pages, an object of another
+# ABI.
+#
+#   aar_test.sh WORK PROBE_4K ABI=INSTALL_TREE...
+#
+# PROBE_4K is a 64-bit (x86_64) shared object linked for 4 KB pages.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(realpath -m "$1") probe=$(realpath "$2")
+shift 2
+trees=("$@")
+package=$root/scripts/package_aar.sh
+version=$(sed -nE 's/^project\(qdvip VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+
+fail() {
+  echo "AAR test: $*" >&2
+  exit 1
+}
+rm -rf "$work"
+mkdir -p "$work"
+
+# Refusals: each must fail, for its own reason.
+refuses() {  # expected message, package_aar arguments...
+  local want=$1 rc=0
+  shift
+  bash "$package" --out "$work/refused" "$@" >"$work/refused.log" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] || fail "package_aar accepted: $*"
+  grep -qF -- "$want" "$work/refused.log" || { cat "$work/refused.log"; fail "refused for another reason: $*"; }
+}
+refuses "no .note.android.ident note" "${trees[@]}"
+x86_64_tree=
+for t in "${trees[@]}"; do [ "${t%%=*}" = x86_64 ] && x86_64_tree=${t#*=}; done
+[ -n "$x86_64_tree" ] || fail "no x86_64 tree given"
+mkdir -p "$work/4k/lib"
+cp "$probe" "$work/4k/lib/libqdvip.so"
+cp -L "$x86_64_tree"/lib*/libqdvip_jni.so "$work/4k/lib/"
+refuses "not aligned for 16 KB pages" --stand-ins --jar "$(find "$x86_64_tree" -name qdvip.jar | head -1)" \
+  "x86_64=$work/4k"
+refuses "not arm64-v8a" --stand-ins "arm64-v8a=$x86_64_tree"
+
+bash "$package" --stand-ins --out "$work/out" --repo "$work/repo" "${trees[@]}" >/dev/null
+aar=$work/out/qdvip-$version.aar
+[ -f "$aar" ] || fail "no $aar"
+
+python3 - "$work/out" "$version" "$root" "${trees[@]%%=*}" <<'PY'
+import sys, zipfile, xml.etree.ElementTree as ET
+out, version, root, abis = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+errors = []
+def check(ok, what):
+    if not ok: errors.append(what)
+
+aar = zipfile.ZipFile(f'{out}/qdvip-{version}.aar')
+names = sorted(aar.namelist())
+want = sorted(['AndroidManifest.xml', 'R.txt', 'classes.jar', 'proguard.txt'] +
+              [f'jni/{a}/{lib}' for a in abis for lib in ('libqdvip.so', 'libqdvip_jni.so')])
+check(names == want, f'AAR entries {names}, want {want}')
+check(aar.read('R.txt') == b'', 'R.txt is not empty')
+
+ns = '{http://schemas.android.com/apk/res/android}'
+manifest = ET.fromstring(aar.read('AndroidManifest.xml'))
+check(manifest.tag == 'manifest' and manifest.get('package') == 'org.qdvip',
+      'manifest package is not org.qdvip')
+sdk = manifest.find('uses-sdk')
+check(sdk is not None and sdk.get(ns + 'minSdkVersion') == '21', 'minSdkVersion is not 21')
+
+rules = open(f'{root}/bindings/java/proguard-rules.pro', 'rb').read()
+check(aar.read('proguard.txt') == rules, 'proguard.txt differs from bindings/java/proguard-rules.pro')
+import io
+classes = zipfile.ZipFile(io.BytesIO(aar.read('classes.jar')))
+check(classes.read('META-INF/proguard/proguard-rules.pro') == rules,
+      "the jar's keep rules differ from bindings/java/proguard-rules.pro")
+class_files = [n for n in classes.namelist() if n.endswith('.class')]
+check('org/qdvip/Native.class' in class_files and 'org/qdvip/QdvipClient.class' in class_files,
+      'classes.jar lacks the binding')
+for n in class_files:
+    head = classes.read(n)[:8]
+    major = int.from_bytes(head[6:8], 'big')
+    check(head[:4] == b'\xca\xfe\xba\xbe' and major == 52, f'{n}: class file version {major}, not 52 (Java 8)')
+
+src = zipfile.ZipFile(f'{out}/qdvip-{version}-sources.jar')
+check('org/qdvip/QdvipClient.java' in src.namelist(), 'sources jar lacks org/qdvip/QdvipClient.java')
+m = '{http://maven.apache.org/POM/4.0.0}'
+pom = ET.parse(f'{out}/qdvip-{version}.pom').getroot()
+coords = [pom.findtext(m + k) for k in ('groupId', 'artifactId', 'version', 'packaging')]
+check(coords == ['org.qdvip', 'qdvip', version, 'aar'], f'POM coordinates {coords}')
+
+for e in errors: print('AAR test:', e)
+sys.exit(1 if errors else 0)
+PY
+
+# Each object: the ABI its folder names, and the page alignment.
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && unzip -q "$aar")
+for abi in "${trees[@]%%=*}"; do
+  case $abi in
+  armeabi-v7a) want="ELF32 ARM" ;;
+  arm64-v8a) want="ELF64 AArch64" ;;
+  x86) want="ELF32 Intel 80386" ;;
+  x86_64) want="ELF64 Advanced Micro Devices X86-64" ;;
+  esac
+  for lib in libqdvip.so libqdvip_jni.so; do
+    obj=$work/unpacked/jni/$abi/$lib
+    got=$(readelf -hW "$obj" | awk -F: '/^ *Class:/ {gsub(/ /, "", $2); c = $2}
+      /^ *Machine:/ {sub(/^ +/, "", $2); m = $2} END {print c " " m}')
+    [ "$got" = "$want" ] || fail "jni/$abi/$lib is $got, not $want"
+  done
+done
+(cd "$work/unpacked" && bash "$root/scripts/check_page_align.sh" jni/*/*.so)
+repo_dir=$work/repo/org/qdvip/qdvip/$version
+for f in "qdvip-$version.aar" "qdvip-$version-sources.jar" "qdvip-$version.pom"; do
+  [ "$(cat "$repo_dir/$f.sha1")" = "$(sha1sum "$repo_dir/$f" | cut -d' ' -f1)" ] ||
+    fail "the repository's $f and its checksum differ"
+done
+echo "AAR: $(unzip -Z1 "$aar" | tr '\n' ' ')"
+echo "AAR test: passed"

@@ -53,9 +53,9 @@ QD_API int ByteStream_SizeOfString(const char *pszText);
  * formatted writers, which cut the text and terminate it), or -1 when
  * there is no room, dst or a key is null, or a string value is null or
  * cannot be escaped (nothing is written then). The one-character writers
- * store their character without a NUL. Not for concurrent use: string
- * values are escaped in one process-wide buffer, which lives as long as
- * the process. ---- */
+ * store their character without a NUL. String values are escaped in a
+ * buffer of the calling thread's own, kept until the thread ends, so the
+ * writers may run on several threads at once. ---- */
 QD_API int qd_json_write_start(char *dst, int size);                         /* { */
 QD_API int qd_json_write_end(char *dst, int size);                           /* } */
 QD_API int qd_json_write_object_start(const char *key, char *dst, int size); /* "key":{ */
@@ -81,8 +81,9 @@ QD_API int qd_json_convert_uint64_to_jsonstring(unsigned long long value, char *
 QD_API int qd_json_convert_cstring_to_jsonstring(const char *value, char *dst, int size);
 
 /* ---- JSON reader: table-driven walk of one object, no tree. Every read
- * is bounded by the length given; the text needs no NUL. Not for
- * concurrent use: strings are unescaped in one process-wide buffer. ---- */
+ * is bounded by the length given; the text needs no NUL. Strings are
+ * unescaped in a buffer of the calling thread's own, so the reader may
+ * run on several threads at once. ---- */
 /* A value parser gets the value's start, the characters left to the end
  * of the whole text, and the caller's context; it returns the characters
  * the value occupies, or a negative number. */

@@ -90,6 +90,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 tmp=$(mktemp -d "$out/.$name.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 stage=$tmp/stage
 mkdir -p "$stage"
 

@@ -14,8 +14,14 @@
 # one. Refused: an object whose ELF class or machine is not its ABI's; an
 # object without the NDK's .note.android.ident note (not an Android build)
 # unless --stand-ins says the objects are stand-ins built without the NDK;
-# a 64-bit object with a LOAD segment aligned below 16 KB. --repo DIR also
+# a 64-bit object with a LOAD segment aligned below 16 KB; an object without
+# a build ID (an NT_GNU_BUILD_ID note), by which Android's tombstones and
+# Play Console's native symbols find a crash's symbols. --repo DIR also
 # lays the three files out as a Maven repository in DIR.
+#
+# Everything is made in a temporary folder inside DIR and moved into place
+# only when every check has passed: a refused run leaves an earlier output
+# as it was.
 #
 # Defaults: the project's version (CMakeLists.txt), minimum SDK 21 (the
 # presets' ANDROID_PLATFORM), out build/aar.
@@ -70,6 +76,8 @@ check_object() {  # abi, file
     [ "$stand_ins" = 1 ] ||
       fail "$obj has no .note.android.ident note: not an NDK build (--stand-ins for stand-ins)"
   fi
+  "$readelf" -nW "$obj" | grep -qF NT_GNU_BUILD_ID ||
+    fail "$obj has no build ID (NT_GNU_BUILD_ID note): its crashes could not be symbolicated"
   if [ "$class" = ELF64 ]; then
     READELF=$readelf bash "$root/scripts/check_page_align.sh" "$obj" >/dev/null ||
       fail "$obj is 64-bit and not aligned for 16 KB pages: $(READELF=$readelf bash \
@@ -80,8 +88,11 @@ check_object() {  # abi, file
 name=qdvip-$version
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stage=$out/$name.stage
-rm -rf "$stage" "$out/$name.aar" "$out/$name-sources.jar" "$out/$name.pom"
+tmp=$(mktemp -d "$out/.$name.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+stage=$tmp/stage
 mkdir -p "$stage"
 
 seen=" "
@@ -141,16 +152,14 @@ with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as z:
                 z.writestr(info, fh.read())
 PY
 }
-zipdir "$stage" "$out/$name.aar"
+zipdir "$stage" "$tmp/$name.aar"
 
-sources=$out/$name.sources
-rm -rf "$sources"
+sources=$tmp/sources
 mkdir -p "$sources"
 cp -r "$root/bindings/java/src/main/java/." "$sources/"
-zipdir "$sources" "$out/$name-sources.jar"
-rm -rf "$sources" "$stage"
+zipdir "$sources" "$tmp/$name-sources.jar"
 
-cat >"$out/$name.pom" <<POM
+cat >"$tmp/$name.pom" <<POM
 <?xml version="1.0" encoding="UTF-8"?>
 <project xmlns="http://maven.apache.org/POM/4.0.0"
     xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
@@ -164,6 +173,10 @@ cat >"$out/$name.pom" <<POM
   <description>Client of the high speed channel service: libqdvip.so, its JNI glue and the org.qdvip Java binding</description>
 </project>
 POM
+
+for f in "$name.aar" "$name-sources.jar" "$name.pom"; do
+  mv -f "$tmp/$f" "$out/$f"
+done
 
 if [ -n "$repo" ]; then
   dir=$repo/org/qdvip/qdvip/$version

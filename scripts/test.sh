@@ -105,9 +105,9 @@ quiet build/arm/build.log cmake --build build/arm -j "$jobs"
 ctest_brief build/arm
 
 # ---- 64-bit ARM: the stand-in for arm64-v8a, built as the ARM stage is,
-# its shared objects linked for 16 KB pages; the whole suite under
+# its shared objects linked for 16 KB pages; the library's tests under
 # qemu-aarch64, the page alignment check and the install and consumer tests
-# among it.
+# among them (the server's, the client's and the Java tests are host-only).
 echo "== 64-bit ARM: aarch64-linux-gnu, run under qemu-aarch64"
 quiet build/aarch64/configure.log cmake -S "$root" -B "$root/build/aarch64" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DQD_GTEST_FROM_SOURCE=ON \

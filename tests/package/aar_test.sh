@@ -2,10 +2,11 @@
 # Packages the AAR from stand-in install trees with scripts/package_aar.sh
 # and checks it as Android's build would take it: the file list, the
 # manifest, Java 8 class files, the keep rules, each object's ABI and the 16
-# KB alignment of the 64-bit ones; the sources jar and the POM. Also that
-# the script refuses what it must: objects that are not NDK builds without
-# --stand-ins, a 64-bit object linked for 4 KB pages, an object of another
-# ABI.
+# KB alignment of the 64-bit ones, each one's build ID; the sources jar and
+# the POM. Also that the script refuses what it must: objects that are not
+# NDK builds without --stand-ins, a 64-bit object linked for 4 KB pages, an
+# object of another ABI, an object without a build ID; and that a refused
+# run leaves the earlier output as it was, with nothing of its own behind.
 #
 #   aar_test.sh WORK PROBE_4K ABI=INSTALL_TREE...
 #
@@ -43,10 +44,31 @@ cp -L "$x86_64_tree"/lib*/libqdvip_jni.so "$work/4k/lib/"
 refuses "not aligned for 16 KB pages" --stand-ins --jar "$(find "$x86_64_tree" -name qdvip.jar | head -1)" \
   "x86_64=$work/4k"
 refuses "not arm64-v8a" --stand-ins "arm64-v8a=$x86_64_tree"
+# The library as linked with --build-id=none.
+mkdir -p "$work/no-build-id/lib"
+objcopy --remove-section .note.gnu.build-id "$(find "$x86_64_tree" -path '*/lib*/libqdvip.so' | head -1)" \
+  "$work/no-build-id/lib/libqdvip.so"
+cp -L "$x86_64_tree"/lib*/libqdvip_jni.so "$work/no-build-id/lib/"
+refuses "has no build ID" --stand-ins --jar "$(find "$x86_64_tree" -name qdvip.jar | head -1)" \
+  "x86_64=$work/no-build-id"
 
 bash "$package" --stand-ins --out "$work/out" --repo "$work/repo" "${trees[@]}" >/dev/null
 aar=$work/out/qdvip-$version.aar
 [ -f "$aar" ] || fail "no $aar"
+
+# A refused run into the same folder: the earlier archive, sources jar and
+# POM stay, byte for byte, and no staging is left.
+outputs=("qdvip-$version.aar" "qdvip-$version-sources.jar" "qdvip-$version.pom")
+before=$(cd "$work/out" && sha1sum "${outputs[@]}")
+rc=0
+bash "$package" --stand-ins --out "$work/out" --jar "$(find "$x86_64_tree" -name qdvip.jar | head -1)" \
+  "x86_64=$work/4k" >"$work/refused.log" 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "package_aar accepted a 4 KB object into the earlier output"
+[ "$(cd "$work/out" && sha1sum "${outputs[@]}" 2>&1)" = "$before" ] ||
+  fail "a refused run changed or removed the earlier output"
+left=$(find "$work/out" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+[ "$left" = "$(printf '%s\n' "${outputs[@]}" | sort)" ] ||
+  fail "a refused run left behind: $(tr '\n' ' ' <<<"$left")"
 
 python3 - "$work/out" "$version" "$root" "${trees[@]%%=*}" <<'PY'
 import sys, zipfile, xml.etree.ElementTree as ET
@@ -109,6 +131,7 @@ for abi in "${trees[@]%%=*}"; do
     got=$(readelf -hW "$obj" | awk -F: '/^ *Class:/ {gsub(/ /, "", $2); c = $2}
       /^ *Machine:/ {sub(/^ +/, "", $2); m = $2} END {print c " " m}')
     [ "$got" = "$want" ] || fail "jni/$abi/$lib is $got, not $want"
+    readelf -nW "$obj" | grep -qF NT_GNU_BUILD_ID || fail "jni/$abi/$lib has no build ID"
   done
 done
 (cd "$work/unpacked" && bash "$root/scripts/check_page_align.sh" jni/*/*.so)

@@ -48,27 +48,9 @@ echo "keep rules from $binding: ${rules[*]#$work/rules/}"
   "$here/ShrinkApp.java"
 (cd "$work/app" && jar --create --file "$work/app.jar" .)
 
-# The Java 8 platform classes for ProGuard's view of the library: the JDK's
-# own description of that release (lib/ct.sym, what javac --release 8 reads),
-# with the class file version set to 52, the highest this ProGuard reads.
-javac_home=$(dirname "$(dirname "$(readlink -f "$(command -v "$javac")")")")
-python3 - "$javac_home/lib/ct.sym" "$work/java8-api.jar" <<'PY'
-import sys, zipfile
-src, dst = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2], 'w')
-seen = set()
-for name in src.namelist():
-    release, _, rest = name.partition('/')
-    if '8' not in release or not rest.endswith('.sig'):
-        continue
-    path = rest.split('/', 1)[1][:-4] + '.class'   # drop the module directory
-    if path in seen:
-        continue
-    seen.add(path)
-    data = bytearray(src.read(name))
-    data[6:8] = (52).to_bytes(2, 'big')
-    dst.writestr(path, bytes(data))
-dst.close()
-PY
+# The Java 8 platform classes for ProGuard's view of the library: this
+# ProGuard cannot read the running JDK's own (scripts/java8_api_jar.sh).
+JAVAC=$javac bash "$here/../../../../scripts/java8_api_jar.sh" "$work/java8-api.jar"
 
 # The settings of an app's release build (optimise, obfuscate, repackage),
 # the app's own entry point kept, and the binding's rules or none.

@@ -15,6 +15,7 @@ endif()
 set(_qd_lld_dir ${CMAKE_BINARY_DIR}/CMakeFiles/qd-lld)
 file(MAKE_DIRECTORY ${_qd_lld_dir})
 file(CREATE_LINK ${QD_LLD} ${_qd_lld_dir}/ld.lld SYMBOLIC)
+# Set, not appended: CMake reads a toolchain file more than once.
 foreach(kind EXE SHARED MODULE)
-  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -B${_qd_lld_dir} -fuse-ld=lld")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${_qd_lld_dir} -fuse-ld=lld")
 endforeach()

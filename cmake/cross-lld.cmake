@@ -8,6 +8,13 @@
 # directories (and -B ones), or for <triple>-ld.lld on PATH, never for a
 # plain ld.lld on PATH: a link named ld.lld in the build tree, given with
 # -B, points it at the host's lld.
+# -DQD_CROSS_LLD=OFF keeps the cross toolchain's GNU ld (scripts/bench_size.sh
+# measures the difference).
+option(QD_CROSS_LLD "Link the cross builds with lld" ON)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QD_CROSS_LLD)
+if(NOT QD_CROSS_LLD)
+  return()
+endif()
 find_program(QD_LLD NAMES ld.lld ld.lld-14)
 if(NOT QD_LLD)
   message(FATAL_ERROR "ld.lld not found: the cross builds link with lld (Debian package lld)")

@@ -37,7 +37,8 @@ struct AnyKeys {
     const qd_json_value_parser *table;
     const unsigned char *packed;
     const char *operator()(int i) const {
-        return packed != nullptr ? reinterpret_cast<const char *>(packed + packed[i]) : table[i].key;
+        return packed != nullptr ? reinterpret_cast<const char *>(packed + packed[i])
+                                 : table[i].key;
     }
 };
 
@@ -50,8 +51,9 @@ struct Target {
 };
 
 // Runs a member's parser and checks that what it consumed lies within the
-// text. Returns the new position, or -1.
-int ParseValue(const Target &target, const char *text, int pos, int length, void *context) {
+// text. Returns the new position, or -1. Inlined: it runs for every value.
+inline __attribute__((always_inline)) int ParseValue(const Target &target, const char *text,
+                                                     int pos, int length, void *context) {
     int used = target.dispatch != nullptr
                    ? target.dispatch(target.entry, text + pos, length - pos, context)
                    : target.parser(text + pos, length - pos, context);

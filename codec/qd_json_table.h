@@ -106,13 +106,16 @@ int qd_json_parse_packed(const unsigned char *pbyKeys, int lCount, qd_json_dispa
 
 struct qd_json_packed_keys {
     const unsigned char *pbyKeys;
-    const char *operator()(int i) const { return reinterpret_cast<const char *>(pbyKeys + pbyKeys[i]); }
+    const char *operator()(int i) const {
+        return reinterpret_cast<const char *>(pbyKeys + pbyKeys[i]);
+    }
 };
 
 template <size_t N>
 constexpr size_t qd_json_packed_size(const qd_json_value_parser (&table)[N]) {
     size_t size = N;
-    for (size_t i = 0; i < N; ++i) size += static_cast<size_t>(qd_json_key_length(table[i].key)) + 1;
+    for (size_t i = 0; i < N; ++i)
+        size += static_cast<size_t>(qd_json_key_length(table[i].key)) + 1;
     return size;
 }
 
@@ -139,11 +142,11 @@ constexpr auto qd_json_pack_keys() {
 template <const auto &Table>
 inline constexpr auto qd_json_key_block_of = qd_json_pack_keys<Table>();
 
-// One entry's parser, called directly (default_parser for an entry without one).
+// One entry's parser, called directly. Every entry of a packed table names
+// one (default_parser, or a dropping parser, steps over a value).
 template <const auto &Table, size_t I>
 int qd_json_call_entry(const char *text, int length, void *context) {
-    constexpr qd_json_value_parser_fn parser =
-        Table[I].parser != nullptr ? Table[I].parser : default_parser;
+    constexpr qd_json_value_parser_fn parser = Table[I].parser;
     return parser(text, length, context);
 }
 
@@ -159,8 +162,8 @@ int qd_json_dispatch_entry(int entry, const char *text, int length, void *contex
 
 template <const auto &Table>
 int qd_json_dispatch(int entry, const char *text, int length, void *context) {
-    return qd_json_dispatch_entry<Table>(entry, text, length, context,
-                                         std::make_index_sequence<sizeof(Table) / sizeof(Table[0])>());
+    return qd_json_dispatch_entry<Table>(
+        entry, text, length, context, std::make_index_sequence<sizeof(Table) / sizeof(Table[0])>());
 }
 
 // The walk of qd_json_parse over a constant table, packed as above, with

@@ -17,6 +17,8 @@ set(QD_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${QD_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${QD_CROSS_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${QD_CROSS_TRIPLE})
+# Linked with lld, as the NDK links.
+include(${CMAKE_CURRENT_LIST_DIR}/cross-lld.cmake)
 
 # Target libraries are looked up in the multiarch directories only (the
 # library architecture above); the host's programs stay usable.

@@ -12,6 +12,8 @@ set(QD_CROSS_TRIPLE i686-linux-gnu)
 set(CMAKE_C_COMPILER ${QD_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${QD_CROSS_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${QD_CROSS_TRIPLE})
+# Linked with lld, as the NDK links.
+include(${CMAKE_CURRENT_LIST_DIR}/cross-lld.cmake)
 
 # Nothing of the target is linked but its libc and libstdc++; the JDK is
 # found for its JNI headers only.

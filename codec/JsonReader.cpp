@@ -32,32 +32,42 @@ int SkipSpaces(const char *text, int pos, int length) {
     return pos;
 }
 
-// The table entry's parser for a member name, default_parser for a name
-// the table does not hold or an entry without a parser.
-qd_json_value_parser_fn Lookup(const qd_json_value_parser *table, int count, const char *name,
-                               int length) {
-    int entry = qd_json_table_find(table, count, name, length);
-    if (entry < 0 || table[entry].parser == nullptr) return default_parser;
-    return table[entry].parser;
-}
+// The keys of either kind of table: a table of pointers, or a packed one.
+struct AnyKeys {
+    const qd_json_value_parser *table;
+    const unsigned char *packed;
+    const char *operator()(int i) const {
+        return packed != nullptr ? reinterpret_cast<const char *>(packed + packed[i])
+                                 : table[i].key;
+    }
+};
 
-// Runs a value parser and checks that what it consumed lies within the text.
-// Returns the new position, or -1.
-int ParseValue(qd_json_value_parser_fn parser, const char *text, int pos, int length,
-               void *context) {
-    int used = parser(text + pos, length - pos, context);
+// Where a member's value goes: an entry of a packed table, through the
+// table's dispatch function, or a value parser.
+struct Target {
+    qd_json_value_parser_fn parser;
+    qd_json_dispatch_fn dispatch;
+    int entry;
+};
+
+// Runs a member's parser and checks that what it consumed lies within the
+// text. Returns the new position, or -1. Inlined: it runs for every value.
+inline __attribute__((always_inline)) int ParseValue(const Target &target, const char *text,
+                                                     int pos, int length, void *context) {
+    int used = target.dispatch != nullptr
+                   ? target.dispatch(target.entry, text + pos, length - pos, context)
+                   : target.parser(text + pos, length - pos, context);
     if (used < 0 || used > length - pos) return -1;
     return pos + used;
 }
 
 // An array value at text[pos] == '['; returns the position after ']' or -1.
-int ParseArray(qd_json_value_parser_fn parser, const char *text, int pos, int length,
-               void *context) {
+int ParseArray(const Target &target, const char *text, int pos, int length, void *context) {
     ++pos;
     if (pos >= length) return -1;
     if (text[pos] == ']') return pos + 1;
     for (;;) {
-        pos = ParseValue(parser, text, pos, length, context);
+        pos = ParseValue(target, text, pos, length, context);
         if (pos < 0) return -1;
         pos = SkipSpaces(text, pos, length);
         if (pos >= length) return -1;
@@ -71,13 +81,12 @@ int ParseArray(qd_json_value_parser_fn parser, const char *text, int pos, int le
 
 int ToInt(size_t n) { return static_cast<int>(n); }
 
-}  // namespace
-
-extern "C" {
-
-int qd_json_parse(const qd_json_value_parser *table, int count, const char *text, int length,
-                  void *context) {
-    if (text == nullptr || length < 1 || count < 0 || (count > 0 && table == nullptr)) return -1;
+// The walk behind qd_json_parse (a table of pointers) and
+// qd_json_parse_packed (a packed table and its dispatch function): one copy
+// of the code for both.
+__attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn dispatch, int count,
+                                   const char *text, int length, void *context) {
+    if (text == nullptr || length < 1 || count < 0) return -1;
     int pos = SkipSpaces(text, 0, length);
     if (pos >= length || text[pos] != '{' || pos + 1 >= length) return -1;
     ++pos;
@@ -99,9 +108,18 @@ int qd_json_parse(const qd_json_value_parser *table, int count, const char *text
         if (pos >= length || text[pos] != ':' || pos + 1 >= length) return -1;
         ++pos;
 
-        qd_json_value_parser_fn parser = Lookup(table, count, name, nameLength);
-        pos = text[pos] == '[' ? ParseArray(parser, text, pos, length, context)
-                               : ParseValue(parser, text, pos, length, context);
+        Target target = {default_parser, nullptr, -1};
+        int entry = qd_json_find_key(keys, count, name, nameLength);
+        if (entry >= 0) {
+            if (keys.packed != nullptr) {
+                target.dispatch = dispatch;
+                target.entry = entry;
+            } else if (keys.table[entry].parser != nullptr) {
+                target.parser = keys.table[entry].parser;
+            }
+        }
+        pos = text[pos] == '[' ? ParseArray(target, text, pos, length, context)
+                               : ParseValue(target, text, pos, length, context);
         if (pos < 0) return -1;
 
         // After a member: the closing brace, or separators and the next name.
@@ -117,6 +135,22 @@ int qd_json_parse(const qd_json_value_parser *table, int count, const char *text
         }
         if (text[pos] != '"') return -1;
     }
+}
+
+}  // namespace
+
+int qd_json_parse_packed(const unsigned char *pbyKeys, int lCount, qd_json_dispatch_fn pfnDispatch,
+                         const char *text, int length, void *context) {
+    if (lCount > 0 && (pbyKeys == nullptr || pfnDispatch == nullptr)) return -1;
+    return Walk(AnyKeys{nullptr, pbyKeys}, pfnDispatch, lCount, text, length, context);
+}
+
+extern "C" {
+
+int qd_json_parse(const qd_json_value_parser *table, int count, const char *text, int length,
+                  void *context) {
+    if (count > 0 && table == nullptr) return -1;
+    return Walk(AnyKeys{table, nullptr}, nullptr, count, text, length, context);
 }
 
 int qd_json_read_int64(const char *text, int length, long long *value) {

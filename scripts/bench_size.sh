@@ -5,7 +5,10 @@
 # (x86_64: the host build; armeabi-v7a: arm-linux-gnueabihf; arm64-v8a:
 # aarch64-linux-gnu; x86: i686-linux-gnu). The 64-bit objects are linked for
 # 16 KB pages, as shipped; what that costs is measured against the same
-# objects linked for 4 KB pages (QD_MAX_PAGE_SIZE=4096). Next to them, the
+# objects linked for 4 KB pages (QD_MAX_PAGE_SIZE=4096). The cross builds
+# link with lld, as the NDK does and as the test command's ARM stages do
+# (cmake/cross-lld.cmake); the 32-bit ARM objects are also measured linked
+# with GNU ld (QD_CROSS_LLD=OFF), for comparison. Next to them, the
 # stripped sizes of the libraries a host's own client would load instead
 # (libcurl and OpenSSL's libcrypto, plus libssl, which this libcurl needs).
 # Writes them as JSON to the file given (default
@@ -41,6 +44,7 @@ stripped_size() {  # strip program, file
 
 build "$work/x86_64"
 build "$work/arm" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+build "$work/arm-gnu-ld" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DQD_CROSS_LLD=OFF
 command -v aarch64-linux-gnu-g++ >/dev/null &&
   build "$work/aarch64" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 command -v i686-linux-gnu-g++ >/dev/null &&
@@ -78,9 +82,17 @@ entry() {  # name, arch, strip program, file or empty[, extra JSON members]
   fi
 }
 
+# The linker that made an object: lld names itself in .comment, GNU ld does not.
+linker_of() {  # file
+  if [ ! -e "$1" ]; then echo null
+  elif readelf -p .comment "$1" 2>/dev/null | grep -q LLD; then echo '"lld"'
+  else echo '"GNU ld"'; fi
+}
+
 # Both shipped objects of one build: name suffix, arch, ABI, strip, build dir, page size.
 shipped() {
   local meta="\"abi\": \"$3\", \"stand_in\": true, \"page_size\": $6"
+  meta+=", \"linker\": $(linker_of "$work/$5/libqdvip.so")"
   entry "ours$1" "$2" "$4" "$work/$5/libqdvip.so" "$meta"; echo ,
   entry "jni$1" "$2" "$4" "$work/$5/bindings/java/libqdvip_jni.so" "$meta"; echo ,
 }
@@ -93,6 +105,7 @@ shipped() {
   shipped "" i686 x86 i686-linux-gnu-strip x86 4096
   shipped -4k x86_64 x86_64 strip x86_64-4k 4096
   shipped -4k aarch64 arm64-v8a aarch64-linux-gnu-strip aarch64-4k 4096
+  shipped -gnu-ld armhf armeabi-v7a arm-linux-gnueabihf-strip arm-gnu-ld 4096
   entry libcurl x86_64 strip "$(find_lib x86_64-linux-gnu libcurl.so.4 libcurl4)"; echo ,
   entry libcurl armhf arm-linux-gnueabihf-strip \
     "$(find_lib arm-linux-gnueabihf libcurl.so.4 libcurl4:armhf)"; echo ,
@@ -129,4 +142,7 @@ for arch, abi, tool in (("armhf", "armeabi-v7a", "arm-linux-gnueabihf"),
             cost = f"{parts[0] - parts[1]:+,} / {parts[2] - parts[3]:+,}"
     show = lambda v: "n/a" if v is None else f"{v:,}"
     print(fmt.format(abi, tool, show(lib), show(jni), cost))
+lib, jni = b("ours-gnu-ld", "armhf"), b("jni-gnu-ld", "armhf")
+if lib is not None and jni is not None:
+    print(f"armeabi-v7a linked with GNU ld instead of lld: {lib:,} / {jni:,} bytes")
 PY

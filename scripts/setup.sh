@@ -10,7 +10,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user valgrind
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-i686-linux-gnu binutils-i686-linux-gnu
-  default-jdk-headless junit5 unzip proguard-cli
+  lld default-jdk-headless junit5 unzip proguard-cli
 )
 
 # Target (armhf, arm64) builds of the test oracles, through Debian

@@ -2,14 +2,18 @@
 // about the reply and the collect report, then passed on to -v's printer.
 #include "CallWatch.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <utility>
+
+#include "qdvip_package.h"
 
 namespace qdcli {
 
 namespace {
 
 constexpr size_t kMaxBodyKept = 64 * 1024;
-constexpr size_t kMaxHead = 8 * 1024;  // a status line longer than this is not read
+constexpr size_t kMaxHead = 8 * 1024;  // a header longer than this is not read
 
 // "HTTP/1.1 200 OK": the code after the first space, or -1.
 int StatusOf(const std::string &line) {
@@ -22,6 +26,24 @@ int StatusOf(const std::string &line) {
     return digits == 3 ? code : -1;
 }
 
+// The Content-Length header's value in a whole header, or -1.
+int64_t ContentLength(const std::string &head) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        static const char kName[] = "content-length:";
+        size_t i = at + 2, k = 0;
+        for (; kName[k] != '\0' && i < head.size(); ++i, ++k)
+            if (std::tolower(static_cast<unsigned char>(head[i])) != kName[k]) break;
+        if (kName[k] != '\0') continue;
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+        int64_t v = 0;
+        size_t digits = 0;
+        for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 18; ++i, ++digits)
+            v = v * 10 + (head[i] - '0');
+        return digits > 0 ? v : -1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 void CallWatch::Handler(void *context, const QDQVR_TRACE_EVENT *event) {
@@ -31,7 +53,9 @@ void CallWatch::Handler(void *context, const QDQVR_TRACE_EVENT *event) {
     if (watch->printer_ != nullptr) TracePrinter::Handler(watch->printer_, event);
 }
 
-void CallWatch::Begin() {
+void CallWatch::Begin(WaitIndicator *indicator, std::string reportServer) {
+    indicator_ = indicator;
+    reportServer_ = std::move(reportServer);
     command_.Clear();
     commandHead_.clear();
     afterReply_ = false;
@@ -43,10 +67,19 @@ void CallWatch::Begin() {
 }
 
 void CallWatch::Take(ReplySeen &reply, std::string &head, const std::string &bytes) {
-    if (reply.status >= 0 || head.size() > kMaxHead) return;
+    constexpr uint64_t kMaxBuffer = QDVIP_PARSER_MAX_BUFFER;
+    reply.received += bytes.size();
+    if (reply.received > kMaxBuffer) reply.tooLong = true;
+    if (reply.headLength > 0 || head.size() > kMaxHead) return;
     head += bytes;
-    const size_t end = head.find("\r\n");
-    if (end != std::string::npos) reply.status = StatusOf(head.substr(0, end));
+    const size_t line = head.find("\r\n");
+    if (line != std::string::npos && reply.status < 0) reply.status = StatusOf(head.substr(0, line));
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    reply.headLength = end + 4;
+    const int64_t length = ContentLength(head.substr(0, end + 2));
+    if (length >= 0 && reply.headLength + static_cast<uint64_t>(length) > kMaxBuffer)
+        reply.tooLong = true;
 }
 
 void CallWatch::OnEvent(const QDQVR_TRACE_EVENT &e) {
@@ -56,6 +89,8 @@ void CallWatch::OnEvent(const QDQVR_TRACE_EVENT &e) {
             : std::string();
     switch (e.lKind) {
         case QDQVR_TRACE_CONNECT:
+            if (afterReply_ && indicator_ != nullptr && !reportServer_.empty())
+                indicator_->SetWhat(reportServer_);
             if (afterReply_ && !report_.sent) {
                 report_.connectFailed = e.lResult != QDQVR_OK;
                 report_.connectCode = e.lResult;

@@ -73,7 +73,8 @@ void CallWatch::Take(ReplySeen &reply, std::string &head, const std::string &byt
     if (reply.headLength > 0 || head.size() > kMaxHead) return;
     head += bytes;
     const size_t line = head.find("\r\n");
-    if (line != std::string::npos && reply.status < 0) reply.status = StatusOf(head.substr(0, line));
+    if (line != std::string::npos && reply.status < 0)
+        reply.status = StatusOf(head.substr(0, line));
     const size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos) return;
     reply.headLength = end + 4;

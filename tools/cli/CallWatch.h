@@ -24,8 +24,8 @@ struct ReplySeen {
     // The reply was past what the library buffers (its header announced a
     // longer body, or more bytes came): a reply it could not take.
     bool tooLong = false;
-    uint64_t received = 0;       // bytes received of it
-    size_t headLength = 0;       // its header's length, once whole
+    uint64_t received = 0;  // bytes received of it
+    size_t headLength = 0;  // its header's length, once whole
     void Clear() { *this = ReplySeen(); }
 };
 

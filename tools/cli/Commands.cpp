@@ -109,7 +109,8 @@ bool CommitMayHaveArrived(int32_t code) {
 
 int CancelledStatus() { return 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT); }
 
-constexpr char kCouldNotTake[] = "a reply it could not take (its length is past the library's limit)";
+constexpr char kCouldNotTake[] =
+    "a reply it could not take (its length is past the library's limit)";
 
 // Why the library refused a reply (code 7), as its trace showed the reply:
 // a status other than 200, a body that did not decode as the reply expected,
@@ -598,9 +599,8 @@ std::string CollectReportMissing(const CommandContext &ctx) {
     const struct {
         bool set;
         const char *name;
-    } parts[] = {{s.peerId.set, "peer id"},
-                 {s.partnerId.set, "partner id"},
-                 {s.token.set, "access token"}};
+    } parts[] = {
+        {s.peerId.set, "peer id"}, {s.partnerId.set, "partner id"}, {s.token.set, "access token"}};
     size_t count = 0, left = 0;
     for (const auto &p : parts) left += !p.set;
     for (const auto &p : parts) {
@@ -783,14 +783,13 @@ int Collect(CommandContext &ctx) {
     Report report;
     Head(report, ctx, seen.status);
     report.Add("sent", "report sent", Value::Bool(true),
-               !haveResult  ? "(and answered by the VIP server)"
+               !haveResult   ? "(and answered by the VIP server)"
                : result == 0 ? "(and accepted by the VIP server)"
                              : "(and refused by the VIP server)");
     if (haveResult) report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
     const int status = haveResult && result != 0 ? kExitRefused : kExitOk;
     Emit(ctx, report, status);
-    if (status != kExitOk)
-        ExplainRefusal(ctx, "", "the VIP server", result, nullptr, nullptr, "");
+    if (status != kExitOk) ExplainRefusal(ctx, "", "the VIP server", result, nullptr, nullptr, "");
     return status;
 }
 

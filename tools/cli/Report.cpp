@@ -77,9 +77,9 @@ size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
 // operators, the deprecated format characters, the line and paragraph
 // separators and the byte order mark.
 bool Invisible(uint32_t cp) {
-    return cp == 0x00AD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
-           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF;
+    return cp == 0x00AD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF;
 }
 
 const std::string *g_hidden = nullptr;

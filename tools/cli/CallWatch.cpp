@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "qdvip_package.h"
@@ -132,17 +133,164 @@ void CallWatch::OnEvent(const QDQVR_TRACE_EVENT &e) {
     }
 }
 
+namespace {
+
+void SkipSpace(const std::string &s, size_t *i) {
+    while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t' || s[*i] == '\r' || s[*i] == '\n')) ++*i;
+}
+
+// The end of the JSON string that starts at s[i] (its opening quote), past
+// its closing quote, or npos.
+size_t StringEnd(const std::string &s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The end of the JSON value at s[i], or npos: strings by their quotes,
+// objects and arrays by their depth, numbers and words up to a delimiter.
+size_t ValueEnd(const std::string &s, size_t i) {
+    if (i >= s.size()) return std::string::npos;
+    if (s[i] == '"') return StringEnd(s, i);
+    if (s[i] != '{' && s[i] != '[') {
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+               s[i] != '\t' && s[i] != '\r' && s[i] != '\n')
+            ++i;
+        return i;
+    }
+    size_t depth = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            i = StringEnd(s, i);
+            if (i == std::string::npos) return i;
+            --i;
+        } else if (s[i] == '{' || s[i] == '[') {
+            ++depth;
+        } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The raw text of the top-level member key of a JSON object, or false.
+bool Member(const std::string &body, const std::string &key, std::string *raw) {
+    size_t i = 0;
+    SkipSpace(body, &i);
+    if (i >= body.size() || body[i] != '{') return false;
+    const std::string quoted = "\"" + key + "\"";
+    for (++i;;) {
+        SkipSpace(body, &i);
+        if (i >= body.size() || body[i] != '"') return false;
+        const size_t nameEnd = StringEnd(body, i);
+        if (nameEnd == std::string::npos) return false;
+        const bool match = body.compare(i, nameEnd - i, quoted) == 0;
+        i = nameEnd;
+        SkipSpace(body, &i);
+        if (i >= body.size() || body[i] != ':') return false;
+        ++i;
+        SkipSpace(body, &i);
+        const size_t end = ValueEnd(body, i);
+        if (end == std::string::npos) return false;
+        if (match) {
+            *raw = body.substr(i, end - i);
+            return true;
+        }
+        i = end;
+        SkipSpace(body, &i);
+        if (i >= body.size() || body[i] != ',') return false;
+        ++i;
+    }
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at s[i], or -1.
+long Unit(const std::string &s, size_t i) {
+    if (i + 4 > s.size()) return -1;
+    long v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        const int d = HexValue(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void AppendUtf8(std::string *out, unsigned long cp) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xC0 | (cp >> 6));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xE0 | (cp >> 12));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (cp >> 18));
+        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool ReplyNumber(const std::string &body, const char *key, int64_t *value) {
+    std::string raw;
+    if (!Member(body, key, &raw)) return false;
+    size_t i = raw[0] == '-' ? 1 : 0;
+    if (i >= raw.size() || raw.size() - i > 18) return false;
+    for (size_t k = i; k < raw.size(); ++k)
+        if (raw[k] < '0' || raw[k] > '9') return false;
+    *value = std::strtoll(raw.c_str(), nullptr, 10);
+    return true;
+}
+
 bool ReplyResult(const std::string &body, int64_t *result) {
-    // The replies are flat at the top; "result" comes first in them.
-    const size_t key = body.find("\"result\"");
-    if (key == std::string::npos) return false;
-    size_t i = key + 8;
-    while (i < body.size() && (body[i] == ' ' || body[i] == ':')) ++i;
-    const size_t start = i;
-    if (i < body.size() && body[i] == '-') ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9' && i - start < 18) ++i;
-    if (i == start || (i == start + 1 && body[start] == '-')) return false;
-    *result = std::strtoll(body.substr(start, i - start).c_str(), nullptr, 10);
+    return ReplyNumber(body, "result", result);
+}
+
+bool ReplyText(const std::string &body, const char *key, std::string *text) {
+    std::string raw;
+    if (!Member(body, key, &raw) || raw.size() < 2 || raw[0] != '"') return false;
+    text->clear();
+    for (size_t i = 1; i + 1 < raw.size(); ++i) {
+        if (raw[i] != '\\') {
+            *text += raw[i];
+            continue;
+        }
+        const char c = raw[++i];
+        static const char kFrom[] = "\"\\/bfnrt", kTo[] = "\"\\/\b\f\n\r\t";
+        const char *at = c != '\0' ? std::strchr(kFrom, c) : nullptr;
+        if (at != nullptr) {
+            *text += kTo[at - kFrom];
+            continue;
+        }
+        long cp = c == 'u' ? Unit(raw, i + 1) : -1;
+        if (cp < 0) return false;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && raw.compare(i + 1, 2, "\\u") == 0) {
+            const long low = Unit(raw, i + 3);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        AppendUtf8(text, static_cast<unsigned long>(cp));
+    }
     return true;
 }
 

@@ -81,8 +81,11 @@ private:
     uint32_t elapsedMs_ = 0;
 };
 
-// The result of a JSON reply's top-level "result" member, read from the
-// plain body; false when there is none that reads as an integer.
+// A top-level member of a JSON reply's plain body: an integer (false when
+// there is none that reads as one), or a text with its escapes decoded
+// (false when there is none that is a string). ReplyResult: "result".
+bool ReplyNumber(const std::string &body, const char *key, int64_t *value);
 bool ReplyResult(const std::string &body, int64_t *result);
+bool ReplyText(const std::string &body, const char *key, std::string *text);
 
 }  // namespace qdcli

@@ -786,10 +786,22 @@ int Collect(CommandContext &ctx) {
                !haveResult   ? "(and answered by the VIP server)"
                : result == 0 ? "(and accepted by the VIP server)"
                              : "(and refused by the VIP server)");
-    if (haveResult) report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
+    int64_t tokenError = 0;
+    const bool haveTokenError = ReplyNumber(seen.body, "token_error", &tokenError) &&
+                                tokenError >= INT32_MIN && tokenError <= INT32_MAX;
+    std::string message;
+    const bool haveMessage = ReplyText(seen.body, "message", &message);
+    if (haveResult) {
+        report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
+        if (haveTokenError) report.Add("token_error", "token error", Value::Int(tokenError));
+        report.Add("message", "message", haveMessage ? Value::Text(message) : Value::Null());
+    }
     const int status = haveResult && result != 0 ? kExitRefused : kExitOk;
     Emit(ctx, report, status);
-    if (status != kExitOk) ExplainRefusal(ctx, "", "the VIP server", result, nullptr, nullptr, "");
+    const int32_t tokenError32 = static_cast<int32_t>(tokenError);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", result, haveTokenError ? &tokenError32 : nullptr,
+                       haveMessage ? message.c_str() : nullptr, "");
     return status;
 }
 

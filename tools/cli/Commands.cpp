@@ -905,7 +905,8 @@ const CommandInfo kCommands[] = {
     {"collect", "report a resource the service does not hold yet",
      "Sends a commit collect task report for the task to the VIP server\n"
      "(QDQVR_CommitCollectTask): the resource, its URL, the referring page and\n"
-     "the cookies. One attempt; the reply carries no data.\n",
+     "the cookies. One attempt; the reply's result says whether the server took\n"
+     "the report (exit status 9 when it refused it).\n",
      kTakesTask, Server::Vip, QDVIP_CMD_NONE, Collect},
 };
 

@@ -509,9 +509,9 @@ TEST_F(CliTest, RefusedCommitStopsVipServer) {
     EXPECT_FALSE(doc.contains("vip_url"));
     // The same members as every other outcome.
     EXPECT_EQ(doc.value("step", ""), "commit accelerate") << run.out;
-    EXPECT_EQ(doc["code"], 0);
-    EXPECT_EQ(doc["code_text"], QDQVR_StrError(0));
-    EXPECT_EQ(doc["http_status"], 200);
+    EXPECT_EQ(doc.value("code", -1), 0) << run.out;
+    EXPECT_EQ(doc.value("code_text", ""), QDQVR_StrError(0));
+    EXPECT_EQ(doc.value("http_status", -1), 200);
     EXPECT_NE(run.err.find("commit accelerate: refused"), std::string::npos) << run.err;
 }
 

@@ -469,6 +469,12 @@ TEST_F(CliTest, ServerRefusalsArePrintedAndExplained) {
         {"unknown token", {"flux", "--json"}, "no-such-token", 401, 1},
         {"expired token", With({"accelerate", "--json"}, IsoTask()), "expired-token", 401, 2},
         {"busy account, mapped by the library", {"flux", "--json"}, "busy-token", 106, 0},
+        // The library returns 0 for the report: the reply's result tells.
+        {"unknown token, collect",
+         {"collect", "--json", "--gcid", kUnknownGcid, "--size", "1"},
+         "no-such-token",
+         401,
+         1},
         {"VIP server down, mapped by the library",
          {"vip-server", "--json", "--gcid", kFlakyGcid, "--size", "104857600"},
          "demo-token",
@@ -501,6 +507,11 @@ TEST_F(CliTest, RefusedCommitStopsVipServer) {
     const json doc = Json(run);
     EXPECT_EQ(doc["commit"]["result"], 402);
     EXPECT_FALSE(doc.contains("vip_url"));
+    // The same members as every other outcome.
+    EXPECT_EQ(doc.value("step", ""), "commit accelerate") << run.out;
+    EXPECT_EQ(doc.value("code", -1), 0) << run.out;
+    EXPECT_EQ(doc.value("code_text", ""), QDQVR_StrError(0));
+    EXPECT_EQ(doc.value("http_status", -1), 200);
     EXPECT_NE(run.err.find("commit accelerate: refused"), std::string::npos) << run.err;
 }
 
@@ -773,6 +784,16 @@ TEST_F(CliTest, WaitingIndicatorOnATerminalOnly) {
     const Outcome piped = Qdvip({"flux"});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
+
+    // The hub answers at once; the collect report then waits on the VIP
+    // server, which the line names.
+    SilentServer vip;
+    const Outcome report = Qdvip(
+        {"exists", "--gcid", kUnknownGcid, "--vip", vip.Address(), "--timeout", "2"}, {}, true);
+    EXPECT_EQ(report.status, 10) << report.err;
+    EXPECT_NE(report.err.find("waiting for the VIP server " + vip.Address()), std::string::npos)
+        << report.err;
+    EXPECT_EQ(report.err.find("waiting for the CDN hub"), std::string::npos) << report.err;
 }
 
 // ---- Regressions found when tried as a new user ----
@@ -970,19 +991,31 @@ TEST_F(CliTest, ACommitWithoutAnAnswerMayHaveBeenCharged) {
         std::vector<std::string> args;
         const char *path;
         bool commit;
+        int delayMs = 0;  // 0: the connection is closed without a reply
+        int status = 108;
+        bool resent = true;  // the trace counted a second attempt
     } cases[] = {
         {"accelerate", With({"accelerate", "--json"}, IsoTask()), "/high_speed_channel/submit_flux",
          true},
         {"vip-server's commit", With({"vip-server", "--json"}, IsoTask()),
          "/high_speed_channel/submit_flux", true},
         {"flux charges nothing", {"flux", "--json"}, "/high_speed_channel/query_flux", false},
+        // The deadline ends the call in its first attempt: no resend to tell.
+        {"accelerate cut by the time-out",
+         With({"accelerate", "--json", "--timeout", "2"}, IsoTask()),
+         "/high_speed_channel/submit_flux", true, 3000, 107, false},
+        {"vip-server's commit cut by the time-out",
+         With({"vip-server", "--json", "--timeout", "1"}, IsoTask()),
+         "/high_speed_channel/submit_flux", true, 2000, 107, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         server_->Faults().Clear();
-        server_->Faults().Add({c.path, 0, true});
+        server_->Faults().Add({c.path, 0, c.delayMs == 0, c.delayMs});
         const Outcome run = Qdvip(c.args);
-        EXPECT_EQ(run.status, 108);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err.find("second time") != std::string::npos, c.commit && c.resent)
+            << run.err;
         EXPECT_EQ(Lines(run.err), 1u) << run.err;
         EXPECT_EQ(run.err.find("may have reached the server") != std::string::npos, c.commit)
             << run.err;
@@ -1509,6 +1542,7 @@ TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
 TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
     const char kCollectPath[] = "/high_speed_channel/commit_collect_resource";
     SilentServer silent;
+    ScriptedServer pastLimit("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
     const std::string closed = ClosedPort();
     struct Case {
         const char *name;
@@ -1567,6 +1601,29 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
          "no VIP server given",
          0,
          {{"QDVIP_VIP", nullptr}}},
+        {"no partner id",
+         "exists",
+         {},
+         {},
+         "not_made",
+         "no partner id for the VIP server",
+         10,
+         {{"QDVIP_PARTNER_ID", nullptr}}},
+        {"no partner id nor token",
+         "cdn-peers",
+         {},
+         {},
+         "not_made",
+         "no partner id and access token for the VIP server",
+         0,
+         {{"QDVIP_PARTNER_ID", nullptr}, {"QDVIP_TOKEN", nullptr}}},
+        {"a reply past the library's limit",
+         "exists",
+         {},
+         {"--vip", pastLimit.Address()},
+         "refused",
+         "a reply it could not take (its length is past the library's limit)",
+         10},
         {"a second attempt makes none",
          "channel",
          {{"/high_speed_channel/use_speedup_channel", 0, true, 0, 1}},
@@ -1660,11 +1717,26 @@ TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
          "a reply it could not take",
          200},
         {"503", ScriptedServer::Http(503, "busy"), {"flux", "--json"}, "HTTP status 503", 503},
+        {"collect: 503",
+         ScriptedServer::Http(503, "busy"),
+         {"collect", "--json", "--gcid", kUnknownGcid},
+         "HTTP status 503",
+         503},
+        {"collect: not JSON",
+         ScriptedServer::Http(200, "recorded"),
+         {"collect", "--json", "--gcid", kUnknownGcid},
+         "a reply it could not decode",
+         200},
+        {"collect: a body past the library's limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+         {"collect", "--json", "--gcid", kUnknownGcid},
+         "a reply it could not take",
+         200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(c.reply);
-        const std::string option = c.args[0] == "flux" ? "--vip" : "--hub";
+        const std::string option = c.args[0] == "cdn-peers" ? "--hub" : "--vip";
         const Outcome run = Qdvip(With(c.args, {option, server.Address()}));
         EXPECT_EQ(run.status, 7) << run.err;
         const json doc = Json(run);
@@ -1698,6 +1770,17 @@ TEST_F(CliTest, TokenFilesHoldTheTokenAloneOnTheirFirstLine) {
         {"a leading space", " demo-token\n", "space or tab before the token"},
         {"a second line", "demo-token\nother-token\n", "holds more than one line"},
         {"empty", "\n", "is empty"},
+        {"a lone carriage return", "demo-token\r", "carriage return"},
+        {"a carriage return inside", "demo\rtoken\n", "carriage return"},
+        {"an empty first line", "\ndemo-token\n", "has an empty first line"},
+        {"a trailing no-break space", "demo-token\xC2\xA0\n",
+         "white space character (U+00A0) after the token"},
+        {"an ideographic space inside", "demo\xE3\x80\x80token\n",
+         "white space character (U+3000) inside the token"},
+        {"a leading em space",
+         "\xE2\x80\x83"
+         "demo-token",
+         "white space character (U+2003) before the token"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1710,6 +1793,36 @@ TEST_F(CliTest, TokenFilesHoldTheTokenAloneOnTheirFirstLine) {
         EXPECT_EQ(run.status, 64);
         EXPECT_EQ(Lines(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find("token file " + file), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("demo"), std::string::npos) << run.err;
+    }
+
+    // The same rule for the token's other sources.
+    const std::string config = File("config", "token = demo token\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        EnvChanges env;
+        const char *says;
+    } sources[] = {
+        {"QDVIP_TOKEN",
+         {"flux"},
+         {{"QDVIP_TOKEN", "demo-token "}},
+         "(QDVIP_TOKEN) holds a space or tab after the token"},
+        {"QDVIP_TOKEN, no-break space",
+         {"flux"},
+         {{"QDVIP_TOKEN", "demo-token\xC2\xA0"}},
+         "(QDVIP_TOKEN) holds a white space character (U+00A0) after the token"},
+        {"config file",
+         {"flux", "--config", config},
+         {{"QDVIP_TOKEN", nullptr}},
+         "holds a space or tab inside the token"},
+    };
+    for (const auto &c : sources) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = Qdvip(c.args, c.env);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("demo"), std::string::npos) << run.err;
     }
@@ -1750,6 +1863,11 @@ TEST(CliOutput, InvisibleAndBidirectionalCharactersAreShownEscaped) {
          "bom",
          "\\u{FEFF}bom"},
         {"arabic mark \xD8\x9C", "arabic mark \\u{061C}"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u{2028}para\\u{2029}"},  // separators
+        {"soft\xC2\xADhyphen", "soft\\u{00AD}hyphen"},
+        {"\xE2\x81\xA0\xE2\x81\xA4", "\\u{2060}\\u{2064}"},  // word joiner, invisible plus
+        {"\xE2\x81\xAA\xE2\x81\xAF", "\\u{206A}\\u{206F}"},  // deprecated format characters
+        {"kept: \xE2\x81\xA5 \xE2\x80\xAF", "kept: \xE2\x81\xA5 \xE2\x80\xAF"},
         {"kept: \xE2\x80\x90 \xE2\x81\xB0 caf\xC3\xA9",
          "kept: \xE2\x80\x90 \xE2\x81\xB0 caf\xC3\xA9"},
     };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Progress.h"
 #include "Trace.h"
 #include "qdqvr.h"
 
@@ -20,6 +21,11 @@ struct ReplySeen {
     int status = -1;        // the status line's code; -1: no status line came
     bool complete = false;  // the whole body came (a reply taken to be decoded)
     std::string body;       // that body in plain form, at most 64 KiB
+    // The reply was past what the library buffers (its header announced a
+    // longer body, or more bytes came): a reply it could not take.
+    bool tooLong = false;
+    uint64_t received = 0;  // bytes received of it
+    size_t headLength = 0;  // its header's length, once whole
     void Clear() { *this = ReplySeen(); }
 };
 
@@ -39,8 +45,12 @@ public:
     // QDQVR_SetTraceHandler's handler; context: the watch.
     static void Handler(void *context, const QDQVR_TRACE_EVENT *event);
 
-    // Forgets the last call: called before each library call.
-    void Begin();
+    // Forgets the last call: called before each library call. indicator:
+    // the call's waiting indicator, or null; reportServer: what it shows
+    // once the call's collect report connects ("the VIP server ...").
+    void Begin(WaitIndicator *indicator, std::string reportServer);
+    // The call returned: its indicator is gone.
+    void CallOver() { indicator_ = nullptr; }
 
     // The last call's command: its reply, and how the call ended (its
     // attempts and time as the library counted them).
@@ -57,6 +67,8 @@ private:
     static void Take(ReplySeen &reply, std::string &head, const std::string &bytes);
 
     TracePrinter *printer_;
+    WaitIndicator *indicator_ = nullptr;
+    std::string reportServer_;
     ReplySeen command_;
     std::string commandHead_;  // the command's reply bytes until its status line is whole
     // A complete reply of the call's command came: what follows in the same
@@ -69,8 +81,11 @@ private:
     uint32_t elapsedMs_ = 0;
 };
 
-// The result of a JSON reply's top-level "result" member, read from the
-// plain body; false when there is none that reads as an integer.
+// A top-level member of a JSON reply's plain body: an integer (false when
+// there is none that reads as one), or a text with its escapes decoded
+// (false when there is none that is a string). ReplyResult: "result".
+bool ReplyNumber(const std::string &body, const char *key, int64_t *value);
 bool ReplyResult(const std::string &body, int64_t *result);
+bool ReplyText(const std::string &body, const char *key, std::string *text);
 
 }  // namespace qdcli

@@ -109,6 +109,9 @@ bool CommitMayHaveArrived(int32_t code) {
 
 int CancelledStatus() { return 128 + (CancelSignal() != 0 ? CancelSignal() : SIGINT); }
 
+constexpr char kCouldNotTake[] =
+    "a reply it could not take (its length is past the library's limit)";
+
 // Why the library refused a reply (code 7), as its trace showed the reply:
 // a status other than 200, a body that did not decode as the reply expected,
 // or a header it would not take (a length past its limit); "" when the trace
@@ -118,8 +121,7 @@ std::string RefusalCause(const CommandContext &ctx) {
     const ReplySeen &r = ctx.watch->Command();
     if (r.status >= 0 && r.status != 200) return "HTTP status " + std::to_string(r.status);
     if (r.complete) return "a reply it could not decode";
-    if (r.status == 200)
-        return "a reply it could not take (its length is past the library's limit)";
+    if (r.status == 200) return kCouldNotTake;
     return "";
 }
 
@@ -160,10 +162,13 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
     if (!details.empty()) line += " (" + details + ")";
     const bool uncertain = commit && ctx.lastCallRan && CommitMayHaveArrived(code);
     if (uncertain) {
-        line += cancelled ? "; the commit may have reached the server (it charges a resource once)"
-                          : "; the commit may have reached the server (the library sent it a "
-                            "second time, on a fresh connection; the server charges a resource "
-                            "once)";
+        // A resend is told only when the trace counted a second attempt (a
+        // deadline or a cancel may end the call after its first).
+        const bool resent = ctx.watch && ctx.watch->Attempts() > 1;
+        line += !resent ? "; the commit may have reached the server (it charges a resource once)"
+                        : "; the commit may have reached the server (the library sent it a "
+                          "second time, on a fresh connection; the server charges a resource "
+                          "once)";
         line += ": see qdvip flux";
     }
     if (done != nullptr && !ctx.inv.json) {
@@ -430,12 +435,16 @@ int32_t Blocking(CommandContext &ctx, Server server, const std::function<int32_t
     // At least 1 ms: 0 would restore the library's default.
     ctx.callBudgetMs = usedMs < ctx.deadlineMs ? static_cast<uint32_t>(ctx.deadlineMs - usedMs) : 1;
     QDQVR_SetCallTimeout(ctx.callBudgetMs);
-    if (ctx.watch) ctx.watch->Begin();
     WaitIndicator indicator("the " + ctx.ServerName(server), ctx.Progress());
+    // A collect report inside the call waits on the VIP server.
+    if (ctx.watch)
+        ctx.watch->Begin(&indicator, ctx.haveVip ? "the " + ctx.ServerName(Server::Vip) : "");
     // The library saves errno after a transport failure; a value left from
     // before the call (isatty's, say) must not pass for the failure's.
     errno = 0;
-    return call();
+    const int32_t rc = call();
+    if (ctx.watch) ctx.watch->CallOver();
+    return rc;
 }
 
 // ---- the commands ----
@@ -539,6 +548,12 @@ int VipServer(CommandContext &ctx) {
         report.Add("http_status", "http status", HttpStatusValue(http));
         const bool accepted = AddCommit(report, *c, mapped);
         if (!accepted) {
+            // As every other outcome: the step, its code and its status.
+            report.Top();
+            report.AddJson("step", Value::Text("commit accelerate"));
+            report.AddJson("code", Value::Int(rc));
+            report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
+            report.AddJson("http_status", HttpStatusValue(http));
             Emit(ctx, report, kExitRefused);
             ExplainRefusal(ctx, "commit accelerate", "the VIP server", c->lResult, &c->lTokenError,
                            c->pszMessage, mapped, "so no VIP server query");
@@ -579,9 +594,22 @@ int VipServer(CommandContext &ctx) {
 std::string CollectReportMissing(const CommandContext &ctx) {
     const Settings &s = ctx.settings;
     if (!ctx.haveVip) return "no VIP server given";
-    if (!s.peerId.set || !s.partnerId.set || !s.token.set)
-        return "no peer id, partner id or access token for the VIP server";
-    return "";
+    // "no peer id and access token for the VIP server": the ones missing.
+    std::string missing;
+    const struct {
+        bool set;
+        const char *name;
+    } parts[] = {
+        {s.peerId.set, "peer id"}, {s.partnerId.set, "partner id"}, {s.token.set, "access token"}};
+    size_t count = 0, left = 0;
+    for (const auto &p : parts) left += !p.set;
+    for (const auto &p : parts) {
+        if (p.set) continue;
+        ++count;
+        if (count > 1) missing += count == left ? " and " : ", ";
+        missing += p.name;
+    }
+    return missing.empty() ? "" : "no " + missing + " for the VIP server";
 }
 
 // What became of the collect report the library makes by itself (the
@@ -638,6 +666,7 @@ CollectOutcome SeenCollectReport(const CommandContext &ctx, bool needed, const c
         if (r.reply.complete) return refused("a reply it could not decode");
         if (r.reply.status >= 0 && r.reply.status != 200)
             return refused("HTTP status " + std::to_string(r.reply.status));
+        if (r.reply.status == 200 && r.reply.tooLong) return refused(kCouldNotTake);
         if (cancelled) return cut("after it was sent");
         if (timedOut) return failed("cut by the time-out after it was sent");
         return failed("no complete reply (the connection closed or the receive failed)");
@@ -741,17 +770,39 @@ int Exists(CommandContext &ctx) {
     return AfterCollect(ctx, collect, status);
 }
 
+// The call gives no result record and no status: both come from the trace
+// of its reply. The library returns 0 for any decodable reply, so a result
+// other than 0 in it is the server's refusal.
 int Collect(CommandContext &ctx) {
     const int32_t rc =
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
-    if (rc != QDQVR_OK) return Fail(ctx, rc, -1, "", Server::Vip);
+    const ReplySeen &seen = ctx.watch->Command();
+    if (rc != QDQVR_OK) return Fail(ctx, rc, seen.status, "", Server::Vip);
+    int64_t result = 0;
+    const bool haveResult = seen.complete && ReplyResult(seen.body, &result);
     Report report;
-    report.AddJson("command", Value::Text(ctx.info.name));
-    report.AddJson("code", Value::Int(rc));
-    report.AddJson("code_text", Value::Text(QDQVR_StrError(rc)));
-    report.Add("sent", "report sent", Value::Bool(true), "(and answered by the VIP server)");
-    Emit(ctx, report, kExitOk);
-    return kExitOk;
+    Head(report, ctx, seen.status);
+    report.Add("sent", "report sent", Value::Bool(true),
+               !haveResult   ? "(and answered by the VIP server)"
+               : result == 0 ? "(and accepted by the VIP server)"
+                             : "(and refused by the VIP server)");
+    int64_t tokenError = 0;
+    const bool haveTokenError = ReplyNumber(seen.body, "token_error", &tokenError) &&
+                                tokenError >= INT32_MIN && tokenError <= INT32_MAX;
+    std::string message;
+    const bool haveMessage = ReplyText(seen.body, "message", &message);
+    if (haveResult) {
+        report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
+        if (haveTokenError) report.Add("token_error", "token error", Value::Int(tokenError));
+        report.Add("message", "message", haveMessage ? Value::Text(message) : Value::Null());
+    }
+    const int status = haveResult && result != 0 ? kExitRefused : kExitOk;
+    Emit(ctx, report, status);
+    const int32_t tokenError32 = static_cast<int32_t>(tokenError);
+    if (status != kExitOk)
+        ExplainRefusal(ctx, "", "the VIP server", result, haveTokenError ? &tokenError32 : nullptr,
+                       haveMessage ? message.c_str() : nullptr, "");
+    return status;
 }
 
 int Version(CommandContext &ctx) {
@@ -854,7 +905,8 @@ const CommandInfo kCommands[] = {
     {"collect", "report a resource the service does not hold yet",
      "Sends a commit collect task report for the task to the VIP server\n"
      "(QDQVR_CommitCollectTask): the resource, its URL, the referring page and\n"
-     "the cookies. One attempt; the reply carries no data.\n",
+     "the cookies. One attempt; the reply's result says whether the server took\n"
+     "the report (exit status 9 when it refused it).\n",
      kTakesTask, Server::Vip, QDVIP_CMD_NONE, Collect},
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "qdqvr.h"
 
@@ -60,6 +61,11 @@ int CancelSignal() { return g_cancelSignal.load(); }
 
 WaitIndicator::WaitIndicator(std::string what, bool enabled) : what_(std::move(what)) {
     if (enabled) thread_ = std::thread(&WaitIndicator::Run, this);
+}
+
+void WaitIndicator::SetWhat(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = std::move(what);
 }
 
 WaitIndicator::~WaitIndicator() {

@@ -20,6 +20,8 @@ public:
     ~WaitIndicator();
     WaitIndicator(const WaitIndicator &) = delete;
     WaitIndicator &operator=(const WaitIndicator &) = delete;
+    // Names another server from the next redraw on (a call's collect report).
+    void SetWhat(std::string what);
 
 private:
     void Run();

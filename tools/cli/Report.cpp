@@ -71,12 +71,15 @@ size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
     return n;
 }
 
-// Characters that reorder the text around them or show nothing: the
-// bidirectional marks, embeddings, overrides and isolates, the zero-width
-// characters and the byte order mark.
+// Characters that reorder the text around them, show nothing or break the
+// line: the bidirectional marks, embeddings, overrides and isolates, the
+// soft hyphen, the zero-width characters, the word joiner and the invisible
+// operators, the deprecated format characters, the line and paragraph
+// separators and the byte order mark.
 bool Invisible(uint32_t cp) {
-    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+    return cp == 0x00AD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF;
 }
 
 const std::string *g_hidden = nullptr;

@@ -98,9 +98,9 @@ std::string JsonQuote(const std::string &bytes);
 // Bytes as a person may see them on a terminal: control characters (C0, DEL,
 // C1) and bytes that are not UTF-8 become \xNN, so a server's text cannot
 // move the cursor or change the terminal's state; the characters that change
-// the direction of text or show nothing (U+061C, U+200B to U+200F, U+202A to
-// U+202E, U+2066 to U+2069, U+FEFF) become \u{XXXX}, so a line cannot read
-// otherwise than it holds.
+// the direction of text, show nothing or break the line (U+00AD, U+061C,
+// U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2064, U+2066 to U+206F,
+// U+FEFF) become \u{XXXX}, so a line cannot read otherwise than it holds.
 std::string Printable(const std::string &bytes);
 
 // One line for a person on standard error: the text as Printable, then a

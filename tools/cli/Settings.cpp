@@ -9,7 +9,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace qdcli {
@@ -29,8 +32,8 @@ const char kSettingsHelp[] =
     "  The access token is never taken from the command line. Its sources, in\n"
     "  order: --token-file, QDVIP_TOKEN_FILE, QDVIP_TOKEN, then token-file and\n"
     "  token in the config file. A token file holds the token alone on its first\n"
-    "  line (LF or CR LF after it); a byte order mark, a space or a tab in it is\n"
-    "  refused.\n"
+    "  line (LF or CR LF after it); a byte order mark, a lone CR, a space, a tab\n"
+    "  or other white space in it is refused, wherever the token comes from.\n"
     "  The config file has one \"key = value\" per line; lines starting with #\n"
     "  are comments; a relative token-file there is relative to the config\n"
     "  file. The peer id is 32 hex digits (16 bytes) or a text of 1 to 16\n"
@@ -113,38 +116,85 @@ void WarnIfShared(const std::string &path, Settings *settings) {
     }
 }
 
+// The white space character at text[i]: a space or tab, a line break, or
+// one of Unicode's other white space characters (in UTF-8); its length and
+// code point, or 0.
+size_t WhiteSpaceAt(std::string_view text, size_t i, uint32_t *cp) {
+    const auto at = [&](size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    const unsigned b0 = at(0), b1 = at(1), b2 = at(2);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) {
+        *cp = b0;
+        return 1;
+    }
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) {
+        *cp = b1;  // U+0085, U+00A0
+        return 2;
+    }
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    *cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+    const bool space = *cp == 0x1680 || (*cp >= 0x2000 && *cp <= 0x200A) || *cp == 0x2028 ||
+                       *cp == 0x2029 || *cp == 0x202F || *cp == 0x205F || *cp == 0x3000;
+    return space ? 3 : 0;
+}
+
+// What is wrong with a token, or "": the same rule for every source. What
+// would only ever show as "unknown access token" is refused here, by its
+// kind; the message never shows the token.
+std::string TokenProblem(std::string_view token) {
+    if (token.empty()) return "is empty";
+    if (token.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return "starts with a UTF-8 byte order mark: save it without one";
+    if (token.find('\r') != std::string_view::npos)
+        return "holds a carriage return that does not end the line (a line ends in LF or CR LF)";
+    uint32_t cp = 0;
+    for (size_t i = 0; i < token.size(); ++i) {
+        const size_t n = WhiteSpaceAt(token, i, &cp);
+        if (n == 0) continue;
+        const uint32_t first = cp;
+        size_t rest = i + n;
+        for (size_t m; rest < token.size() && (m = WhiteSpaceAt(token, rest, &cp)) != 0;) rest += m;
+        const char *where = i == 0 ? "before" : rest == token.size() ? "after" : "inside";
+        char what[48];
+        if (first == ' ' || first == '\t') {
+            std::snprintf(what, sizeof what, "a space or tab");
+        } else {
+            std::snprintf(what, sizeof what, "a white space character (U+%04X)",
+                          static_cast<unsigned>(first));
+        }
+        return std::string("holds ") + what + " " + where + " the token";
+    }
+    for (unsigned char c : token)
+        if (c < 0x20 || c == 0x7F) return "holds a control character";
+    return "";
+}
+
 bool ReadTokenFile(const std::string &path, Setting *token, Settings *settings,
                    std::string *error) {
     std::string text;
     bool ok = ReadSmallFile(path, "token file", &text, error);
-    // One line; the line break after it, if any, is not part of the token.
+    // One line; the line break after it (LF or CR LF), if any, is not part
+    // of the token.
     const size_t newline = ok ? text.find('\n') : std::string::npos;
     size_t end = newline == std::string::npos ? text.size() : newline;
-    if (end > 0 && text[end - 1] == '\r') --end;
+    if (newline != std::string::npos && end > 0 && text[end - 1] == '\r') --end;
     size_t restBegin = newline == std::string::npos ? text.size() : newline + 1;
     size_t restEnd = text.size();
     TrimBounds(text, &restBegin, &restEnd);
-    // What would only ever show as "unknown access token" is refused here,
-    // by its kind: the message names the file, never the token.
-    size_t blank = std::string::npos;
-    for (size_t i = 0; ok && i < end && blank == std::string::npos; ++i)
-        if (text[i] == ' ' || text[i] == '\t') blank = i;
-    const char *where = blank == 0 ? "before"
-                        : blank != std::string::npos && text.find_first_not_of(" \t", blank) >= end
-                            ? "after"
-                            : "inside";
-    if (ok && restBegin != restEnd) {
-        *error = "token file " + path + " holds more than one line";
-        ok = false;
-    } else if (ok && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        *error = "token file " + path + " starts with a UTF-8 byte order mark: save it without one";
-        ok = false;
-    } else if (ok && blank != std::string::npos) {
-        *error = "token file " + path + " holds a space or tab " + where +
-                 " the token: the file holds the token alone";
-        ok = false;
-    } else if (ok && end == 0) {
-        *error = "token file " + path + " is empty";
+    std::string problem;
+    if (ok && end == 0 && restBegin != restEnd) {
+        problem = "has an empty first line: the token goes on the first line";
+    } else if (ok && restBegin != restEnd) {
+        problem = "holds more than one line";
+    } else if (ok) {
+        // Checked in place: no copy of the token is made for it.
+        problem = TokenProblem(std::string_view(text).substr(0, end));
+        if (problem.find(" the token") != std::string::npos)
+            problem += ": the file holds the token alone";
+    }
+    if (ok && !problem.empty()) {
+        *error = "token file " + path + " " + problem;
         ok = false;
     }
     if (ok) {
@@ -307,11 +357,10 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
             *error = "the access token (" + token.source + ") is longer than 1023 bytes";
             return false;
         }
-        for (unsigned char c : token.value) {
-            if (c < 0x20 || c == 0x7F) {
-                *error = "the access token (" + token.source + ") holds a control character";
-                return false;
-            }
+        const std::string problem = TokenProblem(token.value);
+        if (!problem.empty()) {
+            *error = "the access token (" + token.source + ") " + problem;
+            return false;
         }
     }
     return true;

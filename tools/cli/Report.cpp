@@ -275,10 +275,12 @@ void WriteTable(std::ostream &out, const Block &b) {
     for (const auto &line : cells) writeLine(line);
 }
 
+std::string QuoteJson(const std::string &bytes);
+
 void WriteJsonFields(std::ostream &out, const std::vector<Field> &fields, const std::string &indent,
                      bool &first) {
     for (const Field &f : fields) {
-        out << (first ? "\n" : ",\n") << indent << JsonQuote(f.key) << ": " << JsonValue(f.value);
+        out << (first ? "\n" : ",\n") << indent << QuoteJson(f.key) << ": " << JsonValue(f.value);
         first = false;
     }
 }
@@ -312,8 +314,11 @@ std::string Scrubbed(const std::string &text) {
     return out;
 }
 
-std::string JsonQuote(const std::string &text) {
-    const std::string bytes = Scrubbed(text);
+namespace {
+
+// The literal of bytes that need no masking (the program's own member
+// names: with a short token, masking them would break the JSON).
+std::string QuoteJson(const std::string &bytes) {
     std::string out = "\"";
     for (size_t i = 0; i < bytes.size();) {
         uint32_t cp = 0;
@@ -344,6 +349,10 @@ std::string JsonQuote(const std::string &text) {
     }
     return out + "\"";
 }
+
+}  // namespace
+
+std::string JsonQuote(const std::string &text) { return QuoteJson(Scrubbed(text)); }
 
 std::string Printable(const std::string &text) {
     const std::string bytes = Scrubbed(text);
@@ -486,7 +495,7 @@ void Report::WriteJson(std::ostream &out) const {
             WriteJsonFields(out, b.fields, "  ", first);
             continue;
         }
-        out << (first ? "\n" : ",\n") << "  " << JsonQuote(b.key) << ": ";
+        out << (first ? "\n" : ",\n") << "  " << QuoteJson(b.key) << ": ";
         first = false;
         if (b.kind == Block::Kind::Fields) {
             bool inner = true;
@@ -503,7 +512,7 @@ void Report::WriteJson(std::ostream &out) const {
         for (size_t r = 0; r < b.rows.size(); ++r) {
             out << (r == 0 ? "\n" : ",\n") << "    {";
             for (size_t c = 0; c < b.columns.size() && c < b.rows[r].size(); ++c) {
-                out << (c == 0 ? "" : ", ") << JsonQuote(b.columns[c].key) << ": "
+                out << (c == 0 ? "" : ", ") << QuoteJson(b.columns[c].key) << ": "
                     << JsonValue(b.rows[r][c]);
             }
             out << "}";

@@ -22,6 +22,12 @@ import java.util.List;
  * A call that had already ended keeps its result; a cancel that meets the
  * call as it finishes may leave it its result, too.
  *
+ * <p>A cancel stops the waiting for a reply, not what the server does with
+ * a request it has already received: a cancelled
+ * {@link QdvipClient#commitAccelerate(QueryingTask, CancellationToken)}
+ * may have been charged, as after a transport failure. Query the flux
+ * ({@link QdvipClient#queryFlux()}) to learn it.
+ *
  * <p>One token may serve several calls, one after the other or from several
  * threads at once (say, every call of one download), and a call may also
  * be ended by interrupting its thread (see {@link QdvipClient}).
@@ -38,7 +44,11 @@ import java.util.List;
  *     runInterruptible(Dispatchers.IO) { queryFlux() }
  * }</pre>
  * or hand the coroutine's cancellation to a token, on the app's own
- * executor:
+ * executor. Every throwable is handed on, not only {@link QdvipException}
+ * (a call also throws {@link IllegalStateException}, for instance for a
+ * task closed while its call waited, {@link IllegalArgumentException} and
+ * {@link NullPointerException}): a continuation never resumed would leave
+ * the coroutine suspended for good.
  * <pre>{@code
  * suspend fun QdvipClient.commit(task: QueryingTask, executor: Executor): AccelerateResult =
  *     suspendCancellableCoroutine { cont ->
@@ -47,7 +57,7 @@ import java.util.List;
  *         executor.execute {
  *             try {
  *                 cont.resume(commitAccelerate(task, token))
- *             } catch (e: QdvipException) {
+ *             } catch (e: Throwable) {
  *                 cont.resumeWithException(e)
  *             }
  *         }

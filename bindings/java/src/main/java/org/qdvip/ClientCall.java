@@ -27,6 +27,7 @@ final class ClientCall extends AbstractInterruptibleChannel {
     final QdvipClient client;
     final String name;
     final CancellationToken token;
+    final QueryingTask.Ref task; // null for a call without a task
     final Thread thread = Thread.currentThread();
     int state = QUEUED; // guarded by the client's monitor
     volatile boolean cancelled;
@@ -35,10 +36,16 @@ final class ClientCall extends AbstractInterruptibleChannel {
     Throwable listenerFault;
     TaskInfo leaked;
 
-    ClientCall(QdvipClient client, String name, CancellationToken token) {
+    ClientCall(QdvipClient client, String name, CancellationToken token, QueryingTask.Ref task) {
         this.client = client;
         this.name = name;
         this.token = token;
+        this.task = task;
+    }
+
+    /** Whether the call's task was closed (read under the client's monitor while queued). */
+    boolean taskClosed() {
+        return task != null && task.closed;
     }
 
     /** Arms the interrupt hook and joins the token; cancelled at once if either is set. */

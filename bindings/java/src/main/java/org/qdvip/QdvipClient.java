@@ -72,10 +72,8 @@ import java.util.logging.Logger;
  * connect, send, receive, pause and collect report of both attempts.
  */
 public final class QdvipClient {
-    private static final QdvipClient INSTANCE = new QdvipClient();
+    // Set once a leak report reached a hook.
     private static final AtomicBoolean LEAK_REPORTED = new AtomicBoolean();
-    private static final String UNKNOWN_CODE_TEXT = "unknown result code";
-    private static final String TOO_LONG_TEXT = "a task text is too long for its field";
 
     // The logging hook until the app sets its own: java.util.logging, which
     // Android routes to logcat.
@@ -87,6 +85,9 @@ public final class QdvipClient {
                     + " Only the first such task is reported.");
         }
     };
+
+    // Made last: the constructor's field initialisers read the constants above.
+    private static final QdvipClient INSTANCE = new QdvipClient();
 
     // ---- The lock: a flag under a monitor that is held only briefly, so
     // that a queued call can be cancelled and closing never waits ----
@@ -139,7 +140,7 @@ public final class QdvipClient {
 
     /**
      * {@code QDQVR_StrError}: a short fixed English text for a result code;
-     * takes no lock. 110 has its text also with a library that predates it.
+     * takes no lock.
      *
      * @param code a result code
      * @return its text, "unknown result code" for a code the library does not have
@@ -147,11 +148,7 @@ public final class QdvipClient {
      */
     public static String strError(int code) {
         Native.check();
-        String text = Native.text(Native.strError(code));
-        if (code == QdvipException.E_TOO_LONG && text.equals(UNKNOWN_CODE_TEXT)) {
-            return TOO_LONG_TEXT;
-        }
-        return text;
+        return Native.text(Native.strError(code));
     }
 
     // ---- Identity ----
@@ -305,24 +302,28 @@ public final class QdvipClient {
     /**
      * Registers the CDN hub and the VIP server (a null host leaves that one
      * as it was); opens no socket. A server registered before is closed and
-     * replaced. Hosts are names or dotted IPv4, under 128 bytes.
+     * replaced. Hosts are DNS names or dotted IPv4 addresses, under 128
+     * bytes. With both hosts null nothing changes and it returns normally,
+     * as the library does; the ports are checked all the same.
      *
      * @param hubHost the CDN hub's host, or null
      * @param hubPort its port
      * @param vipHost the VIP server's host, or null
      * @param vipPort its port
-     * @throws IllegalArgumentException for a port outside 0 to 65535 or a
-     *     NUL in a host
+     * @throws IllegalArgumentException for a port outside 0 to 65535 (the
+     *     message names {@code hubPort} or {@code vipPort}) or a NUL in a host
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 1 for a host of 128 bytes or more, or both
-     *     null; 2 out of memory; 109 when interrupted while it waits for the lock
+     * @throws QdvipException 1 for a host of 128 bytes or more, an empty
+     *     host or one that is neither a name nor an address (neither server
+     *     changes); 2 out of memory; 109 when interrupted while it waits for
+     *     the lock
      */
     public void connect(String hubHost, final int hubPort, String vipHost, final int vipPort)
             throws QdvipException {
         final byte[] hub = Native.utf8(hubHost, "hub host");
         final byte[] vip = Native.utf8(vipHost, "VIP server host");
-        checkPort(hubPort);
-        checkPort(vipPort);
+        checkPort(hubPort, "hubPort");
+        checkPort(vipPort, "vipPort");
         run("connect", null, null, new Op() {
             @Override
             public int run(long call, long task) {
@@ -348,22 +349,27 @@ public final class QdvipClient {
         }).check(-1);
     }
 
-    private static void checkPort(int port) {
-        if (port < 0 || port > 65535) throw new IllegalArgumentException("port " + port);
+    private static void checkPort(int port, String what) {
+        if (port < 0 || port > 65535) {
+            throw new IllegalArgumentException(what + " " + port + " is outside 0 to 65535");
+        }
     }
 
     // ---- Querying task ----
 
     /**
-     * A new querying task for one download; close it when done.
+     * A new querying task for one download; close it when done. The
+     * library copies the description: of its long texts, only the URL is
+     * an error; a refer URL of 1024 bytes or more is sent empty, long
+     * cookies keep the whole pairs that fit, and the file name is cut to
+     * 127 bytes (see {@link TaskInfo}).
      *
      * @param info the download's description
      * @return the task
      * @throws NullPointerException for a null info
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 110 for a URL too long for its field (at most
-     *     1023 bytes of UTF-8; a library that predates 110 gives 1 for it
-     *     and for a refer URL or cookies as long); 2 out of memory; 109 when
+     * @throws QdvipException 110 ({@link QdvipException#E_TOO_LONG}) for a
+     *     URL of 1024 bytes of UTF-8 or more; 2 out of memory; 109 when
      *     interrupted while it waits for the lock
      */
     public QueryingTask createTask(final TaskInfo info) throws QdvipException {
@@ -429,8 +435,12 @@ public final class QdvipClient {
 
     /**
      * Commits the task for acceleration (charges its size unless committed
-     * before). A call that fails with a transport code may still have
-     * reached the server and been charged.
+     * before). A call that fails with a transport code, or is cancelled
+     * (109) while it runs, may still have reached the server and been
+     * charged: the request may have been received before the reply was
+     * lost or given up. Query the flux ({@link #queryFlux()}) to learn
+     * whether it was. A call cancelled while it waited for the lock sent
+     * nothing.
      *
      * @param task the download's task
      * @return the account's figures and the task's answer, or the refusal
@@ -445,7 +455,8 @@ public final class QdvipClient {
     }
 
     /**
-     * {@link #commitAccelerate(QueryingTask)} with its own cancellation.
+     * {@link #commitAccelerate(QueryingTask)} with its own cancellation. A
+     * commit cancelled while it runs may have been charged (see there).
      *
      * @param task the download's task
      * @param token cancels this call, or null for none
@@ -788,15 +799,24 @@ public final class QdvipClient {
 
     /**
      * Sets the hook that hears of the first {@link QueryingTask} of the
-     * process found unreachable without having been closed (it is freed
-     * either way; later leaks are freed silently). The default logs a
-     * warning through {@code java.util.logging} (logger "org.qdvip"; logcat
-     * on Android); null reports nothing.
+     * process found unreachable without having been closed. Every such task
+     * is freed; one report per process is delivered, to the hook set when
+     * the leak is found, and later leaks are freed silently. The default
+     * hook, in place from the start, logs a warning through
+     * {@code java.util.logging} (logger "org.qdvip"; logcat on Android).
+     * With null, leaks are freed without a report and the report is not
+     * used up: the first leak found after a hook is set again is reported
+     * to it. A hook that throws has had its report.
      *
      * @param listener the hook, or null
      */
     public void setLeakListener(LeakListener listener) {
         leakListener = listener;
+    }
+
+    /** Lets the next leak be reported again (for the tests). */
+    static void forgetLeakReport() {
+        LEAK_REPORTED.set(false);
     }
 
     // From the glue, inside a call: this thread owns the lock.
@@ -860,7 +880,7 @@ public final class QdvipClient {
         if (task != null && task.client() != this) {
             throw new IllegalArgumentException("a task of another client");
         }
-        ClientCall call = new ClientCall(this, name, token);
+        ClientCall call = new ClientCall(this, name, token, task == null ? null : task.ref);
         int code;
         int errno;
         try {
@@ -882,11 +902,20 @@ public final class QdvipClient {
         return new Outcome(call, code, errno);
     }
 
+    // Takes the lock in turn. A call leaves the queue without running when
+    // it is cancelled (109) or its task is closed (IllegalStateException,
+    // as for a task closed before the call), whichever comes first.
     private void acquire(ClientCall call) throws QdvipException {
         boolean interrupted = false;
+        boolean taskClosed;
         synchronized (monitor) {
+            if (call.taskClosed() && !call.cancelled) {
+                call.state = ClientCall.DONE;
+                throw new IllegalStateException("the querying task is closed");
+            }
             queue.addLast(call);
-            while ((owner != null || queue.peekFirst() != call) && !call.cancelled) {
+            while ((owner != null || queue.peekFirst() != call) && !call.cancelled
+                    && !call.taskClosed()) {
                 try {
                     monitor.wait();
                 } catch (InterruptedException e) {
@@ -895,7 +924,8 @@ public final class QdvipClient {
                 }
             }
             queue.remove(call);
-            if (!call.cancelled) {
+            taskClosed = !call.cancelled && call.taskClosed();
+            if (!call.cancelled && !taskClosed) {
                 owner = Thread.currentThread();
                 running = call;
                 call.state = ClientCall.RUNNING;
@@ -905,6 +935,10 @@ public final class QdvipClient {
             monitor.notifyAll(); // the next in the queue may be first now
         }
         if (interrupted) Thread.currentThread().interrupt();
+        if (taskClosed) {
+            throw new IllegalStateException("the querying task was closed while " + call.name
+                    + " waited for the lock");
+        }
         throw new QdvipException(call.name, QdvipException.E_CANCELLED, -1, 0,
                 "before it started");
     }
@@ -985,6 +1019,7 @@ public final class QdvipClient {
             ref.closed = true;
             if (owner != null) {
                 toFree.add(ref);
+                monitor.notifyAll(); // the task's queued calls leave at once
                 return;
             }
             owner = Thread.currentThread();
@@ -1015,13 +1050,15 @@ public final class QdvipClient {
                 ref.closed = true;
             }
             destroy(ref);
-            if (LEAK_REPORTED.compareAndSet(false, true)) call.leaked = ref.info;
+            if (call.leaked == null && !LEAK_REPORTED.get()) call.leaked = ref.info;
         }
     }
 
+    // The report is spent only when a hook hears it: a leak found while the
+    // hook is null leaves it for the next leak and the next hook.
     private void reportLeak(TaskInfo info) {
         LeakListener listener = leakListener;
-        if (listener == null) return;
+        if (listener == null || !LEAK_REPORTED.compareAndSet(false, true)) return;
         try {
             listener.onLeak(info);
         } catch (Throwable dropped) {

@@ -11,13 +11,16 @@ import java.lang.ref.ReferenceQueue;
  * waits: a task is marked closed at once, and freed at once when no call
  * runs, or else when the call that runs ends (its own call, if it is that
  * task's, keeps the task until it ends and returns its result). Closing
- * twice is harmless. Every call that gets a closed task, or one closed
- * while the call waited for the client's lock, throws
- * {@link IllegalStateException}.
+ * twice is harmless. Every call that gets a closed task throws
+ * {@link IllegalStateException} without waiting for the client's lock,
+ * and so does, at once, each call of the task that waits for the lock
+ * when the task is closed: it leaves the queue without running, as a
+ * cancelled call does (a call cancelled before the close ends with 109).
  *
  * <p>A task that is never closed is freed once it is unreachable, by the
  * first client call after the garbage collector found it; the first such
- * task of the process is reported through {@link QdvipClient#setLeakListener}.
+ * task of the process is reported through the hook of
+ * {@link QdvipClient#setLeakListener} (by default a logged warning).
  */
 public final class QueryingTask implements AutoCloseable {
     private final QdvipClient client;

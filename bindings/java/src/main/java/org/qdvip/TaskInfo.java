@@ -10,8 +10,23 @@ package org.qdvip;
  * field, what the service cannot take: a text with a control character
  * (U+0000 to U+001F, U+007F) or an unpaired surrogate, hex with anything
  * but ASCII hex digits, a cid or gcid not of 20 bytes, a negative size.
- * The library takes a URL of up to 1023 bytes of UTF-8 ({@code createTask}
- * refuses a longer one) and cuts the file name to 127 bytes.
+ *
+ * <p>The builder sets no length bound; what the library does with a long
+ * text, counted in bytes of UTF-8, when {@link QdvipClient#createTask}
+ * copies it:
+ * <ul>
+ * <li>a URL of 1024 bytes or more is refused with
+ *     {@link QdvipException#E_TOO_LONG} (110): a cut URL would name
+ *     another resource;
+ * <li>a refer URL of 1024 bytes or more is sent empty (a cut one would
+ *     name another page);
+ * <li>cookies of 1024 bytes or more keep, in their order, the whole
+ *     {@code name=value} pairs that fit in 1023 bytes, joined by
+ *     {@code "; "} (a pair that does not fit is dropped; cookies that fit
+ *     are sent as they are);
+ * <li>a file name is cut to at most 127 bytes, never inside a character.
+ * </ul>
+ * The refer URL and cookies travel only in collect reports.
  */
 public final class TaskInfo {
     private final String url;
@@ -133,7 +148,8 @@ public final class TaskInfo {
         private Builder() {}
 
         /**
-         * The download's URL.
+         * The download's URL; {@code createTask} refuses one of 1024 bytes
+         * of UTF-8 or more with 110.
          *
          * @param value the URL, or null
          * @return this builder
@@ -147,7 +163,8 @@ public final class TaskInfo {
         }
 
         /**
-         * The file's name.
+         * The file's name; the library keeps at most 127 bytes of its
+         * UTF-8, cut on a character boundary.
          *
          * @param value the name, or null
          * @return this builder
@@ -223,7 +240,8 @@ public final class TaskInfo {
         }
 
         /**
-         * The page the download was started from.
+         * The page the download was started from; one of 1024 bytes of
+         * UTF-8 or more is sent empty.
          *
          * @param value the refer URL, or null
          * @return this builder
@@ -237,7 +255,8 @@ public final class TaskInfo {
         }
 
         /**
-         * The download's cookies.
+         * The download's cookies; of 1024 bytes of UTF-8 or more, the whole
+         * {@code name=value} pairs that fit in 1023 bytes are sent.
          *
          * @param value the cookies, or null
          * @return this builder

@@ -41,7 +41,12 @@ public final class TraceEvent {
         this.host = host;
         this.port = port;
         this.result = result;
-        this.status = status;
+        // The library gives the status its parser last read, which after a
+        // call that got no reply is an earlier reply's: only a success and a
+        // refused reply (7) read one, as QdvipException has it.
+        this.status = this.kind == Kind.CALL_END && result != 0 && result != QdvipException.E_REPLY
+                ? -1
+                : status;
         this.attempts = attempts;
         this.elapsedMs = elapsedMs;
         this.call = call;
@@ -85,7 +90,11 @@ public final class TraceEvent {
     }
 
     /**
-     * CALL_END: the HTTP status the call gives its caller, or -1.
+     * CALL_END: the HTTP status of the reply the call read (of its last
+     * attempt), as {@link QdvipException#getHttpStatus} gives it: -1 when
+     * no reply arrived in this call, so for every result but 0 and 7 (the
+     * library's own status output would then still hold an earlier
+     * reply's status).
      *
      * @return the status, or -1
      */

@@ -96,6 +96,11 @@ class BadInputTest extends SessionTestBase {
                         () -> client.setAccessToken(RefServer.TOKEN + "\r")),
                 row("a control character in the partner id", "partner id holds the control",
                         () -> client.setPartnerId("partner\u001b")),
+                // Ports, each named.
+                row("a hub port of -1", "hubPort -1 is outside 0 to 65535",
+                        () -> client.connect("127.0.0.1", -1, "127.0.0.1", 80)),
+                row("a VIP port of 65536", "vipPort 65536 is outside 0 to 65535",
+                        () -> client.connect("127.0.0.1", 80, "127.0.0.1", 65536)),
                 // Time-outs.
                 row("a negative time-out", "call time-out is negative",
                         () -> client.setCallTimeout(-5, TimeUnit.SECONDS)),
@@ -143,5 +148,15 @@ class BadInputTest extends SessionTestBase {
         }
         // The first byte 0 is the library's own refusal, as before.
         FailuresTest.expect(1, "setPeerId", () -> client.setPeerId(new byte[16]));
+    }
+
+    /** Both hosts null: the library takes it and changes nothing. */
+    @Test
+    void connectWithNeitherHostChangesNothing() throws Exception {
+        client.connect(null, 0, null, 0);
+        assertEquals(0, client.queryFlux().getResult());
+        try (QueryingTask task = client.createTask(RefServer.iso())) {
+            assertEquals(2, client.queryCdnPeers(task).getPeers().size());
+        }
     }
 }

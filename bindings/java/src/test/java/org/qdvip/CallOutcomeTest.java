@@ -5,6 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.net.ServerSocket;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
@@ -21,7 +24,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 /**
  * An exception tells what happened in its own call: after a successful call
  * (status 200), a failure that got no reply names no status, and a refused
- * reply names its own.
+ * reply names its own. The trace's call end gives the same status.
  */
 class CallOutcomeTest {
     static RefServer server;
@@ -44,6 +47,7 @@ class CallOutcomeTest {
     @AfterEach
     void reset() throws Exception {
         server.clearFaults();
+        client.setTraceListener(null);
         client.setCallTimeout(0);
         server.connect(client);
     }
@@ -89,6 +93,25 @@ class CallOutcomeTest {
         assertEquals(status >= 0, e.getMessage().contains("HTTP status"), e.getMessage());
         if (status >= 0) assertTrue(e.getMessage().contains("HTTP status " + status));
         assertFalse(e.getMessage().contains("HTTP status 200"), e.getMessage());
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failures")
+    void theTracesCallEndGivesTheExceptionsStatus(String what, int code, int status,
+            Failure failure) throws Exception {
+        final List<TraceEvent> ends = Collections.synchronizedList(new ArrayList<TraceEvent>());
+        client.setTraceListener(ev -> {
+            if (ev.getKind() == TraceEvent.Kind.CALL_END) ends.add(ev);
+        });
+        assertEquals(200, client.queryFlux().getHttpStatus());
+        failure.arrange();
+        QdvipException e = FailuresTest.expect(code, "queryFlux", () -> client.queryFlux());
+        client.setTraceListener(null);
+        assertEquals(2, ends.size(), ends.toString());
+        assertEquals(200, ends.get(0).getStatus(), ends.toString());
+        assertEquals(code, ends.get(1).getResult(), ends.toString());
+        assertEquals(status, ends.get(1).getStatus(), ends.toString());
+        assertEquals(e.getHttpStatus(), ends.get(1).getStatus(), ends.toString());
     }
 
     /** The library's "text too long" code has its own constant and text, here too. */

@@ -20,7 +20,8 @@ import org.junit.jupiter.params.provider.EnumSource;
  * Two downloads at once: download A's call runs (its reply held back by the
  * server), download B's call waits for the lock. Whatever stops one of them
  * (its token, its thread's interrupt, Future.cancel, the process-wide
- * cancel) ends that call with 109 and leaves the other to end as it would
+ * cancel) ends that call with 109, and closing B's task ends B's call with
+ * IllegalStateException, each leaving the other call to end as it would
  * have; B's commit shows in the account's figures exactly when B ran.
  */
 class CancellationTest extends SessionTestBase {
@@ -33,7 +34,13 @@ class CancellationTest extends SessionTestBase {
         Thread.interrupted();
     }
 
-    /** What ended a call: its code (0 for success), message and interrupt status. */
+    /** A call that ended with IllegalStateException (a closed task). */
+    static final int CLOSED_TASK = -1;
+
+    /**
+     * What ended a call: its code (0 for success, {@link #CLOSED_TASK}),
+     * message and interrupt status.
+     */
     static final class Outcome {
         final int code;
         final String message;
@@ -74,6 +81,9 @@ class CancellationTest extends SessionTestBase {
                 } catch (QdvipException e) {
                     o = new Outcome(e.getCode(), e.getMessage(),
                             Thread.currentThread().isInterrupted());
+                } catch (IllegalStateException e) {
+                    o = new Outcome(CLOSED_TASK, e.getMessage(),
+                            Thread.currentThread().isInterrupted());
                 }
                 Thread.interrupted(); // the pool's thread is reused
                 outcome.complete(o);
@@ -110,6 +120,11 @@ class CancellationTest extends SessionTestBase {
         return RefServer.withGcid(String.format("C0FFEE%034d", RESOURCES.incrementAndGet()), size);
     }
 
+    // A task's close before its try block ends (closing again there is harmless).
+    static void closeEarly(QueryingTask task) {
+        task.close();
+    }
+
     enum Stop {
         TOKEN_OF_WAITING_B(0, 109, false, false),
         TOKEN_OF_RUNNING_A(109, 0, false, false),
@@ -117,7 +132,8 @@ class CancellationTest extends SessionTestBase {
         INTERRUPT_OF_RUNNING_A(109, 0, true, false),
         FUTURE_CANCEL_OF_WAITING_B(0, 109, false, true),
         FUTURE_CANCEL_OF_RUNNING_A(109, 0, true, false),
-        PROCESS_WIDE_CANCEL(109, 0, false, false);
+        PROCESS_WIDE_CANCEL(109, 0, false, false),
+        CLOSE_OF_WAITING_B_TASK(0, CLOSED_TASK, false, false);
 
         final int codeA;
         final int codeB;
@@ -169,6 +185,9 @@ class CancellationTest extends SessionTestBase {
                 case PROCESS_WIDE_CANCEL:
                     client.cancel();
                     break;
+                case CLOSE_OF_WAITING_B_TASK:
+                    closeEarly(taskB);
+                    break;
             }
             Outcome oa = a.await();
             Outcome ob = b.await();
@@ -178,11 +197,17 @@ class CancellationTest extends SessionTestBase {
             assertEquals(stop.interruptedB, ob.interrupted, "B's interrupt status");
             // The stopped call ends at once (100 ms is the bound; the margin is
             // for a loaded machine); the other ends as it would have.
-            Outcome cut = stop.codeA == 109 ? oa : ob;
+            Outcome cut = stop.codeA != 0 ? oa : ob;
             assertTrue(cut.endNanos - stopped < TimeUnit.MILLISECONDS.toNanos(1000),
                     (cut.endNanos - stopped) / 1000000 + " ms");
             if (stop.codeB == 109) {
                 assertTrue(ob.message.endsWith(", before it started"), ob.message);
+            }
+            if (stop.codeB == CLOSED_TASK) {
+                assertTrue(ob.message.contains("closed while commitAccelerate waited"),
+                        ob.message);
+            }
+            if (stop.codeB != 0) {
                 assertTrue(oa.endNanos - stopped > TimeUnit.MILLISECONDS.toNanos(1500),
                         "A ran its whole course");
             }

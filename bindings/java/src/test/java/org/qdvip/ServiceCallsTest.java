@@ -10,17 +10,21 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Stream;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * Every service call against the reference server's data set, and what
  * each result object holds; server refusals as data; texts as real UTF-8
- * both ways; many peers and servers in one reply.
+ * both ways; long task texts; many peers and servers in one reply.
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class ServiceCallsTest extends SessionTestBase {
@@ -245,5 +249,66 @@ class ServiceCallsTest extends SessionTestBase {
                 () -> TaskInfo.builder().gcid(new byte[19]));
         assertThrows(IllegalArgumentException.class,
                 () -> client.createTask(TaskInfo.builder().fileName("a\0b").build()));
+    }
+
+    static String times(String s, int n) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < n; ++i) b.append(s);
+        return b.toString();
+    }
+
+    // name=value pairs of 20 bytes: 46 of them, joined by "; ", take 1010 bytes.
+    static String cookiePairs(int n) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < n; ++i) {
+            b.append(i == 0 ? "" : "; ").append(String.format("k%02d=", i)).append(times("v", 16));
+        }
+        return b.toString();
+    }
+
+    static TaskInfo.Builder task() {
+        return TaskInfo.builder().gcidHex(RefServer.ISO_GCID).fileSize(RefServer.ISO_SIZE);
+    }
+
+    static Arguments text(String what, TaskInfo info, String present, String absent) {
+        return Arguments.of(what, info, present, absent);
+    }
+
+    static Stream<Arguments> longTexts() {
+        String url = "http://h/" + times("u", 1023 - 9);
+        String refer = "http://r/" + times("r", 1023 - 9);
+        return Stream.of(
+                text("a URL of 1023 bytes is sent whole", task().url(url).build(),
+                        "\"url\":\"" + url + "\"", null),
+                text("a URL of 1024 bytes is refused with 110", task().url(url + "u").build(),
+                        null, null),
+                text("a refer URL of 1023 bytes is sent whole", task().referUrl(refer).build(),
+                        "\"refer_url\":\"" + refer + "\"", null),
+                text("a refer URL of 1024 bytes is sent empty",
+                        task().referUrl(refer + "r").build(), "\"refer_url\":\"\"", refer),
+                text("long cookies keep the whole pairs that fit",
+                        task().cookies(cookiePairs(60)).build(), "k45=", "k46="),
+                text("a file name is cut to 127 bytes between characters",
+                        task().fileName(times("\u00e9", 100)).build(),
+                        "\"name\":\"" + times("\u00e9", 63) + "\"", null));
+    }
+
+    /** What the library does with long texts, as TaskInfo says; the server shows what came. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("longTexts")
+    void longTaskTexts(String what, TaskInfo info, String present, String absent)
+            throws Exception {
+        if (present == null) {
+            FailuresTest.expect(QdvipException.E_TOO_LONG, "createTask",
+                    () -> client.createTask(info));
+            return;
+        }
+        try (QueryingTask task = client.createTask(info)) {
+            server.clearCollects();
+            client.commitCollectTask(task);
+            String collects = server.collects();
+            assertTrue(collects.contains(present), collects);
+            if (absent != null) assertFalse(collects.contains(absent), collects);
+        }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
+#include "platform/qd_net.h"
 #include "qd_codec.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
@@ -23,6 +24,11 @@ namespace {
 std::atomic<uint32_t> g_ulCancelGeneration{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the cancel must be one lock-free store, safe in a signal handler");
+
+// The descriptor a cancel wakes a waiting call with (-1: none yet, or
+// none could be made), opened by the first call and kept for the process.
+std::atomic<int> g_lWakeFd{-1};
+bool g_bWakeTried = false;
 
 uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
 uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
@@ -190,7 +196,11 @@ int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
     return QDQVR_OK;
 }
 
-void QDQVR_CancelCall(void) { g_ulCancelGeneration.fetch_add(1, std::memory_order_release); }
+void QDQVR_CancelCall(void) {
+    g_ulCancelGeneration.fetch_add(1, std::memory_order_release);
+    const int fd = g_lWakeFd.load(std::memory_order_acquire);
+    if (fd >= 0) qd_net_wake(fd);
+}
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
     g_pfnTraceHandler = pfnHandler;
@@ -208,6 +218,21 @@ void CallControl_Begin(void) {
     g_stCall.lAttempts = 0;
     g_stCall.lStatus = -1;
     g_stCall.bCommandSent = 0;
+    if (!g_bWakeTried) {
+        g_bWakeTried = true;
+        g_lWakeFd.store(qd_net_wake_open(), std::memory_order_release);
+    }
+    // What cancels before this call left there only wakes it for nothing.
+    const int fd = g_lWakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0) qd_net_wake_drain(fd);
+}
+
+int CallControl_WakeFd(void) { return g_lWakeFd.load(std::memory_order_relaxed); }
+
+uint32_t CallControl_DeadlineLeftMs(void) {
+    if (g_stCall.lDepth == 0) return UINT32_MAX;
+    const uint32_t elapsed = Elapsed();
+    return elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {

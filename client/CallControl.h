@@ -31,6 +31,11 @@ int CallControl_Stop(void);
 /* 1 once the call was cancelled or reached its deadline: nothing more is
  * attempted. */
 int CallControl_Ended(void);
+/* The descriptor that QDQVR_CancelCall wakes: a waiting call polls it
+ * beside its socket (-1: none, the wait is then cut into slices). */
+int CallControl_WakeFd(void);
+/* Milliseconds left to the call's deadline (UINT32_MAX outside a call). */
+uint32_t CallControl_DeadlineLeftMs(void);
 /* What the connect may take now: the connect time-out, or less when the
  * deadline is nearer. */
 uint32_t CallControl_ConnectBudgetMs(void);

@@ -83,6 +83,7 @@ struct Socket {
     bool blocking = true;
     bool timeoutsSet = false;
     bool sliced = false;      // the library cut its time-outs into slices
+    bool polled = false;      // made while the table polled: it may stay non-blocking
     int32_t requestLeft = 0;  // bytes of the request being sent still to come
     Kind kind = kKindAccelerate;
     Bytes pending;  // reply bytes not yet received
@@ -98,6 +99,7 @@ struct World {
     std::vector<Attempt> attempts;  // of the action running
     int lastErrno = 0;
     int pausesInRow = 0;
+    bool polling = false;  // the table waits in poll: new sockets stay non-blocking
     int64_t clock = 1700000000;
     // The monotonic clock, and what the call in progress has met.
     uint32_t ms = 5000;
@@ -205,6 +207,7 @@ int WorldSocket() {
     const int fd = g_world.nextFd++;
     TRACE("  socket %d\n", fd);
     g_world.sockets[fd] = Socket();
+    g_world.sockets[fd].polled = g_world.polling;
     g_world.pausesInRow = 0;
     g_world.Event(kOk);
     return fd;
@@ -278,7 +281,7 @@ int Interrupted() {
 int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
     g_world.NotStopped();
     Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0 && s.blocking);
+    FUZZ_CHECK(lLength > 0 && (s.blocking || s.polled));
     if (s.requestLeft == 0) {  // the first byte of a request
         s.kind = KindOfRequest(pData, lLength);
         FUZZ_CHECK(!g_world.attempts.empty() && s.kind == g_world.attempts.back().kind);
@@ -360,7 +363,7 @@ int32_t RecvFailure(Socket &s, uint8_t b) {
 int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
     g_world.NotStopped();
     Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && s.blocking);
+    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && (s.blocking || s.polled));
     FUZZ_CHECK(s.requestLeft == 0);  // a reply is read only after the whole request
     if (s.pending.empty()) {
         const uint8_t choice = g_world.U8();
@@ -873,17 +876,29 @@ void DoTraceHandler(uint8_t arg) {
     FUZZ_CHECK(QDQVR_SetTraceHandler(g_host.tracing ? TraceHandler : nullptr, &g_traceLog) == 0);
 }
 
+// The wait of a table that polls: the world's sockets are always ready,
+// and what the send, receive or connect wait then gives says how long it
+// took (a time-out advances the clock there).
+int WorldPoll(int fd, int, int, uint32_t) {
+    g_world.NotStopped();
+    if (fd >= 0) (void)g_world.Live(fd);
+    return QD_NET_READY;
+}
+
 // A socket table as it was before the slicing and the non-blocking connect
-// were added (the members left null), or with one of them.
+// were added (the members left null), or with some of them; with the poll
+// member the transport waits in poll, its sockets non-blocking.
 void DoPlatform(uint8_t arg) {
-    qd_net_ops ops = {WorldResolve,     WorldSocket,     WorldSetTimeouts, WorldConnect,
-                      WorldSend,        WorldRecv,       WorldClose,       WorldSliceTimeouts,
-                      WorldSetBlocking, WorldWaitConnect};
+    qd_net_ops ops = {WorldResolve,     WorldSocket,      WorldSetTimeouts, WorldConnect,
+                      WorldSend,        WorldRecv,        WorldClose,       WorldSliceTimeouts,
+                      WorldSetBlocking, WorldWaitConnect, nullptr};
     if ((arg & 1) != 0) ops.pfnSliceTimeouts = nullptr;
     if ((arg & 2) != 0) {
         ops.pfnSetBlocking = nullptr;
         ops.pfnWaitConnect = nullptr;
     }
+    if ((arg & 4) != 0) ops.pfnPoll = WorldPoll;
+    g_world.polling = ops.pfnPoll != nullptr && ops.pfnSetBlocking != nullptr;
     qd_net_set_ops(&ops);
 }
 

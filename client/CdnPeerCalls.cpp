@@ -39,12 +39,12 @@ int32_t ConvertCdnPeerInfo(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+}  // namespace
+
 // clang-format off
-const ServiceCall kQueryCdnPeer = {
+const ServiceCall g_stQueryCdnPeerCall = {
     SERVICE_CALL_CDN | SERVICE_CALL_NEEDS_TASK, CreateQueryVipResource, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, ConvertCdnPeerInfo};
 // clang-format on
-
-}  // namespace
 
 extern "C" {
 
@@ -52,7 +52,7 @@ int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask, QDQVR_CDN_PEER_RESOURCE_IN
                                          int32_t *plStatus) {
     CallControl_Begin();
     return CallControl_End("QDQVR_QueryAccelerateCdnPeerImpl",
-                           ServiceCall_RunInto(kQueryCdnPeer, pTask, ppResult, plStatus));
+                           ServiceCall_RunInto(g_stQueryCdnPeerCall, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,

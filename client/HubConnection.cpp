@@ -203,12 +203,12 @@ int32_t TracingCreate(HttpPackageParser *pParser, const unsigned char *pbBody, i
 }
 
 struct ReplyTracer {
-    explicit ReplyTracer(const HubConnection *pRecord)
+    explicit ReplyTracer(const HubConnection *pRecord, bool bStart = true)
         : pParser(g_pfnTraceHandler != nullptr && HubConnection_IsReady(pRecord)
                       ? static_cast<HttpPackageParser *>(pRecord->pParser)
                       : nullptr) {
         if (pParser == nullptr) return;
-        CallControl_TraceReplyStart();
+        if (bStart) CallControl_TraceReplyStart();
         g_pTracedRecord = pRecord;
         g_pfnParserCreate = pParser->pfnCreatePackage;
         pParser->pfnCreatePackage = TracingCreate;
@@ -716,4 +716,11 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
     if (plStatus != nullptr) *plStatus = ex.lStatus;
     HubExchange_End(&ex);
     return rc;
+}
+
+int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady) {
+    if (pEx->bReceive == 0 || g_pfnTraceHandler == nullptr) return HubExchange_Drive(pEx, lReady);
+    ReplyTracer tracer(pEx->pRecord, pEx->bTraced == 0);
+    pEx->bTraced = 1;
+    return HubExchange_Drive(pEx, lReady);
 }

@@ -73,6 +73,7 @@ typedef struct HubExchange {
     int32_t lLength;
     int32_t lSent;
     int32_t bNonBlocking;
+    int32_t bTraced; /* the reply's trace has begun */
     uint32_t ulWaitStartMs;
     uint32_t ulWaitForMs;
     uint32_t ulConnectStartMs;
@@ -89,6 +90,9 @@ void HubExchange_StartReceive(HubExchange *pEx, HubConnection *pRecord,
  * wait's time ran out or it was woken): HUB_EXCHANGE_DONE with lCode set,
  * or HUB_EXCHANGE_WAITING. */
 int HubExchange_Drive(HubExchange *pEx, int32_t lReady);
+/* The same for a driver that drives a receive over several turns of its
+ * own loop: the trace of the reply's pieces runs across the drives. */
+int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady);
 /* What it waits for now. */
 const HubWait *HubExchange_Wait(HubExchange *pEx);
 /* Frees what it holds (a reply not taken included). */

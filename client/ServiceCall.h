@@ -36,11 +36,34 @@ typedef struct ServiceCall {
     int32_t (*pfnConvert)(void *pReply, void **ppResult);
 } ServiceCall;
 
+/* The descriptors of the calls (HttpServiceCalls.cpp, CdnPeerCalls.cpp,
+ * VipServerCalls.cpp). */
+extern const ServiceCall g_stCommitAccelerateCall;
+extern const ServiceCall g_stQueryFluxCall;
+extern const ServiceCall g_stCommitCollectCall;
+extern const ServiceCall g_stQueryCdnPeerCall;
+extern const ServiceCall g_stQueryVipServerCall;
+extern const ServiceCall g_stEnterChannelCall;
+
 typedef struct ServiceCallOutcome {
     int32_t lCode;
     int bResultSet; /* the caller's result pointer takes pResult */
     void *pResult;
 } ServiceCallOutcome;
+
+/* The steps of one attempt, for a driver of its own: Prepare checks and
+ * makes the request on pRecord's server (null with pOut->lCode set when
+ * the attempt ends before anything is sent); Sent takes the send's code
+ * and releases the request; Received the receive's code, reply and
+ * status, and converts the reply. */
+void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTask, HubConnection *pRecord,
+                          int32_t *plStatus, ServiceCallOutcome *pOut);
+void ServiceCall_Sent(void *pRequest, int32_t lCode, ServiceCallOutcome *pOut);
+void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply, int32_t lStatus,
+                          int32_t *plStatus, ServiceCallOutcome *pOut);
+/* The blocking calls' record for the call: g_CdnManager or
+ * g_VipClientInterface. */
+HubConnection *ServiceCall_Record(const ServiceCall *pCall);
 
 /* One attempt. The status, when given, is set as the calls document. */
 ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTask, int32_t *plStatus);

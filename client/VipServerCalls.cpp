@@ -86,17 +86,17 @@ int32_t ConvertChannelResult(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+}  // namespace
+
 // clang-format off
-const ServiceCall kQueryVipServer = {
+const ServiceCall g_stQueryVipServerCall = {
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_NEEDS_COMMITTED, CreateQueryVipServer,
     QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, ConvertVipServerResult};
 
-const ServiceCall kEnterChannel = {
+const ServiceCall g_stEnterChannelCall = {
     SERVICE_CALL_NEEDS_TASK, CreateEnterChannel, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE,
     ConvertChannelResult};
 // clang-format on
-
-}  // namespace
 
 extern "C" {
 
@@ -104,7 +104,7 @@ int32_t QDQVR_QueryAccelerateVipServerImpl(void *pTask, QDQVR_QUERY_VIP_SERVER_R
                                            int32_t *plStatus) {
     CallControl_Begin();
     return CallControl_End("QDQVR_QueryAccelerateVipServerImpl",
-                           ServiceCall_RunInto(kQueryVipServer, pTask, ppResult, plStatus));
+                           ServiceCall_RunInto(g_stQueryVipServerCall, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_QueryAccelerateVipServer(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
@@ -129,7 +129,7 @@ int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
                                                  int32_t *plStatus) {
     CallControl_Begin();
     return CallControl_End("QDQVR_EnterHighSpeedChannelImmediateImpl",
-                           ServiceCall_RunInto(kEnterChannel, pTask, ppResult, plStatus));
+                           ServiceCall_RunInto(g_stEnterChannelCall, pTask, ppResult, plStatus));
 }
 
 int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,

@@ -139,7 +139,9 @@ void BeginAttempt(CallMachine *pM) {
     const ServiceCall *call = pM->bCollecting != 0 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
     if (pM->bCollecting == 0) ++pM->lAttempts;
     HubConnection *record = RecordFor(pM, call);
-    int32_t *status = pM->bCollecting != 0 ? nullptr : &pM->lStatus;
+    // The collect report, as its own call too, has no status output.
+    const bool noStatus = pM->bCollecting != 0 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT;
+    int32_t *status = noStatus ? nullptr : &pM->lStatus;
     if (record == nullptr) {
         pM->stOut = {QDQVR_E_NOMEM, 0, nullptr};
         pM->eStage = kStageDone;
@@ -260,7 +262,9 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
                     pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
                 void *reply = pM->stEx.pReply;
                 pM->stEx.pReply = nullptr;
-                int32_t *status = pM->bCollecting == 1 ? nullptr : &pM->lStatus;
+                int32_t *status =
+                    pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT ? nullptr
+                                                                                  : &pM->lStatus;
                 ServiceCall_Received(call, pM->stEx.lCode, reply, pM->stEx.lStatus, status,
                                      &pM->stOut);
                 HubExchange_End(&pM->stEx);

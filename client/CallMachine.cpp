@@ -262,9 +262,9 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
                     pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
                 void *reply = pM->stEx.pReply;
                 pM->stEx.pReply = nullptr;
-                int32_t *status =
-                    pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT ? nullptr
-                                                                                  : &pM->lStatus;
+                int32_t *status = pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT
+                                      ? nullptr
+                                      : &pM->lStatus;
                 ServiceCall_Received(call, pM->stEx.lCode, reply, pM->stEx.lStatus, status,
                                      &pM->stOut);
                 HubExchange_End(&pM->stEx);

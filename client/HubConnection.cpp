@@ -5,15 +5,16 @@
 // reset with it, so no bytes of an old connection are taken for a reply on
 // a new one.
 //
-// Sockets stay blocking, with their time-outs cut into slices of
-// QD_CALL_SLICE_MS: a kept-alive call makes the same system calls as with
-// whole time-outs, and a wait that outlasts a slice looks at the cancel and
-// the deadline before it goes on. The time-outs the sockets were given
-// still hold, as time added up across slices. A signal that interrupts a
-// send, a receive, the connect wait or a pause is neither a failure nor a
-// retry: the wait goes on at once, within its time-out, the deadline and
-// the cancel. The error number is kept only where a time-out ran out in
-// full or a call failed, never for a slice.
+// The transport is one machine (HubExchange, below) that a driver feeds
+// with readiness and the clock; the blocking calls drive it here, waiting
+// in poll on the socket and the cancel's wake-up descriptor, so that a
+// waiting call takes no periodic wake-ups and a cancel wakes it at once.
+// The time-outs the sockets were given are read back at connect and
+// measured on the library's clock. A signal that interrupts a send, a
+// receive, the connect wait or a pause is neither a failure nor a retry:
+// the wait goes on at once, within its time-out, the deadline and the
+// cancel. The error number is kept only where a time-out ran out in full
+// or a call failed.
 #include "client/HubConnection.h"
 
 #include <stddef.h>

@@ -314,9 +314,10 @@ QD_API const char *QDQVR_StrError(int32_t lCode);
 
 /* ---- Field controls: time-outs, cancellation, trace (additions) ----
  * Settings are process-wide and apply from the next call on. A call that
- * waits (connect, send, receive, pause) looks at its deadline and at a
- * cancel at least every 50 ms, and a kept-alive call makes the same system
- * calls as without them. */
+ * waits (connect, send, receive, pause) sleeps in one poll until what it
+ * waits for, its time-out or its deadline comes, and a cancel wakes it. A
+ * kept-alive call makes a send, and a poll and a receive per piece of the
+ * reply. */
 /* Defaults of the two time-outs, in milliseconds: a connect gets as long
  * as a send may wait; a call outlasts two attempts against a server that
  * never answers (2 x 17 s). */
@@ -341,16 +342,18 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
  * its reply is cut at it as well. The call returns within about 50 ms
  * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
-/* Cancels the call in progress on another thread: it returns 109 as soon
- * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
- * close), wherever it is blocked (connect, send, receive, a pause; a
+/* Cancels the call in progress on another thread: it returns 109 at once
+ * (it waits in poll on an eventfd that the cancel writes; without one, in
+ * 50 ms slices), wherever it is blocked (connect, send, receive, a pause; a
  * host name being resolved is waited for, see above), with no second
  * attempt and no collect report after it, its socket closed and nothing
  * leaked; the next call works as usual. (A cancel during the collect
  * report that follows a successful command ends the report; the call
  * keeps its result, 0.) A cancel made while no call runs, or before a
  * call starts, does not reach that call. Safe from any thread and from a
- * signal handler: one lock-free atomic store; it touches no socket. */
+ * signal handler: one lock-free atomic store and one write to that
+ * eventfd (opened by the first call and kept for the process); it touches
+ * no socket. Call objects are cancelled with QDQVR_CancelCallObject. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */

@@ -30,6 +30,7 @@ struct CallMachine {
     void *pTask;
     int32_t eStage;
     int32_t bDone;
+    int32_t bDriving;     // inside a drive (a cancel from there only marks it)
     int32_t lAttempts;    // attempts of the call's own command made
     int32_t bCollecting;  // the attempt under way is the collect report
     int32_t lCode;        // the call's code (its own command's)
@@ -112,14 +113,12 @@ void CloseOwn(HubConnection *pRecord) {
 }
 
 // The call's own record for a descriptor, set up from the blocking
-// client's (host, port, a parser of its own) on first use; the blocking
-// client's own when that has no server registered, so that the attempt
-// ends as the blocking one does.
+// client's (host, port, a parser of its own) on first use; null when the
+// parser cannot be made. (The checks found the blocking client's ready.)
 HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
     const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
     HubConnection *global = ServiceCall_Record(pCall);
     HubConnection *own = cdn ? &pM->stHub : &pM->stServer;
-    if (!HubConnection_IsReady(global)) return global;
     if (own->pParser == nullptr) {
         own->pParser = cdn ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
         if (own->pParser == nullptr) return nullptr;
@@ -134,25 +133,23 @@ bool IsCdnKind(int32_t lKind) {
     return lKind == QDQVR_CALL_QUERY_CDN_PEER || lKind == QDQVR_CALL_RESOURCE_EXIST;
 }
 
-// Begins the next attempt (of the command, or the collect report).
+// Begins the next attempt (of the command, or the collect report): the
+// checks and the request as the blocking call makes them (on the blocking
+// client's record, whose host the request names), then the call's own
+// record for the exchange.
 void BeginAttempt(CallMachine *pM) {
     const ServiceCall *call = pM->bCollecting != 0 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
     if (pM->bCollecting == 0) ++pM->lAttempts;
-    HubConnection *record = RecordFor(pM, call);
     // The collect report, as its own call too, has no status output.
     const bool noStatus = pM->bCollecting != 0 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT;
     int32_t *status = noStatus ? nullptr : &pM->lStatus;
-    if (record == nullptr) {
-        pM->stOut = {QDQVR_E_NOMEM, 0, nullptr};
-        pM->eStage = kStageDone;
-        return;
-    }
     // The status is set once the attempt passed its checks, as the
     // blocking call's status pointer is.
     const int32_t before = pM->lStatus;
     constexpr int32_t kUnset = INT32_MIN;
     if (status != nullptr) pM->lStatus = kUnset;
-    pM->pRequest = ServiceCall_Prepare(call, pM->pTask, record, status, &pM->stOut);
+    pM->pRequest =
+        ServiceCall_Prepare(call, pM->pTask, ServiceCall_Record(call), status, &pM->stOut);
     if (status != nullptr) {
         if (pM->lStatus == kUnset)
             pM->lStatus = before;
@@ -160,6 +157,14 @@ void BeginAttempt(CallMachine *pM) {
             pM->bStatusSet = 1;
     }
     if (pM->pRequest == nullptr) {
+        pM->eStage = kStageDone;
+        return;
+    }
+    HubConnection *record = RecordFor(pM, call);
+    if (record == nullptr) {
+        QDVIP_PackageRelease(pM->pRequest);
+        pM->pRequest = nullptr;
+        pM->stOut.lCode = QDQVR_E_NOMEM;
         pM->eStage = kStageDone;
         return;
     }
@@ -311,8 +316,11 @@ int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents) {
     if (pCall == nullptr) return QDQVR_E_ARGUMENT;
     CallMachine *m = Machine(pCall);
     if (m->bDone != 0) return m->lCode;
+    if (m->bDriving != 0) return QDQVR_CALL_PENDING;
     CallState *previous = CallControl_Enter(&m->stState);
+    m->bDriving = 1;
     const int32_t rc = Run(m, lEvents & (QDQVR_WAIT_READ | QDQVR_WAIT_WRITE));
+    m->bDriving = 0;
     CallControl_Enter(previous);
     return rc;
 }
@@ -358,7 +366,8 @@ int32_t QDQVR_CancelCallObject(void *pCall) {
     CallMachine *m = Machine(pCall);
     if (m->bDone != 0) return m->lCode;
     m->stState.bCancelled = 1;
-    // Driven once more, the call sees the cancel wherever it waits.
+    // Driven once more, the call sees the cancel wherever it waits; from
+    // inside a drive (a callback of the host's), that drive sees it.
     return QDQVR_DriveCall(pCall, 0);
 }
 

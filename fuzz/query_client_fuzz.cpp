@@ -149,6 +149,8 @@ struct World {
 };
 
 World g_world;
+void *g_pObject = nullptr;  // the call object being driven, if the call runs as one
+bool g_asObject = false;    // the call in progress runs as a call object
 
 const qdscript::ReplyTable g_replies = qdscript::BuildReplyTable();
 
@@ -178,7 +180,9 @@ void World::Stop(bool cancel, int32_t stepCode) {
     stopped = true;
     stoppedInCollect = IsCollectAttempt();
     stopCode = cancel ? QDQVR_E_CANCELLED : stepCode;
-    if (cancel)
+    if (cancel && g_pObject != nullptr)
+        QDQVR_CancelCallObject(g_pObject);
+    else if (cancel)
         QDQVR_CancelCall();
     else
         ms += 3600u * 1000u;  // an hour: past every deadline the host can set here
@@ -486,6 +490,7 @@ struct Host {
     std::vector<TaskModel> tasks;
     int64_t baseLive = 0;
     bool failArmed = false;
+    uint64_t failAt = 0;  // the allocation armed to fail, counted from the call's start
     int token = -1;  // which of kTokens is set
     uint32_t callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     bool tracing = false;
@@ -762,7 +767,53 @@ CallShape ShapeOf(Call c) {
     }
 }
 
+// The call as a call object, driven the way a host's loop would: what it
+// waits for is always ready at once (the world's operations say what
+// happened), a wait on time alone is a pause, which the world's clock
+// passes (and which, like the blocking call's, may be stopped).
+int32_t InvokeObject(Call c, void *task, void **ppResult, int32_t *pStatus) {
+    static const int32_t kKinds[] = {
+        QDQVR_CALL_COMMIT_ACCELERATE, QDQVR_CALL_COMMIT_ACCELERATE | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_FLUX,        QDQVR_CALL_QUERY_FLUX | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_COMMIT_COLLECT,    QDQVR_CALL_COMMIT_COLLECT | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_VIP_SERVER,  QDQVR_CALL_QUERY_VIP_SERVER | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_ENTER_CHANNEL,     QDQVR_CALL_ENTER_CHANNEL | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_CDN_PEER,    QDQVR_CALL_QUERY_CDN_PEER | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_RESOURCE_EXIST};
+    static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == kCallCount, "one kind per call");
+    // The object's own allocation is not one of the call's: an armed
+    // failure counts from after it.
+    void *call = nullptr;
+    if (g_host.failArmed) qd_alloc_fail_at(0, 0);
+    const int32_t started = QDQVR_StartCall(kKinds[c], task, &call);
+    if (g_host.failArmed) qd_alloc_fail_at(g_host.failAt, 0);
+    FUZZ_CHECK(started == 0);
+    g_pObject = call;
+    int32_t rc = QDQVR_DriveCall(call, QDQVR_WAIT_READ | QDQVR_WAIT_WRITE);
+    for (int turns = 0; rc == QDQVR_CALL_PENDING; ++turns) {
+        FUZZ_CHECK(turns < 100000);
+        QDQVR_CALL_WAIT wait;
+        FUZZ_CHECK(QDQVR_GetCallWait(call, &wait) == QDQVR_CALL_PENDING);
+        if (wait.lFd == -1) {
+            // A pause: the world's clock passes it.
+            FUZZ_CHECK(++g_world.pausesInRow <= 5 && wait.ulTimeoutMs <= 1000);
+            g_world.clock += 1;
+            const uint8_t b = g_world.U8();
+            if (b == kCancel || b == kJump) g_world.Stop(b == kCancel, QDQVR_E_RECEIVE);
+            g_world.Advance(wait.ulTimeoutMs);
+            rc = QDQVR_DriveCall(call, 0);
+        } else {
+            rc = QDQVR_DriveCall(call, wait.lEvents);
+        }
+    }
+    g_pObject = nullptr;
+    FUZZ_CHECK(QDQVR_TakeCallResult(call, ppResult, pStatus) == rc);
+    QDQVR_DestroyCall(call);
+    return rc;
+}
+
 int32_t Invoke(Call c, void *task, void **ppResult, int32_t *pStatus) {
+    if (g_asObject) return InvokeObject(c, task, ppResult, pStatus);
     switch (c) {
         case kCommitAccelerate:
             return QDQVR_CommitAccelerate(
@@ -908,6 +959,8 @@ void DoCall(uint8_t which, uint8_t arg) {
     const size_t ti = arg & 7;
     TaskModel *task = ti < g_host.tasks.size() ? &g_host.tasks[ti] : nullptr;
     const bool withStatus = (arg & 8) == 0, nullResult = (arg & 16) != 0;
+    // (A null result pointer is the blocking form's own refusal.)
+    g_asObject = (arg & 32) != 0 && !nullResult;
 
     int32_t status = kStatusUntouched;
     void *result = kResultUntouched;
@@ -1092,6 +1145,7 @@ void RunInput(const uint8_t *data, size_t size) {
             case kFailAlloc:
                 qd_alloc_fail_at(static_cast<uint64_t>(arg) + 1, 0);
                 g_host.failArmed = true;
+                g_host.failAt = static_cast<uint64_t>(arg) + 1;
                 break;
             case kTimeouts:
                 DoTimeouts(arg);

@@ -468,7 +468,9 @@ QD_API int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents);
  * outputs the blocking call would not have set are left as they are. */
 QD_API int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus);
 /* Cancels the call: done at once with 109 (its socket closed, no further
- * attempt), unless it was done already. Its code. */
+ * attempt), unless it was done already. Its code. Called while the call
+ * is being driven (from a trace handler, say), it marks it, and that
+ * drive ends it: QDQVR_CALL_PENDING then. */
 QD_API int32_t QDQVR_CancelCallObject(void *pCall);
 /* Destroys the call in any state: its sockets closed, a result not taken
  * freed. Null is accepted. 0. */

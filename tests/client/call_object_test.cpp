@@ -4,6 +4,7 @@
 // got); many run at once from one thread; and a cancel or a destroy in any
 // state closes the call's socket and leaves nothing allocated.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -192,8 +193,12 @@ void RunLoop(std::vector<QDQVR_EPOLL_CALL> &calls, int ep, int *mostInFlight = n
     }
 }
 
-// 1 while fd is an open descriptor.
-bool IsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+// The socket's inode, or 0 when fd is not open (a number the server's
+// threads may have been given since is another inode).
+ino_t Inode(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 struct Case {
     const char *name;
@@ -382,13 +387,15 @@ TEST_F(CallObjectLoopTest, CancelAndDestroyInAnyState) {
             ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
             QDQVR_CALL_WAIT wait;
             int fd = -1;
+            ino_t inode = 0;
             if (state != kBeforeDrive) {
                 ASSERT_EQ(QDQVR_DriveCall(call, 0), QDQVR_CALL_PENDING);
                 ASSERT_EQ(QDQVR_DriveCall(call, QDQVR_WAIT_WRITE), QDQVR_CALL_PENDING);
                 ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
                 EXPECT_EQ(wait.lEvents, QDQVR_WAIT_READ);
                 fd = wait.lFd;
-                EXPECT_TRUE(IsOpen(fd));
+                inode = Inode(fd);
+                EXPECT_NE(inode, 0u);
             }
             if (state == kPausing) {
                 // The 200 ms receive time-out runs out: the pause follows.
@@ -405,10 +412,10 @@ TEST_F(CallObjectLoopTest, CancelAndDestroyInAnyState) {
                 EXPECT_EQ(QDQVR_CancelCallObject(call), QDQVR_E_CANCELLED);
                 EXPECT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_E_CANCELLED);
                 EXPECT_EQ(QDQVR_DriveCall(call, QDQVR_WAIT_READ), QDQVR_E_CANCELLED);
-                EXPECT_FALSE(IsOpen(fd));
+                EXPECT_TRUE(fd < 0 || Inode(fd) != inode);
             }
             QDQVR_DestroyCall(call);
-            EXPECT_FALSE(IsOpen(fd));
+            EXPECT_TRUE(fd < 0 || Inode(fd) != inode);
         }
     }
 }

@@ -4,6 +4,7 @@
 // answers late leaves every call done, nothing allocated and no descriptor
 // open.
 #include <dirent.h>
+#include <unistd.h>
 
 #include "client_fixture.h"
 
@@ -104,6 +105,10 @@ TEST_F(UvAdapterTest, CodesOfTheBlockingCall) {
 // are closed at once (what a second attempt meets).
 TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
     constexpr int kCalls = 1000;
+    // libuv keeps a pipe of its own for the process from the first loop on.
+    uv_loop_t warm;
+    uv_loop_init(&warm);
+    uv_loop_close(&warm);
     const int fdsBefore = OpenFds();
     std::vector<qdtest::ConnectionScript> scripts;
     for (int i = 0; i < kCalls; ++i) {
@@ -142,6 +147,8 @@ TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
         EXPECT_GE(ok, 2 * kCalls / 5);
         QDQVR_DisconnectVipHub(1);
     }
+    // The server's threads may still be closing their ends.
+    for (int i = 0; i < 100 && OpenFds() > fdsBefore; ++i) usleep(20 * 1000);
     EXPECT_EQ(OpenFds(), fdsBefore);
 }
 

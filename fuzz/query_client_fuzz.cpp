@@ -491,7 +491,7 @@ struct Host {
     int64_t baseLive = 0;
     bool failArmed = false;
     uint64_t failAt = 0;  // the allocation armed to fail, counted from the call's start
-    int token = -1;  // which of kTokens is set
+    int token = -1;       // which of kTokens is set
     uint32_t callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     bool tracing = false;
 };

@@ -4,6 +4,7 @@
 // report after an empty peer list) over the same exchange machine as the
 // blocking calls, on connections of its own, under a call state of its own
 // (deadline, cancel, attempts, status), made current while it is driven.
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -24,7 +25,6 @@ struct CallMachine {
     CallState stState;
     HubConnection stHub;     // the CDN hub, for the CDN calls
     HubConnection stServer;  // the VIP server, for the others and the collect report
-    HubExchange stEx;
     int32_t lKind;
     int32_t bOneAttempt;
     void *pTask;
@@ -40,7 +40,8 @@ struct CallMachine {
     int32_t bResultSet;        // the blocking call would have set its result
     int32_t lStatus;
     int32_t bStatusSet;
-    int32_t lExists;
+    int32_t bBlocking;  // a blocking call's: the blocking client's records and call state
+    HubExchange stEx;   // last: its request area is not cleared
 };
 
 const ServiceCall *CommandOf(int32_t lKind) {
@@ -118,6 +119,7 @@ void CloseOwn(HubConnection *pRecord) {
 HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
     const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
     HubConnection *global = ServiceCall_Record(pCall);
+    if (pM->bBlocking != 0) return global;
     HubConnection *own = cdn ? &pM->stHub : &pM->stServer;
     if (own->pParser == nullptr) {
         own->pParser = cdn ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
@@ -285,7 +287,51 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
 
 CallMachine *Machine(void *pCall) { return static_cast<CallMachine *>(pCall); }
 
+// Frees what the machine still holds (a result not handed out included)
+// and closes its own records.
+void Release(CallMachine *pM) {
+    HubExchange_End(&pM->stEx);
+    if (pM->pRequest != nullptr) QDVIP_PackageRelease(pM->pRequest);
+    pM->pRequest = nullptr;
+    if (pM->pResult != nullptr) FreeResult(pM->lKind, pM->pResult);
+    pM->pResult = nullptr;
+    CloseOwn(&pM->stHub);
+    CloseOwn(&pM->stServer);
+}
+
 }  // namespace
+
+int32_t CallMachine_RunBlocking(int32_t lKind, void *pTask, void *pResult, int32_t *plStatus) {
+    const int32_t kind = lKind & ~QDQVR_CALL_ONE_ATTEMPT;
+    CallControl_Begin();
+    if (pResult == nullptr && kind != QDQVR_CALL_COMMIT_COLLECT)
+        return CallControl_End(NameOf(kind, (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0),
+                               QDQVR_E_ARGUMENT);
+    CallMachine m;
+    memset(&m, 0, offsetof(CallMachine, stEx));
+    memset(&m.stEx, 0, offsetof(HubExchange, abStack));
+    m.stHub.lSocket = -1;
+    m.stServer.lSocket = -1;
+    m.bBlocking = 1;
+    m.lKind = kind;
+    m.bOneAttempt = (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0 ? 1 : 0;
+    m.pTask = pTask;
+    m.eStage = kStageAttempt;
+    m.lStatus = -1;
+    int32_t rc = Run(&m, 0);
+    while (rc == QDQVR_CALL_PENDING) rc = Run(&m, HubExchange_Await(&m.stEx));
+    if (plStatus != nullptr && m.bStatusSet != 0) *plStatus = m.lStatus;
+    if (kind == QDQVR_CALL_RESOURCE_EXIST) {
+        const QDQVR_CDN_PEER_RESOURCE_INFO *info =
+            static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(m.pResult);
+        *static_cast<int32_t *>(pResult) = info != nullptr && info->lPeerCount > 0 ? 1 : 0;
+    } else if (pResult != nullptr && m.bResultSet != 0) {
+        *static_cast<void **>(pResult) = m.pResult;
+        m.pResult = nullptr;
+    }
+    Release(&m);
+    return rc;
+}
 
 extern "C" {
 
@@ -373,13 +419,8 @@ int32_t QDQVR_CancelCallObject(void *pCall) {
 
 int32_t QDQVR_DestroyCall(void *pCall) {
     if (pCall == nullptr) return QDQVR_OK;
-    CallMachine *m = Machine(pCall);
-    HubExchange_End(&m->stEx);
-    if (m->pRequest != nullptr) QDVIP_PackageRelease(m->pRequest);
-    if (m->pResult != nullptr) FreeResult(m->lKind, m->pResult);
-    CloseOwn(&m->stHub);
-    CloseOwn(&m->stServer);
-    qd_free(m);
+    Release(Machine(pCall));
+    qd_free(pCall);
     return QDQVR_OK;
 }
 

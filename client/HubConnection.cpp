@@ -665,30 +665,33 @@ namespace {
 
 void WaitForWake(uint32_t ulMs) { (void)qd_net_poll(-1, 0, CallControl_WakeFd(), ulMs); }
 
-// Drives the exchange to its end on this thread: each wait is one poll on
-// the socket and the cancel's wake-up descriptor (without that descriptor,
-// in slices, so that a cancel is still seen), a pause one sleep.
+}  // namespace
+
+// One wait of a blocking call: one poll on the socket and the cancel's
+// wake-up descriptor (without that descriptor, in slices, so that a cancel
+// is still seen), a pause one sleep.
+int32_t HubExchange_Await(HubExchange *pEx) {
+    const HubWait *wait = HubExchange_Wait(pEx);
+    const int wake = CallControl_WakeFd();
+    if (wait->lEvents == 0)
+        return qd_pause_step(wait->ulForMs, QD_CALL_SLICE_MS, wake >= 0 ? WaitForWake : nullptr) !=
+                       0
+                   ? HUB_PAUSE_OVER
+                   : 0;
+    if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
+    uint32_t ms = wait->ulForMs;
+    if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
+    const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
+    if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
+    return (r & QD_NET_READY) != 0 ? wait->lEvents : 0;
+}
+
+namespace {
+
+// Drives the exchange to its end on this thread.
 int32_t RunBlocking(HubExchange *pEx, int32_t lFirstReady) {
     int done = HubExchange_Drive(pEx, lFirstReady);
-    while (done != HUB_EXCHANGE_DONE) {
-        const HubWait *wait = HubExchange_Wait(pEx);
-        int32_t ready = 0;
-        const int wake = CallControl_WakeFd();
-        if (wait->lEvents == 0) {
-            if (qd_pause_step(wait->ulForMs, QD_CALL_SLICE_MS, wake >= 0 ? WaitForWake : nullptr) !=
-                0)
-                ready = HUB_PAUSE_OVER;
-        } else if (!Polling(pEx->pRecord)) {
-            ready = wait->lEvents;  // the socket operation waits by itself
-        } else {
-            uint32_t ms = wait->ulForMs;
-            if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
-            const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
-            if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
-            if ((r & QD_NET_READY) != 0) ready = wait->lEvents;
-        }
-        done = HubExchange_Drive(pEx, ready);
-    }
+    while (done != HUB_EXCHANGE_DONE) done = HubExchange_Drive(pEx, HubExchange_Await(pEx));
     return pEx->lCode;
 }
 

@@ -93,6 +93,10 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady);
 /* The same for a driver that drives a receive over several turns of its
  * own loop: the trace of the reply's pieces runs across the drives. */
 int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady);
+/* One wait on this thread for what it waits for (poll on the socket and
+ * the cancel's wake-up descriptor, or a pause): what happened, for the
+ * next drive. */
+int32_t HubExchange_Await(HubExchange *pEx);
 /* What it waits for now. */
 const HubWait *HubExchange_Wait(HubExchange *pEx);
 /* Frees what it holds (a reply not taken included). */

@@ -89,18 +89,3 @@ void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply,
 HubConnection *ServiceCall_Record(const ServiceCall *pCall) {
     return (pCall->ulFlags & SERVICE_CALL_CDN) != 0 ? &g_CdnManager : &g_VipClientInterface;
 }
-
-ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, int32_t *plStatus) {
-    ServiceCallOutcome out;
-    HubConnection *record = ServiceCall_Record(pCall);
-    void *request = ServiceCall_Prepare(pCall, pTaskHandle, record, plStatus, &out);
-    if (request == nullptr) return out;
-    ServiceCall_Sent(request, HubConnection_SendPackage(record, request), &out);
-    if (out.lCode != QDQVR_OK) return out;
-
-    void *reply = nullptr;
-    int32_t status = -1;
-    const int32_t rc = HubConnection_ReceivePackage(record, pCall->eReplyType, &reply, &status);
-    ServiceCall_Received(pCall, rc, reply, status, plStatus, &out);
-    return out;
-}

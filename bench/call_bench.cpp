@@ -386,7 +386,8 @@ void BM_FluxCall_LibraryOnly(benchmark::State &state) {
     g_canned.body = wire.substr(head + 4);
 
     const qd_net_ops canned = {CannedResolve, CannedSocket, CannedTimeouts, CannedConnect,
-                               CannedSend,    CannedRecv,   CannedClose};
+                               CannedSend,    CannedRecv,   CannedClose,    nullptr,
+                               nullptr,       nullptr,      nullptr};
     qd_net_set_ops(&canned);
     SetClientIdentity();
     QDQVR_SERVER_ADDRESS vip = {"127.0.0.1", static_cast<uint16_t>(VipPort())};

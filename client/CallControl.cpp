@@ -11,6 +11,7 @@
 
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
+#include "platform/qd_net.h"
 #include "qd_codec.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
@@ -24,23 +25,22 @@ std::atomic<uint32_t> g_ulCancelGeneration{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the cancel must be one lock-free store, safe in a signal handler");
 
+// The descriptor a cancel wakes a waiting call with (-1: none yet, or
+// none could be made), opened by the first call and kept for the process.
+std::atomic<int> g_lWakeFd{-1};
+bool g_bWakeTried = false;
+
 uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
 uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
 
-struct CallState {
-    int32_t lDepth;  // public calls open, the outermost first
-    int32_t bEnded;  // cancelled or past the deadline: nothing more is tried
-    uint32_t ulGeneration;
-    uint32_t ulStartMs;
-    int32_t lAttempts;
-    int32_t lStatus;
-    int32_t bCommandSent;  // an attempt of the call's own command was made
-};
-CallState g_stCall = {0, 0, 0, 0, 0, -1, 0};
+// The blocking calls' state, and the state of the call being driven now
+// (a call object's while it is driven).
+CallState g_stCall = {0, 0, 0, 0, 0, -1, 0, 0, 0};
+CallState *g_pstCall = &g_stCall;
 
 void *g_pTraceContext = nullptr;
 
-uint32_t Elapsed() { return qd_clock_ms() - g_stCall.ulStartMs; }
+uint32_t Elapsed() { return qd_clock_ms() - g_pstCall->ulStartMs; }
 
 // The fixed text that stands in for a secret in a trace.
 constexpr char kMask[] = "********";
@@ -290,7 +290,11 @@ int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
     return QDQVR_OK;
 }
 
-void QDQVR_CancelCall(void) { g_ulCancelGeneration.fetch_add(1, std::memory_order_release); }
+void QDQVR_CancelCall(void) {
+    g_ulCancelGeneration.fetch_add(1, std::memory_order_release);
+    const int fd = g_lWakeFd.load(std::memory_order_acquire);
+    if (fd >= 0) qd_net_wake(fd);
+}
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
     g_pfnTraceHandler = pfnHandler;
@@ -301,23 +305,38 @@ int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
 }  // extern "C"
 
 void CallControl_Begin(void) {
-    if (g_stCall.lDepth++ != 0) return;
-    g_stCall.bEnded = 0;
-    g_stCall.ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
-    g_stCall.ulStartMs = qd_clock_ms();
-    g_stCall.lAttempts = 0;
-    g_stCall.lStatus = -1;
-    g_stCall.bCommandSent = 0;
+    if (g_pstCall->lDepth++ != 0) return;
+    g_pstCall->bEnded = 0;
+    g_pstCall->ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
+    g_pstCall->ulStartMs = qd_clock_ms();
+    g_pstCall->lAttempts = 0;
+    g_pstCall->lStatus = -1;
+    g_pstCall->bCommandSent = 0;
+    if (!g_bWakeTried) {
+        g_bWakeTried = true;
+        g_lWakeFd.store(qd_net_wake_open(), std::memory_order_release);
+    }
+    // What cancels before this call left there only wakes it for nothing.
+    const int fd = g_lWakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0) qd_net_wake_drain(fd);
+}
+
+int CallControl_WakeFd(void) { return g_lWakeFd.load(std::memory_order_relaxed); }
+
+uint32_t CallControl_DeadlineLeftMs(void) {
+    if (g_pstCall->lDepth == 0) return UINT32_MAX;
+    const uint32_t elapsed = Elapsed();
+    return elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
 }
 
 int32_t CallControl_End(const char *pszCall, int32_t lCode) {
-    if (--g_stCall.lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
+    if (--g_pstCall->lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = QDQVR_TRACE_CALL_END;
     event.lResult = lCode;
-    event.lStatus = g_stCall.lStatus;
-    event.lAttempts = g_stCall.lAttempts;
+    event.lStatus = g_pstCall->lStatus;
+    event.lAttempts = g_pstCall->lAttempts;
     event.ulElapsedMs = Elapsed();
     event.pszCall = pszCall;
     CallControl_Trace(&event, nullptr);
@@ -325,22 +344,41 @@ int32_t CallControl_End(const char *pszCall, int32_t lCode) {
 }
 
 int CallControl_Stop(void) {
-    if (g_stCall.lDepth == 0) return CALL_GO_ON;
-    if (g_ulCancelGeneration.load(std::memory_order_relaxed) != g_stCall.ulGeneration) {
-        g_stCall.bEnded = 1;
+    if (g_pstCall->lDepth == 0) return CALL_GO_ON;
+    // A call object is cancelled by its own cancel only.
+    const bool cancelled =
+        g_pstCall->bObject != 0
+            ? g_pstCall->bCancelled != 0
+            : g_ulCancelGeneration.load(std::memory_order_relaxed) != g_pstCall->ulGeneration;
+    if (cancelled) {
+        g_pstCall->bEnded = 1;
         return CALL_CANCELLED;
     }
     if (Elapsed() >= g_ulCallTimeoutMs) {
-        g_stCall.bEnded = 1;
+        g_pstCall->bEnded = 1;
         return CALL_DEADLINE;
     }
     return CALL_GO_ON;
 }
 
-int CallControl_Ended(void) { return g_stCall.bEnded; }
+CallState *CallControl_Enter(CallState *pState) {
+    CallState *previous = g_pstCall;
+    g_pstCall = pState != nullptr ? pState : &g_stCall;
+    return previous;
+}
+
+void CallControl_Open(CallState *pState) {
+    memset(pState, 0, sizeof(*pState));
+    pState->lDepth = 1;
+    pState->bObject = 1;
+    pState->lStatus = -1;
+    pState->ulStartMs = qd_clock_ms();
+}
+
+int CallControl_Ended(void) { return g_pstCall->bEnded; }
 
 uint32_t CallControl_ConnectBudgetMs(void) {
-    if (g_stCall.lDepth == 0) return g_ulConnectTimeoutMs;
+    if (g_pstCall->lDepth == 0) return g_ulConnectTimeoutMs;
     const uint32_t elapsed = Elapsed();
     const uint32_t left = elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
     return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
@@ -349,13 +387,13 @@ uint32_t CallControl_ConnectBudgetMs(void) {
 // A collect report counts only as the call's own command (when it is
 // called for itself), not after another command of the same call.
 void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport != 0 && g_stCall.bCommandSent != 0) return;
-    if (bCollectReport == 0) g_stCall.bCommandSent = 1;
-    ++g_stCall.lAttempts;
+    if (bCollectReport != 0 && g_pstCall->bCommandSent != 0) return;
+    if (bCollectReport == 0) g_pstCall->bCommandSent = 1;
+    ++g_pstCall->lAttempts;
 }
 
 void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
-    if (bCollectReport == 0 || g_stCall.bCommandSent == 0) g_stCall.lStatus = lStatus;
+    if (bCollectReport == 0 || g_pstCall->bCommandSent == 0) g_pstCall->lStatus = lStatus;
 }
 
 void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {

@@ -20,6 +20,26 @@
 /* Why a call must stop now. */
 enum { CALL_GO_ON = 0, CALL_CANCELLED = 1, CALL_DEADLINE = 2 };
 
+/* The state of a public call: the blocking calls share one; a call
+ * object has its own, made current while it is driven. */
+typedef struct CallState {
+    int32_t lDepth; /* public calls open, the outermost first */
+    int32_t bEnded; /* cancelled or past the deadline: nothing more is tried */
+    uint32_t ulGeneration;
+    uint32_t ulStartMs;
+    int32_t lAttempts;
+    int32_t lStatus;
+    int32_t bCommandSent; /* an attempt of the call's own command was made */
+    int32_t bObject;      /* a call object's: cancelled by bCancelled alone */
+    int32_t bCancelled;
+} CallState;
+
+/* Makes pState the current call's state (null: the blocking calls'),
+ * returning the one it replaces. */
+CallState *CallControl_Enter(CallState *pState);
+/* Opens a call object's state: its deadline runs from now. */
+void CallControl_Open(CallState *pState);
+
 /* Opens a public call (a call inside one only joins it); CallControl_End
  * closes it, returns lCode and, for the outermost, traces its end. */
 void CallControl_Begin(void);
@@ -31,6 +51,11 @@ int CallControl_Stop(void);
 /* 1 once the call was cancelled or reached its deadline: nothing more is
  * attempted. */
 int CallControl_Ended(void);
+/* The descriptor that QDQVR_CancelCall wakes: a waiting call polls it
+ * beside its socket (-1: none, the wait is then cut into slices). */
+int CallControl_WakeFd(void);
+/* Milliseconds left to the call's deadline (UINT32_MAX outside a call). */
+uint32_t CallControl_DeadlineLeftMs(void);
 /* What the connect may take now: the connect time-out, or less when the
  * deadline is nearer. */
 uint32_t CallControl_ConnectBudgetMs(void);

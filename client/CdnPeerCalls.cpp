@@ -39,46 +39,29 @@ int32_t ConvertCdnPeerInfo(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+}  // namespace
+
 // clang-format off
-const ServiceCall kQueryCdnPeer = {
+const ServiceCall g_stQueryCdnPeerCall = {
     SERVICE_CALL_CDN | SERVICE_CALL_NEEDS_TASK, CreateQueryVipResource, QDVIP_CMD_QUERY_VIP_CDN_RESPONSE, ConvertCdnPeerInfo};
 // clang-format on
-
-}  // namespace
 
 extern "C" {
 
 int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                          int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_QueryAccelerateCdnPeerImpl",
-                           ServiceCall_RunInto(kQueryCdnPeer, pTask, ppResult, plStatus));
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_CDN_PEER | QDQVR_CALL_ONE_ATTEMPT, pTask,
+                                   ppResult, plStatus);
 }
 
 int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
                                      int32_t *plStatus) {
-    CallControl_Begin();
-    int32_t rc = ServiceCall_WithSecondAttempt(
-        [&] { return QDQVR_QueryAccelerateCdnPeerImpl(pTask, ppResult, plStatus); });
-    // No peer is reason enough for a collect report, whatever the hub's
-    // result code and also after a second attempt; its result is not
-    // reported.
-    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0)
-        (void)QDQVR_CommitCollectTaskImpl(pTask);
-    return CallControl_End("QDQVR_QueryAccelerateCdnPeer", rc);
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_CDN_PEER, pTask, ppResult, plStatus);
 }
 
 int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *plStatus) {
     if (plExists == nullptr) return QDQVR_E_ARGUMENT;
-    CallControl_Begin();
-    QDQVR_CDN_PEER_RESOURCE_INFO *pInfo = nullptr;
-    int32_t rc = QDQVR_QueryAccelerateCdnPeer(pTask, &pInfo, plStatus);
-    *plExists = 0;
-    if (pInfo != nullptr) {
-        *plExists = pInfo->lPeerCount > 0 ? 1 : 0;
-        QDQVR_DestoryCdnPeerResourceInfo(pInfo);
-    }
-    return CallControl_End("QDQVR_AccelerateResourceExist", rc);
+    return CallMachine_RunBlocking(QDQVR_CALL_RESOURCE_EXIST, pTask, plExists, plStatus);
 }
 
 int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult) {

@@ -69,39 +69,33 @@ int32_t ConvertFluxResult(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+}  // namespace
+
 // clang-format off
-const ServiceCall kCommitAccelerate = {
+const ServiceCall g_stCommitAccelerateCall = {
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_CLEAR_AFTER_SEND, CreateCommitAccelerate,
     QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, ConvertAcceleratePayStatus};
 
-const ServiceCall kQueryFlux = {
+const ServiceCall g_stQueryFluxCall = {
     SERVICE_CALL_CLEAR_AFTER_SEND, CreateQueryFlux, QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE, ConvertFluxResult};
 
 // The reply carries no record: it is released unread.
-const ServiceCall kCommitCollect = {
+const ServiceCall g_stCommitCollectCall = {
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_COLLECT_FORM, CreateCommitCollect,
     QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE, nullptr};
 // clang-format on
-
-}  // namespace
 
 extern "C" {
 
 int32_t QDQVR_CommitAccelerateImpl(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                    int32_t *plStatus) {
-    CallControl_Begin();
-    int32_t rc = ServiceCall_RunInto(kCommitAccelerate, pTask, ppResult, plStatus);
-    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lResult == 0)
-        static_cast<QueryingTask *>(pTask)->bAccelerateCommitted = 1;
-    return CallControl_End("QDQVR_CommitAccelerateImpl", rc);
+    return CallMachine_RunBlocking(QDQVR_CALL_COMMIT_ACCELERATE | QDQVR_CALL_ONE_ATTEMPT, pTask,
+                                   ppResult, plStatus);
 }
 
 int32_t QDQVR_CommitAccelerate(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
                                int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_CommitAccelerate", ServiceCall_WithSecondAttempt([&] {
-                               return QDQVR_CommitAccelerateImpl(pTask, ppResult, plStatus);
-                           }));
+    return CallMachine_RunBlocking(QDQVR_CALL_COMMIT_ACCELERATE, pTask, ppResult, plStatus);
 }
 
 int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult) {
@@ -114,17 +108,13 @@ int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult) {
 
 int32_t QDQVR_QueryVipHighSpeedFluxImpl(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                         int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_QueryVipHighSpeedFluxImpl",
-                           ServiceCall_RunInto(kQueryFlux, nullptr, ppResult, plStatus));
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_FLUX | QDQVR_CALL_ONE_ATTEMPT, nullptr,
+                                   ppResult, plStatus);
 }
 
 int32_t QDQVR_QueryVipHighSpeedFlux(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
                                     int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_QueryVipHighSpeedFlux", ServiceCall_WithSecondAttempt([&] {
-                               return QDQVR_QueryVipHighSpeedFluxImpl(ppResult, plStatus);
-                           }));
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_FLUX, nullptr, ppResult, plStatus);
 }
 
 int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESULT *pResult) {
@@ -135,15 +125,13 @@ int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESUL
 }
 
 int32_t QDQVR_CommitCollectTaskImpl(void *pTask) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_CommitCollectTaskImpl",
-                           ServiceCall_Run(&kCommitCollect, pTask, nullptr).lCode);
+    return CallMachine_RunBlocking(QDQVR_CALL_COMMIT_COLLECT | QDQVR_CALL_ONE_ATTEMPT, pTask,
+                                   nullptr, nullptr);
 }
 
 // The collect report is made once: no second attempt.
 int32_t QDQVR_CommitCollectTask(void *pTask) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_CommitCollectTask", QDQVR_CommitCollectTaskImpl(pTask));
+    return CallMachine_RunBlocking(QDQVR_CALL_COMMIT_COLLECT, pTask, nullptr, nullptr);
 }
 
 }  // extern "C"

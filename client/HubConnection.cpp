@@ -5,17 +5,19 @@
 // reset with it, so no bytes of an old connection are taken for a reply on
 // a new one.
 //
-// Sockets stay blocking, with their time-outs cut into slices of
-// QD_CALL_SLICE_MS: a kept-alive call makes the same system calls as with
-// whole time-outs, and a wait that outlasts a slice looks at the cancel and
-// the deadline before it goes on. The time-outs the sockets were given
-// still hold, as time added up across slices. A signal that interrupts a
-// send, a receive, the connect wait or a pause is neither a failure nor a
-// retry: the wait goes on at once, within its time-out, the deadline and
-// the cancel. The error number is kept only where a time-out ran out in
-// full or a call failed, never for a slice.
+// The transport is one machine (HubExchange, below) that a driver feeds
+// with readiness and the clock; the blocking calls drive it here, waiting
+// in poll on the socket and the cancel's wake-up descriptor, so that a
+// waiting call takes no periodic wake-ups and a cancel wakes it at once.
+// The time-outs the sockets were given are read back at connect and
+// measured on the library's clock. A signal that interrupts a send, a
+// receive, the connect wait or a pause is neither a failure nor a retry:
+// the wait goes on at once, within its time-out, the deadline and the
+// cancel. The error number is kept only where a time-out ran out in full
+// or a call failed.
 #include "client/HubConnection.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "Package/HttpPackageParser/HttpPackageParser.h"
@@ -44,25 +46,6 @@ void SaveErrorNo() { g_lErrorNo = qd_net_errno(); }
 // same ones).
 uint32_t g_ulSendTimeoutMs = 0;
 uint32_t g_ulRecvTimeoutMs = 0;
-
-// The time one send or receive has waited, across slices. The clock is
-// read only once a slice has run out, so an exchange that never waits
-// reads none for it.
-struct SocketWait {
-    bool bStarted = false;
-    uint32_t ulStartMs = 0;
-    // After a slice ran out or a signal cut the wait short: true while the
-    // whole time-out has not. Under frequent signals no slice ever runs
-    // out, so the clock alone bounds the wait.
-    bool Within(uint32_t timeoutMs) {
-        const uint32_t now = qd_clock_ms();
-        if (!bStarted) {  // what was just cut counts: a slice, or a time-out left whole
-            bStarted = true;
-            ulStartMs = now - (timeoutMs <= 2 * QD_CALL_SLICE_MS ? timeoutMs : QD_CALL_SLICE_MS);
-        }
-        return now - ulStartMs < timeoutMs;
-    }
-};
 
 void CloseRecord(HubConnection *pRecord, bool bResetParser);
 
@@ -178,32 +161,9 @@ bool ParserHoldsStaleReply(const HubConnection *pRecord) {
     return parser->pfnIsHaveData != nullptr && parser->pfnIsHaveData(parser) != 0;
 }
 
-// Sends all n bytes on the record's socket: CALL_GO_ON, or -1 on the first
-// failing send call (errno set), or the reason the call must stop. A send
-// that sent nothing for the whole send time-out fails as it always did.
-int SendAll(const HubConnection *pRecord, const char *buffer, int32_t n) {
-    int32_t sent = 0;
-    SocketWait wait;
-    while (sent < n) {
-        int32_t k = qd_net_send(pRecord->lSocket, buffer + sent, n - sent);
-        if (k > 0) {
-            sent += k;
-            wait = SocketWait();
-            continue;
-        }
-        if (k == 0) return -1;  // would never progress: a failure
-        const bool cut = qd_net_wait_cut() != 0;
-        const int stop = CallControl_Stop();
-        if (stop != CALL_GO_ON) return stop;
-        if (!cut || !wait.Within(g_ulSendTimeoutMs)) return -1;
-    }
-    return CALL_GO_ON;
-}
-
-// Requests whose encode length fits are encoded into the caller's stack
-// area: nearly all are a few hundred bytes, and this spares an allocation
-// per call.
-constexpr int32_t kStackRequestSize = 1024;
+// Requests whose encode length fits are encoded into the exchange's own
+// area: this spares an allocation per call.
+constexpr int32_t kStackRequestSize = HUB_EXCHANGE_STACK_REQUEST;
 
 // Encodes the package into pStack (kStackRequestSize bytes) or a new
 // buffer: its length, or -1. *ppBuffer is the buffer used; the caller frees
@@ -280,148 +240,6 @@ int HubConnection_IsReady(const HubConnection *pRecord) {
 
 namespace {
 
-// Connects the record's new socket within the connect budget: 0, or -1
-// with errno set (ETIMEDOUT when the budget ran out), or the reason the
-// call must stop. The socket is non-blocking only while it connects; a
-// table without that operation connects blocking, for as long as the
-// system's connect takes.
-int ConnectSocket(HubConnection *pRecord) {
-    const int fd = pRecord->lSocket;
-    const bool nonBlocking = qd_net_set_blocking(fd, 0) == 0;
-    int rc = qd_net_connect(fd, pRecord->stAddr.ulAddr, pRecord->usPort);
-    if (rc != 0 && nonBlocking && qd_net_is_in_progress(qd_net_errno())) {
-        const uint32_t budget = CallControl_ConnectBudgetMs();
-        const uint32_t start = qd_clock_ms();
-        for (;;) {
-            const uint32_t waited = qd_clock_ms() - start;
-            if (waited >= budget) {
-                qd_net_set_timed_out();
-                break;
-            }
-            const uint32_t left = budget - waited;
-            rc = qd_net_wait_connect(fd, left < QD_CALL_SLICE_MS ? left : QD_CALL_SLICE_MS);
-            if (rc <= 0) break;
-            const int stop = CallControl_Stop();
-            if (stop != CALL_GO_ON) return stop;
-        }
-        rc = rc == 0 ? 0 : -1;
-    }
-    if (nonBlocking) (void)qd_net_set_blocking(fd, 1);
-    return rc;
-}
-
-int32_t Connect(HubConnection *pRecord) {
-    CloseRecord(pRecord, false);  // callers come here without a socket
-    uint32_t addr = qd_net_inet_addr(pRecord->szHost);
-    if (addr == QD_NET_ADDR_NONE) {
-        int rc = qd_net_resolve(pRecord->szHost, &addr);
-        if (rc == QD_NET_NO_IPV4) return QDQVR_E_ADDRESS_TYPE;
-        if (rc != QD_NET_RESOLVED) {
-            SaveErrorNo();
-            return QDQVR_E_RESOLVE;
-        }
-    }
-    pRecord->stAddr.ulAddr = addr;
-    pRecord->stAddr.usFamily = kFamilyInet;
-    pRecord->stAddr.usPort = PortToNetwork(pRecord->usPort);
-    // Resolving may have taken the rest of the call's time.
-    const int stop = CallControl_Stop();
-    if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_CONNECT);
-
-    int fd = qd_net_socket();
-    if (fd < 0) {
-        SaveErrorNo();
-        pRecord->lSocket = -1;
-        return QDQVR_E_SOCKET;
-    }
-    pRecord->lSocket = fd;
-    qd_net_set_timeouts(fd, QD_NET_SEND_TIMEOUT_SECONDS, QD_NET_RECV_TIMEOUT_SECONDS);
-    qd_net_slice_timeouts(fd, QD_CALL_SLICE_MS, &g_ulSendTimeoutMs, &g_ulRecvTimeoutMs);
-    const int rc = ConnectSocket(pRecord);
-    if (rc == CALL_CANCELLED) return StopCall(pRecord, rc, QDQVR_E_CANCELLED);
-    if (rc != 0) {
-        // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
-        if (rc == CALL_DEADLINE) qd_net_set_timed_out();
-        SaveErrorNo();
-        CloseRecord(pRecord, false);
-        return QDQVR_E_CONNECT;
-    }
-    return QDQVR_OK;
-}
-
-}  // namespace
-
-int32_t HubConnection_Connect(HubConnection *pRecord) {
-    const uint32_t start = g_pfnTraceHandler != nullptr ? qd_clock_ms() : 0;
-    const int32_t rc = Connect(pRecord);
-    if (g_pfnTraceHandler != nullptr) {
-        QDQVR_TRACE_EVENT event;
-        memset(&event, 0, sizeof(event));
-        event.lKind = QDQVR_TRACE_CONNECT;
-        event.lResult = rc;
-        event.ulElapsedMs = qd_clock_ms() - start;
-        // The address connected to, as dotted text, rather than the host
-        // text it came from; the host text when it gave no address.
-        char address[16];
-        event.pszHost = pRecord->szHost;
-        event.usPort = pRecord->usPort;
-        if (rc != QDQVR_E_RESOLVE && rc != QDQVR_E_ADDRESS_TYPE) {
-            unsigned char bytes[4];
-            memcpy(bytes, &pRecord->stAddr.ulAddr, sizeof(bytes));
-            char *text = address + sizeof(address);
-            *--text = '\0';
-            for (int i = 3; i >= 0; --i) {
-                text = qd_decimal_write(bytes[i], text);
-                if (i != 0) *--text = '.';
-            }
-            event.pszHost = text;
-        }
-        CallControl_Trace(&event, nullptr);
-    }
-    return rc;
-}
-
-namespace {
-
-// The request once over the open socket: 0; lFailCode after a failing send
-// (errno saved, record closed and its parser reset); or the stop's code.
-int32_t SendOnce(HubConnection *pRecord, void *pPackage, const char *buffer, int32_t n,
-                 int32_t lFailCode) {
-    if (g_pfnTraceHandler != nullptr) CallControl_TraceRequest(pRecord, pPackage, buffer, n);
-    const int r = SendAll(pRecord, buffer, n);
-    if (r == CALL_GO_ON) return QDQVR_OK;
-    if (r > 0) return StopCall(pRecord, r, QDQVR_E_SEND);
-    SaveErrorNo();
-    CloseRecord(pRecord, true);
-    return lFailCode;
-}
-
-}  // namespace
-
-int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
-    if (!HubConnection_IsReady(pRecord)) return QDQVR_E_NOT_CONNECTED;
-    char stack[kStackRequestSize];
-    char *buffer = nullptr;
-    const int32_t n = EncodeRequest(pPackage, stack, &buffer);
-    if (n < 0) return QDQVR_E_NOMEM;
-
-    if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
-
-    // First attempt: on the open socket, or over a new connection.
-    int32_t rc = pRecord->lSocket != -1 ? QDQVR_OK : HubConnection_Connect(pRecord);
-    if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, buffer, n, -1);
-    // Second attempt, always over a new connection; none after a cancel or
-    // at the deadline.
-    if (rc != QDQVR_OK && !CallControl_Ended()) {
-        rc = HubConnection_Connect(pRecord);
-        if (rc == QDQVR_OK) rc = SendOnce(pRecord, pPackage, buffer, n, QDQVR_E_SEND);
-    }
-    if (buffer != stack) qd_free(buffer);
-    return rc;
-}
-
-namespace {
-
 // While a trace handler is set, the receive puts this operation in front
 // of the parser's create operation, which sees each complete reply body
 // once: the body is traced in plain form before the package is made.
@@ -435,12 +253,12 @@ int32_t TracingCreate(HttpPackageParser *pParser, const unsigned char *pbBody, i
 }
 
 struct ReplyTracer {
-    explicit ReplyTracer(const HubConnection *pRecord)
+    explicit ReplyTracer(const HubConnection *pRecord, bool bStart = true)
         : pParser(g_pfnTraceHandler != nullptr && HubConnection_IsReady(pRecord)
                       ? static_cast<HttpPackageParser *>(pRecord->pParser)
                       : nullptr) {
         if (pParser == nullptr) return;
-        CallControl_TraceReplyStart();
+        if (bStart) CallControl_TraceReplyStart();
         g_pTracedRecord = pRecord;
         g_pfnParserCreate = pParser->pfnCreatePackage;
         pParser->pfnCreatePackage = TracingCreate;
@@ -453,105 +271,525 @@ struct ReplyTracer {
     HttpPackageParser *pParser;
 };
 
-// The receive loop. *plStatus is the parser's status when the loop fails
-// before a reply is complete, else the status of the completed reply.
-int32_t ReceiveReply(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType, void **ppReply,
-                     int32_t *plStatus) {
-    *ppReply = nullptr;
-    // One byte more than a chunk, so that a zero byte always follows the
-    // received bytes (set after each receive; the rest is never read).
-    unsigned char area[QD_HUB_RECV_CHUNK + 1];
-    area[0] = 0;
-    if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
-        SaveErrorNo();
-        *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-        return QDQVR_E_NOT_CONNECTED;
-    }
+}  // namespace
 
-    int retries = 0;
-    SocketWait wait;
-    while (QDVIP_IsHavePackage(pRecord->pParser) == 0) {
-        QDVIP_PackageParserSetExpectCommandType(pRecord->pParser, eExpectType);
-        const int32_t k = qd_net_recv(pRecord->lSocket, area, QD_HUB_RECV_CHUNK);
+// ---- The exchange machine ----
+//
+// One exchange on a record, as a machine that is fed readiness and the
+// clock and says what it waits for next (HubExchange_Wait): the send
+// phase (encode, connect when needed, send, and once more over a new
+// connection after a failure) and the receive phase (read, push into the
+// parser, time-outs retried after a pause). With a table that polls, the
+// socket is non-blocking and every wait is the driver's; without, each
+// socket operation waits by itself (its time-outs cut into slices) and the
+// driver only drives.
+
+namespace {
+
+// What ConnectStart and ConnectWait give while the connect is under way
+// (apart from the codes and the stop reasons).
+constexpr int kGoesOn = 1000;
+
+enum ExchangeStep {
+    kStepConnect,     // a new connection, then the send
+    kStepConnecting,  // the connect is under way
+    kStepSend,
+    kStepReceive,
+    kStepPause,  // between two receive time-outs
+    kStepDone
+};
+
+bool Polling(const HubConnection *pRecord) {
+    (void)pRecord;
+    return qd_net_can_poll() != 0;
+}
+
+void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs, uint32_t ulForMs) {
+    pEx->stWait.lFd = lEvents != 0 ? pEx->pRecord->lSocket : -1;
+    pEx->stWait.lEvents = lEvents;
+    pEx->ulWaitStartMs = ulStartMs;
+    pEx->ulWaitForMs = ulForMs;
+}
+
+// Time the current wait has left, 0 once it ran out.
+uint32_t WaitLeft(const HubExchange *pEx, uint32_t now) {
+    const uint32_t waited = now - pEx->ulWaitStartMs;
+    return waited < pEx->ulWaitForMs ? pEx->ulWaitForMs - waited : 0;
+}
+
+void Finish(HubExchange *pEx, int32_t lCode) {
+    pEx->lCode = lCode;
+    pEx->eStep = kStepDone;
+}
+
+void TraceConnect(const HubExchange *pEx, int32_t lCode) {
+    if (g_pfnTraceHandler == nullptr) return;
+    QDQVR_TRACE_EVENT event;
+    memset(&event, 0, sizeof(event));
+    event.lKind = QDQVR_TRACE_CONNECT;
+    event.lResult = lCode;
+    event.ulElapsedMs = qd_clock_ms() - pEx->ulConnectStartMs;
+    // The address connected to, as dotted text, rather than the host text
+    // it came from; the host text when it gave no address.
+    const HubConnection *record = pEx->pRecord;
+    char address[16];
+    event.pszHost = record->szHost;
+    event.usPort = record->usPort;
+    if (lCode != QDQVR_E_RESOLVE && lCode != QDQVR_E_ADDRESS_TYPE) {
+        unsigned char bytes[4];
+        memcpy(bytes, &record->stAddr.ulAddr, sizeof(bytes));
+        char *text = address + sizeof(address);
+        *--text = '\0';
+        for (int i = 3; i >= 0; --i) {
+            text = qd_decimal_write(bytes[i], text);
+            if (i != 0) *--text = '.';
+        }
+        event.pszHost = text;
+    }
+    CallControl_Trace(&event, nullptr);
+}
+
+// After a connect or a send of the send phase ended with lCode: the
+// second attempt over a new connection, unless this was it or the call
+// was cancelled or reached its deadline.
+void SendFailed(HubExchange *pEx, int32_t lCode) {
+    if (lCode != QDQVR_OK && pEx->lFailCode == -1 && !CallControl_Ended()) {
+        pEx->lFailCode = QDQVR_E_SEND;
+        pEx->eStep = kStepConnect;
+        return;
+    }
+    Finish(pEx, lCode);
+}
+
+void BeginSend(HubExchange *pEx) {
+    HubConnection *record = pEx->pRecord;
+    if (g_pfnTraceHandler != nullptr)
+        CallControl_TraceRequest(record, pEx->pPackage, pEx->pBuffer, pEx->lLength);
+    pEx->lSent = 0;
+    pEx->eStep = kStepSend;
+    WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), g_ulSendTimeoutMs);
+}
+
+// Resolve, socket, time-outs, and a connect that is under way or done:
+// kGoesOn while it is under way; 0 or -1 (errno set) for what ConnectEnd
+// takes; else the code.
+int32_t ConnectStart(HubExchange *pEx) {
+    HubConnection *record = pEx->pRecord;
+    pEx->ulConnectStartMs = qd_clock_ms();
+    CloseRecord(record, false);  // callers come here without a socket
+    uint32_t addr = qd_net_inet_addr(record->szHost);
+    if (addr == QD_NET_ADDR_NONE) {
+        int rc = qd_net_resolve(record->szHost, &addr);
+        if (rc == QD_NET_NO_IPV4) return QDQVR_E_ADDRESS_TYPE;
+        if (rc != QD_NET_RESOLVED) {
+            SaveErrorNo();
+            return QDQVR_E_RESOLVE;
+        }
+    }
+    record->stAddr.ulAddr = addr;
+    record->stAddr.usFamily = kFamilyInet;
+    record->stAddr.usPort = PortToNetwork(record->usPort);
+    // Resolving may have taken the rest of the call's time.
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) return StopCall(record, stop, QDQVR_E_CONNECT);
+
+    int fd = qd_net_socket();
+    if (fd < 0) {
+        SaveErrorNo();
+        record->lSocket = -1;
+        return QDQVR_E_SOCKET;
+    }
+    record->lSocket = fd;
+    qd_net_set_timeouts(fd, QD_NET_SEND_TIMEOUT_SECONDS, QD_NET_RECV_TIMEOUT_SECONDS);
+    qd_net_slice_timeouts(fd, QD_CALL_SLICE_MS, &g_ulSendTimeoutMs, &g_ulRecvTimeoutMs);
+    // Non-blocking while it connects, and for good when the table polls; a
+    // table without the operation connects blocking, for as long as the
+    // system's connect takes.
+    pEx->bNonBlocking = qd_net_set_blocking(fd, 0) == 0;
+    int rc = qd_net_connect(fd, record->stAddr.ulAddr, record->usPort);
+    if (rc != 0 && pEx->bNonBlocking && qd_net_is_in_progress(qd_net_errno())) {
+        pEx->eStep = kStepConnecting;
+        WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), CallControl_ConnectBudgetMs());
+        return kGoesOn;
+    }
+    return rc == 0 ? QDQVR_OK : -1;
+}
+
+// The end of a connect (rc 0, or -1 with errno set, or a stop's reason).
+int32_t ConnectEnd(HubExchange *pEx, int rc) {
+    HubConnection *record = pEx->pRecord;
+    if (rc == CALL_CANCELLED) return StopCall(record, rc, QDQVR_E_CANCELLED);
+    if (rc == 0 && pEx->bNonBlocking && !Polling(record))
+        (void)qd_net_set_blocking(record->lSocket, 1);
+    if (rc != 0) {
+        // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
+        if (rc == CALL_DEADLINE) qd_net_set_timed_out();
+        SaveErrorNo();
+        CloseRecord(record, false);
+        return QDQVR_E_CONNECT;
+    }
+    return QDQVR_OK;
+}
+
+// A connect under way: kGoesOn while it goes on, else what ConnectEnd
+// takes (0, -1 with errno set, or the stop's reason).
+int ConnectWait(HubExchange *pEx, int32_t lReady) {
+    const int fd = pEx->pRecord->lSocket;
+    const bool polled = Polling(pEx->pRecord);
+    const uint32_t left = WaitLeft(pEx, qd_clock_ms());
+    if (left == 0) {
+        qd_net_set_timed_out();
+        return -1;
+    }
+    if (!polled || lReady != 0) {
+        const int rc = qd_net_wait_connect(
+            fd, polled ? 0 : (left < QD_CALL_SLICE_MS ? left : QD_CALL_SLICE_MS));
+        if (rc <= 0) return rc;
+    }
+    const int stop = CallControl_Stop();
+    return stop != CALL_GO_ON ? stop : kGoesOn;
+}
+
+// Sends what is left: 1 to wait on; else the step is over (the phase goes
+// on or ended).
+int SendStep(HubExchange *pEx, int32_t lReady) {
+    HubConnection *record = pEx->pRecord;
+    const bool polled = Polling(record);
+    if (polled && lReady == 0) {
+        // Woken, or the time ran out: a stop first, then the time-out.
+        const int stop = CallControl_Stop();
+        if (stop != CALL_GO_ON) {
+            Finish(pEx, StopCall(record, stop, QDQVR_E_SEND));
+            return 0;
+        }
+        // The time ran out: one more send says how it stands.
+        if (WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
+    }
+    for (;;) {
+        const int32_t k =
+            qd_net_send(record->lSocket, pEx->pBuffer + pEx->lSent, pEx->lLength - pEx->lSent);
         if (k > 0) {
-            retries = 0;
-            area[k] = 0;
-            if (g_pfnTraceHandler != nullptr) CallControl_TraceReplyRaw(pRecord, area, k);
-            const int32_t pushed = QDVIP_PushPackageData(pRecord->pParser, area, k);
-            if (pushed < 0) {
-                *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-                // An allocation refused while the parser takes the bytes in
-                // (its buffer, the reply package, the decoded texts) is a
-                // failure for want of memory, not a refusal of the reply.
-                const bool noMemory = HttpPackageParser_FailedForMemory(
-                    static_cast<const HttpPackageParser *>(pRecord->pParser));
-                CloseRecord(pRecord, true);
-                return noMemory ? QDQVR_E_NOMEM : QDQVR_E_REPLY;
+            pEx->lSent += k;
+            if (pEx->lSent == pEx->lLength) {
+                Finish(pEx, QDQVR_OK);
+                return 0;
             }
-            // A server that trickles never lets a time-out expire: the
-            // deadline is looked at after every piece.
-            if (QDVIP_IsHavePackage(pRecord->pParser) != 0) break;
-            const int stop = CallControl_Stop();
-            if (stop != CALL_GO_ON) {
-                *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-                return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
-            }
-            wait = SocketWait();
+            pEx->ulWaitStartMs = qd_clock_ms();
             continue;
         }
-        *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-        if (k == 0) {  // the server closed the connection
-            SaveErrorNo();
-            CloseRecord(pRecord, true);
-            return QDQVR_E_CLOSED;
-        }
+        if (k == 0) break;  // would never progress: a failure
         const bool cut = qd_net_wait_cut() != 0;
-        const int err = qd_net_errno();
         const int stop = CallControl_Stop();
-        if (stop != CALL_GO_ON) return StopCall(pRecord, stop, QDQVR_E_RECEIVE);
-        // A slice ran out, or a signal came, before the receive time-out
-        // ran out: wait on at once.
-        if (cut && wait.Within(g_ulRecvTimeoutMs)) continue;
-        // Only a whole time-out or a failure is kept as the error number.
-        g_lErrorNo = err;
-        if (cut && retries < QD_HUB_RECV_RETRIES) {
-            ++retries;
-            const int paused = qd_pause_ms(1000, QD_CALL_SLICE_MS, CallControl_Stop);
-            if (paused != 0) return StopCall(pRecord, CallControl_Stop(), QDQVR_E_RECEIVE);
-            wait = SocketWait();
-            continue;  // a package completed meanwhile is taken first
+        if (stop != CALL_GO_ON) {
+            Finish(pEx, StopCall(record, stop, QDQVR_E_SEND));
+            return 0;
         }
-        CloseRecord(pRecord, true);
-        return QDQVR_E_RECEIVE;
+        if (!cut || WaitLeft(pEx, qd_clock_ms()) == 0) break;
+        if (polled) return 1;
     }
-
-    // What the completed reply's header said, before the pop parses any
-    // bytes behind it.
-    *plStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
-    const int32_t keepAlive = QDVIP_IsKeepAlive(pRecord->pParser);
-    void *reply = QDVIP_PopPackage(pRecord->pParser);
-    // Shub packages carry their command type; one of another kind is not
-    // the reply to this request. (HTTP packages carry none.)
-    if (reply == nullptr || (eExpectType > 0 && QDVIP_GetCommandType(reply) != eExpectType)) {
-        if (reply != nullptr) QDVIP_PackageRelease(reply);
-        CloseRecord(pRecord, true);
-        return QDQVR_E_REPLY;
-    }
-    if (keepAlive <= 0) CloseRecord(pRecord, true);
-    *ppReply = reply;
-    return QDQVR_OK;
+    SaveErrorNo();
+    CloseRecord(record, true);
+    SendFailed(pEx, pEx->lFailCode);
+    return 0;
 }
 
 }  // namespace
 
+int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pPackage) {
+    memset(pEx, 0, offsetof(HubExchange, abStack));
+    pEx->pRecord = pRecord;
+    pEx->pPackage = pPackage;
+    pEx->lFailCode = -1;
+    pEx->stWait.lFd = -1;
+    pEx->lStatus = -1;
+    if (!HubConnection_IsReady(pRecord)) {
+        Finish(pEx, QDQVR_E_NOT_CONNECTED);
+        return QDQVR_E_NOT_CONNECTED;
+    }
+    pEx->lLength = EncodeRequest(pPackage, pEx->abStack, &pEx->pBuffer);
+    if (pEx->lLength < 0) {
+        Finish(pEx, QDQVR_E_NOMEM);
+        return QDQVR_E_NOMEM;
+    }
+    if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
+    // First attempt: on the open socket, or over a new connection.
+    if (pRecord->lSocket != -1)
+        BeginSend(pEx);
+    else
+        pEx->eStep = kStepConnect;
+    return QDQVR_OK;
+}
+
+void HubExchange_StartReceive(HubExchange *pEx, HubConnection *pRecord,
+                              QDVIP_COMMAND_TYPE eExpectType) {
+    memset(pEx, 0, offsetof(HubExchange, abStack));
+    pEx->pRecord = pRecord;
+    pEx->eExpectType = eExpectType;
+    pEx->stWait.lFd = -1;
+    pEx->lStatus = -1;
+    pEx->bReceive = 1;
+    if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
+        SaveErrorNo();
+        pEx->lStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
+        Finish(pEx, QDQVR_E_NOT_CONNECTED);
+        return;
+    }
+    pEx->eStep = kStepReceive;
+    // Waits for the reply first: it is never there as the request leaves.
+    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs);
+}
+
+void HubExchange_End(HubExchange *pEx) {
+    if (pEx->pBuffer != nullptr && pEx->pBuffer != pEx->abStack) qd_free(pEx->pBuffer);
+    pEx->pBuffer = nullptr;
+    if (pEx->pReply != nullptr) QDVIP_PackageRelease(pEx->pReply);
+    pEx->pReply = nullptr;
+}
+
+namespace {
+
+// The completed reply: popped, checked, and the socket kept or closed.
+void TakeReply(HubExchange *pEx) {
+    HubConnection *record = pEx->pRecord;
+    // What the completed reply's header said, before the pop parses any
+    // bytes behind it.
+    pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
+    const int32_t keepAlive = QDVIP_IsKeepAlive(record->pParser);
+    void *reply = QDVIP_PopPackage(record->pParser);
+    // Shub packages carry their command type; one of another kind is not
+    // the reply to this request. (HTTP packages carry none.)
+    if (reply == nullptr ||
+        (pEx->eExpectType > 0 && QDVIP_GetCommandType(reply) != pEx->eExpectType)) {
+        if (reply != nullptr) QDVIP_PackageRelease(reply);
+        CloseRecord(record, true);
+        Finish(pEx, QDQVR_E_REPLY);
+        return;
+    }
+    if (keepAlive <= 0) CloseRecord(record, true);
+    pEx->pReply = reply;
+    Finish(pEx, QDQVR_OK);
+}
+
+// Stops the receive: the record closed, the stop's code.
+void StopReceive(HubExchange *pEx, int stop) {
+    pEx->lStatus = QDVIP_GetHttpResponseValue(pEx->pRecord->pParser);
+    Finish(pEx, StopCall(pEx->pRecord, stop, QDQVR_E_RECEIVE));
+}
+
+// One read, or (polled, nothing ready, time left) the wait goes on: 1 to
+// wait on, else 0 (the step changed).
+int ReceiveStep(HubExchange *pEx, int32_t lReady) {
+    HubConnection *record = pEx->pRecord;
+    const bool polled = Polling(record);
+    if (QDVIP_IsHavePackage(record->pParser) != 0) {
+        TakeReply(pEx);
+        return 0;
+    }
+    if (polled && lReady == 0 && WaitLeft(pEx, qd_clock_ms()) > 0) {
+        const int stop = CallControl_Stop();
+        if (stop == CALL_GO_ON) return 1;
+        StopReceive(pEx, stop);
+        return 0;
+    }
+    // One byte more than a chunk, so that a zero byte always follows the
+    // received bytes (set after each receive; the rest is never read).
+    unsigned char area[QD_HUB_RECV_CHUNK + 1];
+    QDVIP_PackageParserSetExpectCommandType(record->pParser, pEx->eExpectType);
+    const int32_t k = qd_net_recv(record->lSocket, area, QD_HUB_RECV_CHUNK);
+    if (k > 0) {
+        pEx->lRetries = 0;
+        area[k] = 0;
+        if (g_pfnTraceHandler != nullptr) CallControl_TraceReplyRaw(record, area, k);
+        const int32_t pushed = QDVIP_PushPackageData(record->pParser, area, k);
+        if (pushed < 0) {
+            pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
+            // An allocation refused while the parser takes the bytes in
+            // (its buffer, the reply package, the decoded texts) is a
+            // failure for want of memory, not a refusal of the reply.
+            const bool noMemory = HttpPackageParser_FailedForMemory(
+                static_cast<const HttpPackageParser *>(record->pParser));
+            CloseRecord(record, true);
+            Finish(pEx, noMemory ? QDQVR_E_NOMEM : QDQVR_E_REPLY);
+            return 0;
+        }
+        // A server that trickles never lets a time-out expire: the
+        // deadline is looked at after every piece.
+        if (QDVIP_IsHavePackage(record->pParser) != 0) {
+            TakeReply(pEx);
+            return 0;
+        }
+        const int stop = CallControl_Stop();
+        if (stop != CALL_GO_ON) {
+            StopReceive(pEx, stop);
+            return 0;
+        }
+        pEx->ulWaitStartMs = qd_clock_ms();
+        return 1;
+    }
+    pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
+    if (k == 0) {  // the server closed the connection
+        SaveErrorNo();
+        CloseRecord(record, true);
+        Finish(pEx, QDQVR_E_CLOSED);
+        return 0;
+    }
+    const bool cut = qd_net_wait_cut() != 0;
+    const int err = qd_net_errno();
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) {
+        Finish(pEx, StopCall(record, stop, QDQVR_E_RECEIVE));
+        return 0;
+    }
+    // A slice ran out, or a signal came, before the receive time-out ran
+    // out: wait on at once.
+    if (cut && WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
+    // Only a whole time-out or a failure is kept as the error number.
+    g_lErrorNo = err;
+    if (cut && pEx->lRetries < QD_HUB_RECV_RETRIES) {
+        ++pEx->lRetries;
+        pEx->eStep = kStepPause;
+        WaitFor(pEx, 0, qd_clock_ms(), 1000);
+        return 1;
+    }
+    CloseRecord(record, true);
+    Finish(pEx, QDQVR_E_RECEIVE);
+    return 0;
+}
+
+// The pause between two receive time-outs: 1 while it goes on.
+int PauseStep(HubExchange *pEx, int32_t lReady) {
+    const int stop = CallControl_Stop();
+    if (stop != CALL_GO_ON) {
+        Finish(pEx, StopCall(pEx->pRecord, stop, QDQVR_E_RECEIVE));
+        return 0;
+    }
+    if ((lReady & HUB_PAUSE_OVER) == 0 && WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
+    // A package completed meanwhile is taken first.
+    pEx->eStep = kStepReceive;
+    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs);
+    return 0;
+}
+
+}  // namespace
+
+int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
+    for (;;) {
+        switch (pEx->eStep) {
+            case kStepConnect: {
+                const int32_t rc = ConnectStart(pEx);
+                if (rc == kGoesOn) return HUB_EXCHANGE_WAITING;
+                const int32_t code = rc <= 0 ? ConnectEnd(pEx, rc) : rc;
+                TraceConnect(pEx, code);
+                if (code == QDQVR_OK)
+                    BeginSend(pEx);
+                else
+                    SendFailed(pEx, code);
+                lReady = HUB_WAIT_WRITE;
+                break;
+            }
+            case kStepConnecting: {
+                const int rc = ConnectWait(pEx, lReady);
+                if (rc == kGoesOn) return HUB_EXCHANGE_WAITING;
+                const int32_t code = ConnectEnd(pEx, rc);
+                TraceConnect(pEx, code);
+                if (code == QDQVR_OK)
+                    BeginSend(pEx);
+                else
+                    SendFailed(pEx, code);
+                lReady = HUB_WAIT_WRITE;  // a new socket takes the request at once
+                break;
+            }
+            case kStepSend:
+                if (SendStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
+                break;
+            case kStepReceive:
+                if (ReceiveStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
+                lReady = 0;
+                break;
+            case kStepPause:
+                if (PauseStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
+                lReady = 0;
+                break;
+            default:
+                return HUB_EXCHANGE_DONE;
+        }
+    }
+}
+
+const HubWait *HubExchange_Wait(HubExchange *pEx) {
+    // The wait ends at its own time or the deadline, whichever is first.
+    const uint32_t left = WaitLeft(pEx, qd_clock_ms());
+    const uint32_t deadline = CallControl_DeadlineLeftMs();
+    pEx->stWait.ulForMs = left < deadline ? left : deadline;
+    return &pEx->stWait;
+}
+
+// ---- The blocking driver ----
+
+namespace {
+
+void WaitForWake(uint32_t ulMs) { (void)qd_net_poll(-1, 0, CallControl_WakeFd(), ulMs); }
+
+}  // namespace
+
+// One wait of a blocking call: one poll on the socket and the cancel's
+// wake-up descriptor (without that descriptor, in slices, so that a cancel
+// is still seen), a pause one sleep.
+int32_t HubExchange_Await(HubExchange *pEx) {
+    const HubWait *wait = HubExchange_Wait(pEx);
+    const int wake = CallControl_WakeFd();
+    if (wait->lEvents == 0)
+        return qd_pause_step(wait->ulForMs, QD_CALL_SLICE_MS, wake >= 0 ? WaitForWake : nullptr) !=
+                       0
+                   ? HUB_PAUSE_OVER
+                   : 0;
+    if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
+    uint32_t ms = wait->ulForMs;
+    if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
+    const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
+    if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
+    return (r & QD_NET_READY) != 0 ? wait->lEvents : 0;
+}
+
+namespace {
+
+// Drives the exchange to its end on this thread.
+int32_t RunBlocking(HubExchange *pEx, int32_t lFirstReady) {
+    int done = HubExchange_Drive(pEx, lFirstReady);
+    while (done != HUB_EXCHANGE_DONE) done = HubExchange_Drive(pEx, HubExchange_Await(pEx));
+    return pEx->lCode;
+}
+
+}  // namespace
+
+int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
+    HubExchange ex;
+    HubExchange_StartSend(&ex, pRecord, pPackage);
+    // A request goes out at once; only a full socket makes it wait.
+    const int32_t rc = RunBlocking(&ex, HUB_WAIT_WRITE);
+    HubExchange_End(&ex);
+    return rc;
+}
+
 int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
                                      void **ppReply, int32_t *plStatus) {
-    int32_t status = -1;
+    HubExchange ex;
     int32_t rc;
     {
         ReplyTracer tracer(pRecord);
-        rc = ReceiveReply(pRecord, eExpectType, ppReply, &status);
+        HubExchange_StartReceive(&ex, pRecord, eExpectType);
+        rc = RunBlocking(&ex, 0);
     }
-    if (plStatus != nullptr) *plStatus = status;
+    *ppReply = ex.pReply;
+    ex.pReply = nullptr;
+    if (plStatus != nullptr) *plStatus = ex.lStatus;
+    HubExchange_End(&ex);
     return rc;
+}
+
+int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady) {
+    if (pEx->bReceive == 0 || g_pfnTraceHandler == nullptr) return HubExchange_Drive(pEx, lReady);
+    ReplyTracer tracer(pEx->pRecord, pEx->bTraced == 0);
+    pEx->bTraced = 1;
+    return HubExchange_Drive(pEx, lReady);
 }

@@ -21,10 +21,6 @@
 /* 1 when the record was set up by QDQVR_ConnectVipHub (it has a parser). */
 int HubConnection_IsReady(const HubConnection *pRecord);
 
-/* Opens and connects a socket to the record's server: 0, 101, 102, 103 or
- * 104. */
-int32_t HubConnection_Connect(HubConnection *pRecord);
-
 /* Encodes the package and sends all of it, connecting when needed and
  * trying once more over a fresh connection: 0, 2, 101 to 105 (106 for a
  * record without parser). The caller keeps its reference. */
@@ -40,5 +36,70 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage);
  * next one then, which forgets the status of the reply taken. */
 int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
                                      void **ppReply, int32_t *plStatus = nullptr);
+
+/* ---- The exchange machine under both ----
+ * One send phase (encode, connect when needed, send, once more over a new
+ * connection) or receive phase (read into the parser, time-outs retried
+ * after a pause) on a record, fed readiness and the clock. Start it, then
+ * drive it with what happened until it is done, asking it between drives
+ * what it waits for. */
+
+/* What a drive reports happened (and what a wait is for). */
+enum { HUB_WAIT_READ = 1, HUB_WAIT_WRITE = 2, HUB_PAUSE_OVER = 4 };
+enum { HUB_EXCHANGE_WAITING = 0, HUB_EXCHANGE_DONE = 1 };
+
+typedef struct HubWait {
+    int32_t lFd;      /* the socket, or -1 for a wait on time alone */
+    int32_t lEvents;  /* HUB_WAIT_READ or HUB_WAIT_WRITE; 0: time alone */
+    uint32_t ulForMs; /* how long at most, from now */
+} HubWait;
+
+/* Requests whose encode length fits are encoded into the exchange itself:
+ * nearly all are a few hundred bytes. */
+#define HUB_EXCHANGE_STACK_REQUEST 1024
+
+typedef struct HubExchange {
+    HubConnection *pRecord;
+    void *pPackage;
+    QDVIP_COMMAND_TYPE eExpectType;
+    int32_t eStep;
+    int32_t bReceive;
+    int32_t lFailCode; /* a failing send's code: -1 first, 105 the second time */
+    int32_t lRetries;
+    int32_t lCode;   /* once done */
+    int32_t lStatus; /* the parser's status after a receive, else -1 */
+    void *pReply;    /* the reply once a receive is done with 0 */
+    char *pBuffer;
+    int32_t lLength;
+    int32_t lSent;
+    int32_t bNonBlocking;
+    int32_t bTraced; /* the reply's trace has begun */
+    uint32_t ulWaitStartMs;
+    uint32_t ulWaitForMs;
+    uint32_t ulConnectStartMs;
+    HubWait stWait;
+    char abStack[HUB_EXCHANGE_STACK_REQUEST];
+} HubExchange;
+
+/* Starts a send phase (0, or the code it ended with at once: 2, 106). */
+int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pPackage);
+/* Starts a receive phase (done at once with 106 without a socket). */
+void HubExchange_StartReceive(HubExchange *pEx, HubConnection *pRecord,
+                              QDVIP_COMMAND_TYPE eExpectType);
+/* Drives it with what happened (HUB_WAIT_*, HUB_PAUSE_OVER, or 0 when the
+ * wait's time ran out or it was woken): HUB_EXCHANGE_DONE with lCode set,
+ * or HUB_EXCHANGE_WAITING. */
+int HubExchange_Drive(HubExchange *pEx, int32_t lReady);
+/* The same for a driver that drives a receive over several turns of its
+ * own loop: the trace of the reply's pieces runs across the drives. */
+int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady);
+/* One wait on this thread for what it waits for (poll on the socket and
+ * the cancel's wake-up descriptor, or a pause): what happened, for the
+ * next drive. */
+int32_t HubExchange_Await(HubExchange *pEx);
+/* What it waits for now. */
+const HubWait *HubExchange_Wait(HubExchange *pEx);
+/* Frees what it holds (a reply not taken included). */
+void HubExchange_End(HubExchange *pEx);
 
 #endif /* QD_CLIENT_HUB_CONNECTION_H */

@@ -33,26 +33,27 @@ bool ServiceCall_CopyText(const char *pszText, char **ppszOut) {
     return *ppszOut != nullptr;
 }
 
-ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, int32_t *plStatus) {
-    ServiceCallOutcome out = {QDQVR_OK, 0, nullptr};
+void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTaskHandle, HubConnection *pRecord,
+                          int32_t *plStatus, ServiceCallOutcome *pOut) {
+    ServiceCallOutcome &out = *pOut;
+    out = {QDQVR_OK, 0, nullptr};
     const QueryingTask *task = static_cast<const QueryingTask *>(pTaskHandle);
     if ((pCall->ulFlags & SERVICE_CALL_NEEDS_TASK) != 0 && task == nullptr) {
         out.lCode = QDQVR_E_ARGUMENT;
-        return out;
+        return nullptr;
     }
     const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
     out.lCode = cdn ? ClientSettings_CheckCdnIdentity() : ClientSettings_CheckHttpIdentity();
-    if (out.lCode != QDQVR_OK) return out;
+    if (out.lCode != QDQVR_OK) return nullptr;
     if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && task->bAccelerateCommitted == 0) {
         out.lCode = QDQVR_E_NOT_COMMITTED;
-        return out;
+        return nullptr;
     }
     // A record that QDQVR_ConnectVipHub never set up (or that was torn
     // down) has no parser: refused before anything is touched or sent.
-    HubConnection *record = cdn ? &g_CdnManager : &g_VipClientInterface;
-    if (!HubConnection_IsReady(record)) {
+    if (!HubConnection_IsReady(pRecord)) {
         out.lCode = QDQVR_E_NOT_CONNECTED;
-        return out;
+        return nullptr;
     }
 
     if ((pCall->ulFlags & SERVICE_CALL_CLEAR_AFTER_SEND) == 0) out.bResultSet = 1;
@@ -60,25 +61,31 @@ ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTaskHandle, 
 
     QDVIP_QUERY_RESOURCE_TASK_INFO info;
     QueryingTask_BuildInfo(task, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0, &info);
-    void *request = pCall->pfnCreateRequest(record->szHost, &info);
+    void *request = pCall->pfnCreateRequest(pRecord->szHost, &info);
     if (request == nullptr) {
         out.lCode = QDQVR_E_NOMEM;
-        return out;
+        return nullptr;
     }
     CallControl_CountAttempt((pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
-    out.lCode = HubConnection_SendPackage(record, request);
-    QDVIP_PackageRelease(request);
-    out.bResultSet = 1;
-    if (out.lCode != QDQVR_OK) return out;
+    return request;
+}
 
-    void *reply = nullptr;
-    int32_t status = -1;
-    out.lCode = HubConnection_ReceivePackage(record, pCall->eReplyType, &reply, &status);
-    if (plStatus != nullptr) *plStatus = status;
-    CallControl_NoteStatus(status, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
-    if (out.lCode != QDQVR_OK) return out;
+void ServiceCall_Sent(void *pRequest, int32_t lCode, ServiceCallOutcome *pOut) {
+    QDVIP_PackageRelease(pRequest);
+    pOut->bResultSet = 1;
+    pOut->lCode = lCode;
+}
 
-    if (pCall->pfnConvert != nullptr) out.lCode = pCall->pfnConvert(reply, &out.pResult);
-    QDVIP_PackageRelease(reply);
-    return out;
+void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply, int32_t lStatus,
+                          int32_t *plStatus, ServiceCallOutcome *pOut) {
+    if (plStatus != nullptr) *plStatus = lStatus;
+    CallControl_NoteStatus(lStatus, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
+    pOut->lCode = lCode;
+    if (lCode != QDQVR_OK) return;
+    if (pCall->pfnConvert != nullptr) pOut->lCode = pCall->pfnConvert(pReply, &pOut->pResult);
+    QDVIP_PackageRelease(pReply);
+}
+
+HubConnection *ServiceCall_Record(const ServiceCall *pCall) {
+    return (pCall->ulFlags & SERVICE_CALL_CDN) != 0 ? &g_CdnManager : &g_VipClientInterface;
 }

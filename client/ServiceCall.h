@@ -1,9 +1,10 @@
 /*
- * The sequence that every single-attempt service call runs, once for all
- * calls: argument and identity checks, request package from the task, send,
- * receive, and the conversion of the reply into a result record the caller
- * owns. Each call describes itself with a ServiceCall; the public calls add
- * the second attempt after a transport failure.
+ * The steps of every service call's attempt, once for all calls: argument
+ * and identity checks, request package from the task, and the conversion of
+ * the reply into a result record the caller owns. Each call describes
+ * itself with a ServiceCall; the call machine (CallMachine.cpp) runs the
+ * attempts, with the second one after a transport failure, for the
+ * blocking calls and the call objects alike.
  */
 #ifndef QD_CLIENT_SERVICE_CALL_H
 #define QD_CLIENT_SERVICE_CALL_H
@@ -36,14 +37,42 @@ typedef struct ServiceCall {
     int32_t (*pfnConvert)(void *pReply, void **ppResult);
 } ServiceCall;
 
+/* The descriptors of the calls (HttpServiceCalls.cpp, CdnPeerCalls.cpp,
+ * VipServerCalls.cpp). */
+extern const ServiceCall g_stCommitAccelerateCall;
+extern const ServiceCall g_stQueryFluxCall;
+extern const ServiceCall g_stCommitCollectCall;
+extern const ServiceCall g_stQueryCdnPeerCall;
+extern const ServiceCall g_stQueryVipServerCall;
+extern const ServiceCall g_stEnterChannelCall;
+
 typedef struct ServiceCallOutcome {
     int32_t lCode;
     int bResultSet; /* the caller's result pointer takes pResult */
     void *pResult;
 } ServiceCallOutcome;
 
-/* One attempt. The status, when given, is set as the calls document. */
-ServiceCallOutcome ServiceCall_Run(const ServiceCall *pCall, void *pTask, int32_t *plStatus);
+/* The steps of one attempt, for a driver of its own: Prepare checks and
+ * makes the request on pRecord's server (null with pOut->lCode set when
+ * the attempt ends before anything is sent); Sent takes the send's code
+ * and releases the request; Received the receive's code, reply and
+ * status, and converts the reply. */
+void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTask, HubConnection *pRecord,
+                          int32_t *plStatus, ServiceCallOutcome *pOut);
+void ServiceCall_Sent(void *pRequest, int32_t lCode, ServiceCallOutcome *pOut);
+void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply, int32_t lStatus,
+                          int32_t *plStatus, ServiceCallOutcome *pOut);
+/* The blocking calls' record for the call: g_CdnManager or
+ * g_VipClientInterface. */
+HubConnection *ServiceCall_Record(const ServiceCall *pCall);
+
+/* A whole blocking call of a call object's kind (QDQVR_CALL_*, with
+ * QDQVR_CALL_ONE_ATTEMPT for the *Impl form): the call machine of
+ * CallMachine.cpp on the blocking client's records and call state, each
+ * wait a blocking one. pResult is the call's result pointer (for
+ * QDQVR_CALL_RESOURCE_EXIST its exists flag); null is refused with 1 as
+ * the calls do (not for commit collect, which has none). */
+int32_t CallMachine_RunBlocking(int32_t lKind, void *pTask, void *pResult, int32_t *plStatus);
 
 /* 1 for the transport codes 101 to 108, after which a call is run again. */
 int ServiceCall_IsTransportCode(int32_t lCode);
@@ -51,23 +80,5 @@ int ServiceCall_IsTransportCode(int32_t lCode);
 /* Copy of a reply text; null stays null. False when the copy could not be
  * allocated. */
 bool ServiceCall_CopyText(const char *pszText, char **ppszOut);
-
-/* One attempt into a typed result pointer (null: 1). */
-template <typename R>
-int32_t ServiceCall_RunInto(const ServiceCall &call, void *pTask, R **ppResult, int32_t *plStatus) {
-    if (ppResult == nullptr) return QDQVR_E_ARGUMENT;
-    ServiceCallOutcome outcome = ServiceCall_Run(&call, pTask, plStatus);
-    if (outcome.bResultSet) *ppResult = static_cast<R *>(outcome.pResult);
-    return outcome.lCode;
-}
-
-/* Runs an attempt, and once more when it ended with a transport code,
- * unless the call was cancelled or reached its deadline. */
-template <typename Attempt>
-int32_t ServiceCall_WithSecondAttempt(Attempt attempt) {
-    int32_t rc = attempt();
-    if (ServiceCall_IsTransportCode(rc) && !CallControl_Ended()) rc = attempt();
-    return rc;
-}
 
 #endif /* QD_CLIENT_SERVICE_CALL_H */

@@ -86,33 +86,29 @@ int32_t ConvertChannelResult(void *pReply, void **ppResult) {
     return QDQVR_OK;
 }
 
+}  // namespace
+
 // clang-format off
-const ServiceCall kQueryVipServer = {
+const ServiceCall g_stQueryVipServerCall = {
     SERVICE_CALL_NEEDS_TASK | SERVICE_CALL_NEEDS_COMMITTED, CreateQueryVipServer,
     QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE, ConvertVipServerResult};
 
-const ServiceCall kEnterChannel = {
+const ServiceCall g_stEnterChannelCall = {
     SERVICE_CALL_NEEDS_TASK, CreateEnterChannel, QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE,
     ConvertChannelResult};
 // clang-format on
-
-}  // namespace
 
 extern "C" {
 
 int32_t QDQVR_QueryAccelerateVipServerImpl(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                            int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_QueryAccelerateVipServerImpl",
-                           ServiceCall_RunInto(kQueryVipServer, pTask, ppResult, plStatus));
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_VIP_SERVER | QDQVR_CALL_ONE_ATTEMPT, pTask,
+                                   ppResult, plStatus);
 }
 
 int32_t QDQVR_QueryAccelerateVipServer(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
                                        int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_QueryAccelerateVipServer", ServiceCall_WithSecondAttempt([&] {
-                               return QDQVR_QueryAccelerateVipServerImpl(pTask, ppResult, plStatus);
-                           }));
+    return CallMachine_RunBlocking(QDQVR_CALL_QUERY_VIP_SERVER, pTask, ppResult, plStatus);
 }
 
 int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult) {
@@ -127,30 +123,14 @@ int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult
 int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
                                                  QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                                  int32_t *plStatus) {
-    CallControl_Begin();
-    return CallControl_End("QDQVR_EnterHighSpeedChannelImmediateImpl",
-                           ServiceCall_RunInto(kEnterChannel, pTask, ppResult, plStatus));
+    return CallMachine_RunBlocking(QDQVR_CALL_ENTER_CHANNEL | QDQVR_CALL_ONE_ATTEMPT, pTask,
+                                   ppResult, plStatus);
 }
 
 int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,
                                              QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
                                              int32_t *plStatus) {
-    static const char kName[] = "QDQVR_EnterHighSpeedChannelImmediate";
-    CallControl_Begin();
-    int32_t rc = QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
-    // After a second attempt no collect report is made, whatever it gave;
-    // after a cancel or at the deadline no second attempt either.
-    if (ServiceCall_IsTransportCode(rc)) {
-        if (CallControl_Ended() == 0)
-            rc = QDQVR_EnterHighSpeedChannelImmediateImpl(pTask, ppResult, plStatus);
-        return CallControl_End(kName, rc);
-    }
-    // A task the service holds no peer for is reported; the report's own
-    // result does not change the call's.
-    if (rc == QDQVR_OK && *ppResult != nullptr && (*ppResult)->lPeerCount == 0 &&
-        (*ppResult)->lResult == 0)
-        (void)QDQVR_CommitCollectTaskImpl(pTask);
-    return CallControl_End(kName, rc);
+    return CallMachine_RunBlocking(QDQVR_CALL_ENTER_CHANNEL, pTask, ppResult, plStatus);
 }
 
 int32_t QDQVR_DestoryEnterHighSpeedChannelImmediateResult(

@@ -83,6 +83,7 @@ struct Socket {
     bool blocking = true;
     bool timeoutsSet = false;
     bool sliced = false;      // the library cut its time-outs into slices
+    bool polled = false;      // made while the table polled: it may stay non-blocking
     int32_t requestLeft = 0;  // bytes of the request being sent still to come
     Kind kind = kKindAccelerate;
     Bytes pending;  // reply bytes not yet received
@@ -98,6 +99,7 @@ struct World {
     std::vector<Attempt> attempts;  // of the action running
     int lastErrno = 0;
     int pausesInRow = 0;
+    bool polling = false;  // the table waits in poll: new sockets stay non-blocking
     int64_t clock = 1700000000;
     // The monotonic clock, and what the call in progress has met.
     uint32_t ms = 5000;
@@ -147,6 +149,8 @@ struct World {
 };
 
 World g_world;
+void *g_pObject = nullptr;  // the call object being driven, if the call runs as one
+bool g_asObject = false;    // the call in progress runs as a call object
 
 const qdscript::ReplyTable g_replies = qdscript::BuildReplyTable();
 
@@ -176,7 +180,9 @@ void World::Stop(bool cancel, int32_t stepCode) {
     stopped = true;
     stoppedInCollect = IsCollectAttempt();
     stopCode = cancel ? QDQVR_E_CANCELLED : stepCode;
-    if (cancel)
+    if (cancel && g_pObject != nullptr)
+        QDQVR_CancelCallObject(g_pObject);
+    else if (cancel)
         QDQVR_CancelCall();
     else
         ms += 3600u * 1000u;  // an hour: past every deadline the host can set here
@@ -205,6 +211,7 @@ int WorldSocket() {
     const int fd = g_world.nextFd++;
     TRACE("  socket %d\n", fd);
     g_world.sockets[fd] = Socket();
+    g_world.sockets[fd].polled = g_world.polling;
     g_world.pausesInRow = 0;
     g_world.Event(kOk);
     return fd;
@@ -278,7 +285,7 @@ int Interrupted() {
 int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
     g_world.NotStopped();
     Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0 && s.blocking);
+    FUZZ_CHECK(lLength > 0 && (s.blocking || s.polled));
     if (s.requestLeft == 0) {  // the first byte of a request
         s.kind = KindOfRequest(pData, lLength);
         FUZZ_CHECK(!g_world.attempts.empty() && s.kind == g_world.attempts.back().kind);
@@ -360,7 +367,7 @@ int32_t RecvFailure(Socket &s, uint8_t b) {
 int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
     g_world.NotStopped();
     Socket &s = g_world.Live(fd);
-    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && s.blocking);
+    FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && (s.blocking || s.polled));
     FUZZ_CHECK(s.requestLeft == 0);  // a reply is read only after the whole request
     if (s.pending.empty()) {
         const uint8_t choice = g_world.U8();
@@ -483,7 +490,8 @@ struct Host {
     std::vector<TaskModel> tasks;
     int64_t baseLive = 0;
     bool failArmed = false;
-    int token = -1;  // which of kTokens is set
+    uint64_t failAt = 0;  // the allocation armed to fail, counted from the call's start
+    int token = -1;       // which of kTokens is set
     uint32_t callTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
     bool tracing = false;
 };
@@ -761,7 +769,53 @@ CallShape ShapeOf(Call c) {
     }
 }
 
+// The call as a call object, driven the way a host's loop would: what it
+// waits for is always ready at once (the world's operations say what
+// happened), a wait on time alone is a pause, which the world's clock
+// passes (and which, like the blocking call's, may be stopped).
+int32_t InvokeObject(Call c, void *task, void **ppResult, int32_t *pStatus) {
+    static const int32_t kKinds[] = {
+        QDQVR_CALL_COMMIT_ACCELERATE, QDQVR_CALL_COMMIT_ACCELERATE | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_FLUX,        QDQVR_CALL_QUERY_FLUX | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_COMMIT_COLLECT,    QDQVR_CALL_COMMIT_COLLECT | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_VIP_SERVER,  QDQVR_CALL_QUERY_VIP_SERVER | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_ENTER_CHANNEL,     QDQVR_CALL_ENTER_CHANNEL | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_QUERY_CDN_PEER,    QDQVR_CALL_QUERY_CDN_PEER | QDQVR_CALL_ONE_ATTEMPT,
+        QDQVR_CALL_RESOURCE_EXIST};
+    static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == kCallCount, "one kind per call");
+    // The object's own allocation is not one of the call's: an armed
+    // failure counts from after it.
+    void *call = nullptr;
+    if (g_host.failArmed) qd_alloc_fail_at(0, 0);
+    const int32_t started = QDQVR_StartCall(kKinds[c], task, &call);
+    if (g_host.failArmed) qd_alloc_fail_at(g_host.failAt, 0);
+    FUZZ_CHECK(started == 0);
+    g_pObject = call;
+    int32_t rc = QDQVR_DriveCall(call, QDQVR_WAIT_READ | QDQVR_WAIT_WRITE);
+    for (int turns = 0; rc == QDQVR_CALL_PENDING; ++turns) {
+        FUZZ_CHECK(turns < 100000);
+        QDQVR_CALL_WAIT wait;
+        FUZZ_CHECK(QDQVR_GetCallWait(call, &wait) == QDQVR_CALL_PENDING);
+        if (wait.lFd == -1) {
+            // A pause: the world's clock passes it.
+            FUZZ_CHECK(++g_world.pausesInRow <= 5 && wait.ulTimeoutMs <= 1000);
+            g_world.clock += 1;
+            const uint8_t b = g_world.U8();
+            if (b == kCancel || b == kJump) g_world.Stop(b == kCancel, QDQVR_E_RECEIVE);
+            g_world.Advance(wait.ulTimeoutMs);
+            rc = QDQVR_DriveCall(call, 0);
+        } else {
+            rc = QDQVR_DriveCall(call, wait.lEvents);
+        }
+    }
+    g_pObject = nullptr;
+    FUZZ_CHECK(QDQVR_TakeCallResult(call, ppResult, pStatus) == rc);
+    QDQVR_DestroyCall(call);
+    return rc;
+}
+
 int32_t Invoke(Call c, void *task, void **ppResult, int32_t *pStatus) {
+    if (g_asObject) return InvokeObject(c, task, ppResult, pStatus);
     switch (c) {
         case kCommitAccelerate:
             return QDQVR_CommitAccelerate(
@@ -875,17 +929,29 @@ void DoTraceHandler(uint8_t arg) {
     FUZZ_CHECK(QDQVR_SetTraceHandler(g_host.tracing ? TraceHandler : nullptr, &g_traceLog) == 0);
 }
 
+// The wait of a table that polls: the world's sockets are always ready,
+// and what the send, receive or connect wait then gives says how long it
+// took (a time-out advances the clock there).
+int WorldPoll(int fd, int, int, uint32_t) {
+    g_world.NotStopped();
+    if (fd >= 0) (void)g_world.Live(fd);
+    return QD_NET_READY;
+}
+
 // A socket table as it was before the slicing and the non-blocking connect
-// were added (the members left null), or with one of them.
+// were added (the members left null), or with some of them; with the poll
+// member the transport waits in poll, its sockets non-blocking.
 void DoPlatform(uint8_t arg) {
-    qd_net_ops ops = {WorldResolve,     WorldSocket,     WorldSetTimeouts, WorldConnect,
-                      WorldSend,        WorldRecv,       WorldClose,       WorldSliceTimeouts,
-                      WorldSetBlocking, WorldWaitConnect};
+    qd_net_ops ops = {WorldResolve,     WorldSocket,      WorldSetTimeouts, WorldConnect,
+                      WorldSend,        WorldRecv,        WorldClose,       WorldSliceTimeouts,
+                      WorldSetBlocking, WorldWaitConnect, nullptr};
     if ((arg & 1) != 0) ops.pfnSliceTimeouts = nullptr;
     if ((arg & 2) != 0) {
         ops.pfnSetBlocking = nullptr;
         ops.pfnWaitConnect = nullptr;
     }
+    if ((arg & 4) != 0) ops.pfnPoll = WorldPoll;
+    g_world.polling = ops.pfnPoll != nullptr && ops.pfnSetBlocking != nullptr;
     qd_net_set_ops(&ops);
 }
 
@@ -895,6 +961,8 @@ void DoCall(uint8_t which, uint8_t arg) {
     const size_t ti = arg & 7;
     TaskModel *task = ti < g_host.tasks.size() ? &g_host.tasks[ti] : nullptr;
     const bool withStatus = (arg & 8) == 0, nullResult = (arg & 16) != 0;
+    // (A null result pointer is the blocking form's own refusal.)
+    g_asObject = (arg & 32) != 0 && !nullResult;
 
     int32_t status = kStatusUntouched;
     void *result = kResultUntouched;
@@ -1079,6 +1147,7 @@ void RunInput(const uint8_t *data, size_t size) {
             case kFailAlloc:
                 qd_alloc_fail_at(static_cast<uint64_t>(arg) + 1, 0);
                 g_host.failArmed = true;
+                g_host.failAt = static_cast<uint64_t>(arg) + 1;
                 break;
             case kTimeouts:
                 DoTimeouts(arg);

@@ -27,13 +27,15 @@ enum Action : uint8_t {
             //      4 null task pointer, 5 over-long url (refused), 6 null refer and cookies
     kDestroyTask = 4,   // arg: index of a live task (past the last: null)
     kCall = 5,          // args: call (modulo kCallCount), then bits 0-2 task index (7: null
-                        //       task), bit 3 no status pointer, bit 4 null result pointer
+                        //       task), bit 3 no status pointer, bit 4 null result pointer,
+                        //       bit 5 run as a call object
     kFailAlloc = 6,     // arg: n; the (n + 1)th allocation of the next call fails
     kTimeouts = 7,      // arg: bits 0-2 call time-out, 3-5 connect time-out (kTimeoutMs)
     kCancelNow = 8,     // QDQVR_CancelCall between calls: the next call is not affected
     kTraceHandler = 9,  // arg: bit 0 on
     kPlatform = 10,     // arg: bit 0 a socket table without the slicing, bit 1 without the
-                        //      non-blocking connect (both: the table before they were added)
+                        //      non-blocking connect (both: the table before they were added),
+                        //      bit 2 with the poll member
     kActionCount = 11
 };
 

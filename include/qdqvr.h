@@ -324,9 +324,10 @@ QD_API const char *QDQVR_StrError(int32_t lCode);
 
 /* ---- Field controls: time-outs, cancellation, trace (additions) ----
  * Settings are process-wide and apply from the next call on. A call that
- * waits (connect, send, receive, pause) looks at its deadline and at a
- * cancel at least every 50 ms, and a kept-alive call makes the same system
- * calls as without them. */
+ * waits (connect, send, receive, pause) sleeps in one poll until what it
+ * waits for, its time-out or its deadline comes, and a cancel wakes it. A
+ * kept-alive call makes a send, and a poll and a receive per piece of the
+ * reply. */
 /* Defaults of the two time-outs, in milliseconds: a connect gets as long
  * as a send may wait; a call outlasts two attempts against a server that
  * never answers (2 x 17 s). */
@@ -351,16 +352,18 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
  * its reply is cut at it as well. The call returns within about 50 ms
  * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
-/* Cancels the call in progress on another thread: it returns 109 as soon
- * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
- * close), wherever it is blocked (connect, send, receive, a pause; a
+/* Cancels the call in progress on another thread: it returns 109 at once
+ * (it waits in poll on an eventfd that the cancel writes; without one, in
+ * 50 ms slices), wherever it is blocked (connect, send, receive, a pause; a
  * host name being resolved is waited for, see above), with no second
  * attempt and no collect report after it, its socket closed and nothing
  * leaked; the next call works as usual. (A cancel during the collect
  * report that follows a successful command ends the report; the call
  * keeps its result, 0.) A cancel made while no call runs, or before a
  * call starts, does not reach that call. Safe from any thread and from a
- * signal handler: one lock-free atomic store; it touches no socket. */
+ * signal handler: one lock-free atomic store and one write to that
+ * eventfd (opened by the first call and kept for the process); it touches
+ * no socket. Call objects are cancelled with QDQVR_CancelCallObject. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */
@@ -415,6 +418,82 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * the start of a form shows those bytes masked too). When the forms cannot
  * be allocated, the event is not given. 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
+
+/* ---- Calls in the host's own event loop (additions) ----
+ *
+ * Any service call can run as a call object instead of a blocking call:
+ * the host starts it, asks what it waits for (a descriptor to become
+ * readable or writable, and a time by which it must be driven), drives it
+ * with what happened, and takes its result record or code when it is
+ * done. Each object has its own connections (it shares no record, socket
+ * or parser with the blocking calls or other objects; it connects anew
+ * and closes when done), so many can be in flight at once, all driven
+ * from one thread. The object does what the blocking call of its kind
+ * does, code for code: second attempt, pauses, collect report, the
+ * connect time-out and the call's deadline (from QDQVR_StartCall), the
+ * identity read when each request is made. QDQVR_ConnectVipHub must have
+ * registered the servers (the object copies host and port from the
+ * records when it connects). No threads; the library waits nowhere: a
+ * socket operation that would block makes the call wait. Not for use
+ * from two threads at once, nor while a blocking call runs on another
+ * thread. */
+
+/* Kinds of call: the blocking call each one stands for. */
+enum {
+    QDQVR_CALL_COMMIT_ACCELERATE = 1, /* QDQVR_CommitAccelerate */
+    QDQVR_CALL_QUERY_FLUX = 2,        /* QDQVR_QueryVipHighSpeedFlux (no task) */
+    QDQVR_CALL_COMMIT_COLLECT = 3,    /* QDQVR_CommitCollectTask */
+    QDQVR_CALL_QUERY_VIP_SERVER = 4,  /* QDQVR_QueryAccelerateVipServer */
+    QDQVR_CALL_ENTER_CHANNEL = 5,     /* QDQVR_EnterHighSpeedChannelImmediate */
+    QDQVR_CALL_QUERY_CDN_PEER = 6,    /* QDQVR_QueryAccelerateCdnPeer */
+    QDQVR_CALL_RESOURCE_EXIST = 7,    /* QDQVR_AccelerateResourceExist */
+    QDQVR_CALL_ONE_ATTEMPT = 0x100    /* or-ed in: the *Impl form (not for 7) */
+};
+
+/* What a call waits for (lEvents), and what a drive reports happened. */
+enum { QDQVR_WAIT_READ = 1, QDQVR_WAIT_WRITE = 2 };
+
+/* What QDQVR_DriveCall and the others give while the call is not done. */
+#define QDQVR_CALL_PENDING (-1)
+
+typedef struct QDQVR_CALL_WAIT {
+    int32_t lFd;          /* the socket to watch, or -1: a timer only */
+    int32_t lEvents;      /* QDQVR_WAIT_READ or QDQVR_WAIT_WRITE on lFd; 0 */
+    uint32_t ulTimeoutMs; /* drive it within this many ms from now, also
+                           * when nothing happened (0: at once) */
+} QDQVR_CALL_WAIT;
+
+/* Starts a call of lKind on pTask (null for QDQVR_CALL_QUERY_FLUX) as a
+ * new object in *ppCall; nothing is sent before its first drive, and it
+ * makes no system call yet. 0; 1 for an unknown kind or a null ppCall; 2
+ * when it cannot be allocated. Checks the blocking call makes (a null
+ * task, the identity, a missing commit, servers not registered) end the
+ * call at its first drive with the blocking call's code. */
+QD_API int32_t QDQVR_StartCall(int32_t lKind, void *pTask, void **ppCall);
+/* What the call waits for now, in *pWait: QDQVR_CALL_PENDING, or the
+ * call's code once it is done (pWait then -1, 0, 0). */
+QD_API int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait);
+/* Drives the call with what happened on its descriptor since (the
+ * QDQVR_WAIT_* bits; 0 when its time came or nothing did; more than
+ * happened is harmless): it goes as far as it can without waiting.
+ * QDQVR_CALL_PENDING, or the call's code once done. */
+QD_API int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents);
+/* Once done: the call's code, and what the blocking call would have left
+ * in its outputs: the result record into *pResult (for kind 7 an int32_t
+ * exists flag; pass the address of the pointer or flag, or null to leave
+ * it), the HTTP status into *plStatus (null: not wanted). A record taken
+ * belongs to the caller (the same destroy functions as the blocking
+ * calls); it is handed out once. QDQVR_CALL_PENDING while not done;
+ * outputs the blocking call would not have set are left as they are. */
+QD_API int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus);
+/* Cancels the call: done at once with 109 (its socket closed, no further
+ * attempt), unless it was done already. Its code. Called while the call
+ * is being driven (from a trace handler, say), it marks it, and that
+ * drive ends it: QDQVR_CALL_PENDING then. */
+QD_API int32_t QDQVR_CancelCallObject(void *pCall);
+/* Destroys the call in any state: its sockets closed, a result not taken
+ * freed. Null is accepted. 0. */
+QD_API int32_t QDQVR_DestroyCall(void *pCall);
 
 QD_EXTERN_C_END
 

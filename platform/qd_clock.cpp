@@ -60,6 +60,18 @@ int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void
     }
 }
 
+int qd_pause_step(uint32_t ulMilliseconds, uint32_t ulSliceMs, void (*pfnWait)(uint32_t)) {
+    if (g_pfnSleepHook != nullptr) {
+        g_pfnSleepHook((ulMilliseconds + 999) / 1000);
+        return 1;
+    }
+    if (g_pfnSleepMsHook != nullptr || pfnWait == nullptr)
+        qd_sleep_ms(ulMilliseconds < ulSliceMs ? ulMilliseconds : ulSliceMs);
+    else
+        pfnWait(ulMilliseconds);
+    return 0;
+}
+
 void qd_clock_set_hook(qd_clock_fn fn) { g_pfnClockHook = fn; }
 void qd_sleep_set_hook(qd_sleep_fn fn) { g_pfnSleepHook = fn; }
 void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_pfnClockMsHook = fn; }

@@ -31,6 +31,12 @@ void qd_sleep_ms(uint32_t ulMilliseconds);
  * over. A hook set with qd_sleep_set_hook stands in for the whole pause
  * (called once with the pause in whole seconds, rounded up). */
 int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void));
+/* One wait of a pause that has ulMilliseconds left: 1 when a hook set with
+ * qd_sleep_set_hook stood in for the whole pause; else 0 after a sleep of
+ * at most ulSliceMs through the millisecond hook, or, without hooks, after
+ * pfnWait(ulMilliseconds) returned (it may return early: the caller looks
+ * at the clock). */
+int qd_pause_step(uint32_t ulMilliseconds, uint32_t ulSliceMs, void (*pfnWait)(uint32_t));
 
 /* ---- Test hooks: null restores the system's ---- */
 typedef int64_t (*qd_clock_fn)(void);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -147,9 +148,31 @@ int SystemWaitConnect(int fd, uint32_t ulMs) {
     return 0;
 }
 
-constexpr qd_net_ops kSystemOps = {
-    SystemResolve, SystemSocket, SystemSetTimeouts,   SystemConnect,     SystemSend,
-    SystemRecv,    SystemClose,  SystemSliceTimeouts, SystemSetBlocking, SystemWaitConnect};
+int SystemPoll(int fd, int bWrite, int wakeFd, uint32_t ulMs) {
+    struct pollfd pfd[2];
+    int n = 0;
+    if (fd >= 0) {
+        pfd[n].fd = fd;
+        pfd[n].events = bWrite != 0 ? POLLOUT : POLLIN;
+        pfd[n++].revents = 0;
+    }
+    if (wakeFd >= 0) {
+        pfd[n].fd = wakeFd;
+        pfd[n].events = POLLIN;
+        pfd[n++].revents = 0;
+    }
+    const int timeout = ulMs > 0x7FFFFFFFu ? -1 : static_cast<int>(ulMs);
+    if (poll(pfd, static_cast<nfds_t>(n), timeout) <= 0) return 0;  // time or a signal
+    int out = 0;
+    for (int i = 0; i < n; ++i)
+        if (pfd[i].revents != 0) out |= pfd[i].fd == fd ? QD_NET_READY : QD_NET_WOKEN;
+    return out;
+}
+
+constexpr qd_net_ops kSystemOps = {SystemResolve,     SystemSocket,        SystemSetTimeouts,
+                                   SystemConnect,     SystemSend,          SystemRecv,
+                                   SystemClose,       SystemSliceTimeouts, SystemSetBlocking,
+                                   SystemWaitConnect, SystemPoll};
 
 qd_net_ops g_stOps = kSystemOps;
 
@@ -205,6 +228,30 @@ int qd_net_set_blocking(int fd, int bBlocking) {
 
 int qd_net_wait_connect(int fd, uint32_t ulMs) {
     return g_stOps.pfnWaitConnect != nullptr ? g_stOps.pfnWaitConnect(fd, ulMs) : 0;
+}
+
+int qd_net_poll(int fd, int bWrite, int wakeFd, uint32_t ulMs) {
+    return g_stOps.pfnPoll != nullptr ? g_stOps.pfnPoll(fd, bWrite, wakeFd, ulMs) : QD_NET_READY;
+}
+
+int qd_net_can_poll(void) {
+    return g_stOps.pfnPoll != nullptr && g_stOps.pfnSetBlocking != nullptr;
+}
+
+int qd_net_wake_open(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void qd_net_wake(int fd) {
+    const uint64_t one = 1;
+    const int saved = errno;  // a signal handler may wake: errno stays
+    (void)!write(fd, &one, sizeof(one));
+    errno = saved;
+}
+
+void qd_net_wake_drain(int fd) {
+    uint64_t count;
+    const int saved = errno;
+    (void)!read(fd, &count, sizeof(count));
+    errno = saved;
 }
 
 int qd_net_errno(void) { return errno; }

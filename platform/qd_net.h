@@ -66,7 +66,17 @@ typedef struct qd_net_ops {
      * 0 connected; 1 still in progress; -1 failed, errno set to the
      * connect's error. */
     int (*pfnWaitConnect)(int fd, uint32_t ulMs);
+    /* Waits up to ulMs until fd is readable (bWrite 0) or writable (1) —
+     * an error or hang-up counts as either — or until wakeFd (when not -1)
+     * is readable; fd -1 waits on wakeFd alone. QD_NET_READY,
+     * QD_NET_WOKEN (both may be set), or 0 when the time ran out or a
+     * signal came first. A table without it makes sockets wait inside
+     * their own send, receive and connect wait, as above. */
+    int (*pfnPoll)(int fd, int bWrite, int wakeFd, uint32_t ulMs);
 } qd_net_ops;
+
+/* Results of the poll operation. */
+enum { QD_NET_READY = 1, QD_NET_WOKEN = 2 };
 
 /* A dotted IPv4 address in network byte order, or QD_NET_ADDR_NONE. */
 uint32_t qd_net_inet_addr(const char *pszText);
@@ -86,6 +96,19 @@ int qd_net_close(int fd);
 void qd_net_slice_timeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs);
 int qd_net_set_blocking(int fd, int bBlocking);
 int qd_net_wait_connect(int fd, uint32_t ulMs);
+
+/* The poll operation; without it, QD_NET_READY at once (the socket
+ * operation then waits by itself). */
+int qd_net_poll(int fd, int bWrite, int wakeFd, uint32_t ulMs);
+/* 1 when the table waits with poll: sockets are then non-blocking. */
+int qd_net_can_poll(void);
+
+/* A wake-up descriptor (an eventfd) that a waiting call polls beside its
+ * socket: -1 when none can be made. Waking it is one write, safe in a
+ * signal handler; draining it reads what the wakes left. */
+int qd_net_wake_open(void);
+void qd_net_wake(int fd);
+void qd_net_wake_drain(int fd);
 
 /* The calling thread's system error number. */
 int qd_net_errno(void);

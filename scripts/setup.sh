@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config python3
   libgtest-dev googletest libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev
+  libssl-dev nlohmann-json3-dev libcpp-httplib-dev rapidjson-dev libcurl4-openssl-dev libuv1-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user valgrind
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-i686-linux-gnu binutils-i686-linux-gnu
   lld default-jdk-headless junit5 unzip proguard-cli

@@ -44,13 +44,22 @@ struct Outcome {
     int64_t elapsedMs = 0;
 };
 
-std::atomic<int> g_interrupted{0};  // sends and receives a signal interrupted
+std::atomic<int> g_interrupted{0};  // waits a signal interrupted
 std::atomic<int> g_connects{0};
 
 int32_t CountingRecv(int fd, void *data, int32_t length) {
     const int32_t n = qd_net_system_ops()->pfnRecv(fd, data, length);
     if (n < 0 && errno == EINTR) ++g_interrupted;
     return n;
+}
+
+// A wait in poll that a signal cut short (the transport waits there when
+// the table polls, else inside the send or receive).
+int CountingPoll(int fd, int write, int wakeFd, uint32_t ms) {
+    errno = 0;
+    const int r = qd_net_system_ops()->pfnPoll(fd, write, wakeFd, ms);
+    if (r == 0 && errno == EINTR) ++g_interrupted;
+    return r;
 }
 
 int CountingConnect(int fd, uint32_t addr, uint16_t port) {
@@ -243,6 +252,7 @@ TEST_P(SignalTest, AStormChangesNothing) {
     qd_net_ops ops = *qd_net_system_ops();
     ops.pfnSetTimeouts = ShortTimeouts;
     ops.pfnRecv = CountingRecv;
+    ops.pfnPoll = CountingPoll;
     qd_net_set_ops(&ops);
 
     const Outcome plain = Run(c.scripts, c.recvTimeoutMs, kEarlier);
@@ -254,7 +264,7 @@ TEST_P(SignalTest, AStormChangesNothing) {
         stormy = Run(c.scripts, c.recvTimeoutMs, kEarlier);
     }
     EXPECT_GT(g_signals.load(), 20);
-    EXPECT_GT(g_interrupted.load(), 0) << "no receive was interrupted";
+    EXPECT_GT(g_interrupted.load(), 0) << "no wait was interrupted";
     for (const Outcome &o : {plain, stormy}) {
         EXPECT_EQ(o.code, c.code);
         EXPECT_EQ(o.status, c.status);
@@ -290,6 +300,7 @@ TEST_F(WaitsTest, AStormDoesNotFailABlockedSend) {
         ops.pfnSetTimeouts = SmallSendBuffer;
         ops.pfnSend = BlockedSend;
         ops.pfnConnect = CountingConnect;
+        ops.pfnPoll = CountingPoll;
         qd_net_set_ops(&ops);
         g_recvTimeoutMs = 0;
         g_connects = 0;

@@ -155,6 +155,12 @@ example)
     "all calls succeeded"; do
     grep -qxF -- "$want" "$out" || fail "host example output lacks: $want"
   done
+  # The event loop example: 200 tasks, four calls each, all at once.
+  out=$work/event_loop.out
+  "${emulator[@]}" "$work/event_loop" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||
+    { cat "$out"; fail "event loop example failed"; }
+  cat "$out"
+  grep -qxF -- "200 tasks, 800 calls, 0 failed" "$out" || fail "event loop example: not every call succeeded"
   ;;
 
 pkgconfig)

@@ -1502,17 +1502,16 @@ TEST_F(CliTest, VipServerPrintsTheChargeWhateverTheQueryMeets) {
 }
 
 TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
-    // The commit's reply comes 5 ms after the command's deadline. The library
-    // looks at the deadline at the end of each 50 ms wait (the 21st ends
-    // about 1050 ms after the receive began), so the commit mostly succeeds,
-    // with no time left; on a loaded machine it may be cut instead, and the
-    // run is made again. A query sent all the same would take the 503 rule.
+    // The commit's reply comes 30 ms before the command's deadline, so the
+    // commit succeeds with less than 50 ms left; on a loaded machine it may
+    // be cut instead, and the run is made again. A query sent all the same
+    // would take the 503 rule.
     const char kVipUrlPath[] = "/high_speed_channel/get_vip_url";
     int succeeded = 0;
     for (int attempt = 0; attempt < 8 && succeeded == 0; ++attempt) {
         SCOPED_TRACE(attempt);
         server_->Faults().Clear();
-        server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 1015});
+        server_->Faults().Add({"/high_speed_channel/submit_flux", 0, false, 980});
         server_->Faults().Add({kVipUrlPath, 503, false, 0, 1});
         const Outcome run = Qdvip(With({"vip-server", "--json", "--timeout", "1.010"}, IsoTask()));
         const json doc = Json(run);
@@ -1526,7 +1525,7 @@ TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
         EXPECT_EQ(doc.value("step", ""), "query VIP server");
         EXPECT_TRUE(doc.contains("code") && doc["code"].is_null()) << run.out;
         EXPECT_TRUE(doc.contains("http_status") && doc["http_status"].is_null()) << run.out;
-        EXPECT_NE(run.err.find("query VIP server not sent: the time-out ran out during the commit"),
+        EXPECT_NE(run.err.find("query VIP server not sent: the commit left less than 50 ms"),
                   std::string::npos)
             << run.err;
         // The 503 rule is still there: no query reached the server.
@@ -1536,7 +1535,7 @@ TEST_F(CliTest, VipServerSendsNoQueryWhenTheCommitUsedUpTheTimeOut) {
                           [&](const refserver::FaultRule &r) { return r.target == kVipUrlPath; }),
             1);
     }
-    EXPECT_EQ(succeeded, 1) << "the commit never succeeded past its deadline";
+    EXPECT_EQ(succeeded, 1) << "the commit never succeeded within its deadline";
 }
 
 TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {

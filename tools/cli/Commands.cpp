@@ -505,18 +505,20 @@ int Accelerate(CommandContext &ctx) {
     return status;
 }
 
-// Whether the command's deadline leaves time for another call.
+// Whether the command's deadline leaves time for another call: a query
+// given less than this could get no answer over a real network in time.
+constexpr uint64_t kMinCallMs = 50;
 bool TimeLeft(const CommandContext &ctx) {
     if (!ctx.calling) return true;
     const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - ctx.firstCall);
-    return static_cast<uint64_t>(used.count()) < ctx.deadlineMs;
+    return static_cast<uint64_t>(used.count()) + kMinCallMs <= ctx.deadlineMs;
 }
 
 // vip-server's query after an accepted commit that used up the time-out:
 // not sent, since it could only fail; the commit is printed with the reason.
 int QueryNotSent(CommandContext &ctx, Report &report, const std::string &step) {
-    const char *why = "not sent: the time-out ran out during the commit";
+    const char *why = "not sent: the commit left less than 50 ms of the time-out";
     if (ctx.inv.json) {
         report.AddJson("step", Value::Text(step));
         report.AddJson("code", Value::Null());

@@ -1,0 +1,427 @@
+// Call objects: a service call of any kind as a machine that the host's
+// event loop drives. It runs the attempts of its kind's blocking call
+// (second attempt after a transport code, the commit flag, the collect
+// report after an empty peer list) over the same exchange machine as the
+// blocking calls, on connections of its own, under a call state of its own
+// (deadline, cancel, attempts, status), made current while it is driven.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "client/CallControl.h"
+#include "client/HubConnection.h"
+#include "client/QueryingTask.h"
+#include "client/ServiceCall.h"
+#include "platform/qd_mem.h"
+#include "platform/qd_net.h"
+#include "qdvip_api.h"
+#include "qdvip_package.h"
+
+namespace {
+
+enum Stage { kStageAttempt, kStageSending, kStageReceiving, kStageDone };
+
+struct CallMachine {
+    CallState stState;
+    HubConnection stHub;     // the CDN hub, for the CDN calls
+    HubConnection stServer;  // the VIP server, for the others and the collect report
+    int32_t lKind;
+    int32_t bOneAttempt;
+    void *pTask;
+    int32_t eStage;
+    int32_t bDone;
+    int32_t bDriving;     // inside a drive (a cancel from there only marks it)
+    int32_t lAttempts;    // attempts of the call's own command made
+    int32_t bCollecting;  // the attempt under way is the collect report
+    int32_t lCode;        // the call's code (its own command's)
+    void *pRequest;
+    ServiceCallOutcome stOut;  // of the attempt under way
+    void *pResult;             // the record the call gives, not yet taken
+    int32_t bResultSet;        // the blocking call would have set its result
+    int32_t lStatus;
+    int32_t bStatusSet;
+    int32_t bBlocking;  // a blocking call's: the blocking client's records and call state
+    HubExchange stEx;   // last: its request area is not cleared
+};
+
+const ServiceCall *CommandOf(int32_t lKind) {
+    switch (lKind) {
+        case QDQVR_CALL_COMMIT_ACCELERATE:
+            return &g_stCommitAccelerateCall;
+        case QDQVR_CALL_QUERY_FLUX:
+            return &g_stQueryFluxCall;
+        case QDQVR_CALL_COMMIT_COLLECT:
+            return &g_stCommitCollectCall;
+        case QDQVR_CALL_QUERY_VIP_SERVER:
+            return &g_stQueryVipServerCall;
+        case QDQVR_CALL_ENTER_CHANNEL:
+            return &g_stEnterChannelCall;
+        default:
+            return &g_stQueryCdnPeerCall;
+    }
+}
+
+// The names the trace's end event gives, as the blocking calls do.
+const char *NameOf(int32_t lKind, bool oneAttempt) {
+    static const char kNames[][44] = {"QDQVR_CommitAccelerate",
+                                      "QDQVR_CommitAccelerateImpl",
+                                      "QDQVR_QueryVipHighSpeedFlux",
+                                      "QDQVR_QueryVipHighSpeedFluxImpl",
+                                      "QDQVR_CommitCollectTask",
+                                      "QDQVR_CommitCollectTaskImpl",
+                                      "QDQVR_QueryAccelerateVipServer",
+                                      "QDQVR_QueryAccelerateVipServerImpl",
+                                      "QDQVR_EnterHighSpeedChannelImmediate",
+                                      "QDQVR_EnterHighSpeedChannelImmediateImpl",
+                                      "QDQVR_QueryAccelerateCdnPeer",
+                                      "QDQVR_QueryAccelerateCdnPeerImpl",
+                                      "QDQVR_AccelerateResourceExist",
+                                      "QDQVR_AccelerateResourceExist"};
+    return kNames[(lKind - 1) * 2 + (oneAttempt ? 1 : 0)];
+}
+
+void FreeResult(int32_t lKind, void *pResult) {
+    switch (lKind) {
+        case QDQVR_CALL_COMMIT_ACCELERATE:
+            QDQVR_DestroyAcceleratePayStatus(static_cast<QDQVR_ACCELERATE_PAY_STATUS *>(pResult));
+            break;
+        case QDQVR_CALL_QUERY_FLUX:
+            QDQVR_DestroyQueryVipHighSpeedFluxResult(
+                static_cast<QUERY_VIP_HIGH_SPEED_FLUX_RESULT *>(pResult));
+            break;
+        case QDQVR_CALL_QUERY_VIP_SERVER:
+            QDQVR_DestoryQueryVipServerResult(
+                static_cast<QDQVR_QUERY_VIP_SERVER_RESULT *>(pResult));
+            break;
+        case QDQVR_CALL_ENTER_CHANNEL:
+            QDQVR_DestoryEnterHighSpeedChannelImmediateResult(
+                static_cast<QDQVR_QUERY_VIP_RESOURCE_RESULT *>(pResult));
+            break;
+        case QDQVR_CALL_QUERY_CDN_PEER:
+        case QDQVR_CALL_RESOURCE_EXIST:
+            QDQVR_DestoryCdnPeerResourceInfo(static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(pResult));
+            break;
+        default:
+            break;
+    }
+}
+
+void CloseOwn(HubConnection *pRecord) {
+    if (pRecord->lSocket != -1) qd_net_close(pRecord->lSocket);
+    pRecord->lSocket = -1;
+    if (pRecord->pParser != nullptr) QDVIP_DestroyPackageParser(pRecord->pParser);
+    pRecord->pParser = nullptr;
+}
+
+// The call's own record for a descriptor, set up from the blocking
+// client's (host, port, a parser of its own) on first use; null when the
+// parser cannot be made. (The checks found the blocking client's ready.)
+HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
+    const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
+    HubConnection *global = ServiceCall_Record(pCall);
+    if (pM->bBlocking != 0) return global;
+    HubConnection *own = cdn ? &pM->stHub : &pM->stServer;
+    if (own->pParser == nullptr) {
+        own->pParser = cdn ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
+        if (own->pParser == nullptr) return nullptr;
+        memcpy(own->szHost, global->szHost, sizeof(own->szHost));
+        own->usPort = global->usPort;
+        own->lSocket = -1;
+    }
+    return own;
+}
+
+bool IsCdnKind(int32_t lKind) {
+    return lKind == QDQVR_CALL_QUERY_CDN_PEER || lKind == QDQVR_CALL_RESOURCE_EXIST;
+}
+
+// Begins the next attempt (of the command, or the collect report): the
+// checks and the request as the blocking call makes them (on the blocking
+// client's record, whose host the request names), then the call's own
+// record for the exchange.
+void BeginAttempt(CallMachine *pM) {
+    const ServiceCall *call = pM->bCollecting != 0 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+    if (pM->bCollecting == 0) ++pM->lAttempts;
+    // The collect report, as its own call too, has no status output.
+    const bool noStatus = pM->bCollecting != 0 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT;
+    int32_t *status = noStatus ? nullptr : &pM->lStatus;
+    // The status is set once the attempt passed its checks, as the
+    // blocking call's status pointer is.
+    const int32_t before = pM->lStatus;
+    constexpr int32_t kUnset = INT32_MIN;
+    if (status != nullptr) pM->lStatus = kUnset;
+    pM->pRequest =
+        ServiceCall_Prepare(call, pM->pTask, ServiceCall_Record(call), status, &pM->stOut);
+    if (status != nullptr) {
+        if (pM->lStatus == kUnset)
+            pM->lStatus = before;
+        else
+            pM->bStatusSet = 1;
+    }
+    if (pM->pRequest == nullptr) {
+        pM->eStage = kStageDone;
+        return;
+    }
+    HubConnection *record = RecordFor(pM, call);
+    if (record == nullptr) {
+        QDVIP_PackageRelease(pM->pRequest);
+        pM->pRequest = nullptr;
+        pM->stOut.lCode = QDQVR_E_NOMEM;
+        pM->eStage = kStageDone;
+        return;
+    }
+    HubExchange_StartSend(&pM->stEx, record, pM->pRequest);
+    pM->eStage = kStageSending;
+}
+
+void Finish(CallMachine *pM, int32_t lCode) {
+    pM->lCode = lCode;
+    pM->eStage = kStageDone;
+    pM->bDone = 1;
+    CallControl_End(NameOf(pM->lKind, pM->bOneAttempt != 0), lCode);
+}
+
+// An attempt of the command ended with the outcome in stOut: what the
+// blocking call does next.
+void CommandEnded(CallMachine *pM) {
+    const ServiceCallOutcome &out = pM->stOut;
+    if (out.bResultSet != 0) {
+        if (pM->pResult != nullptr && pM->pResult != out.pResult)
+            FreeResult(pM->lKind, pM->pResult);
+        pM->pResult = out.pResult;
+        pM->bResultSet = 1;
+    }
+    const int32_t rc = out.lCode;
+    if (pM->lKind == QDQVR_CALL_COMMIT_ACCELERATE && rc == QDQVR_OK && pM->pResult != nullptr &&
+        static_cast<QDQVR_ACCELERATE_PAY_STATUS *>(pM->pResult)->lResult == 0)
+        static_cast<QueryingTask *>(pM->pTask)->bAccelerateCommitted = 1;
+    const bool again = pM->bOneAttempt == 0 && pM->lKind != QDQVR_CALL_COMMIT_COLLECT &&
+                       pM->lAttempts == 1 && ServiceCall_IsTransportCode(rc) &&
+                       CallControl_Ended() == 0;
+    if (again) {
+        pM->eStage = kStageAttempt;
+        return;
+    }
+    // The collect report after an empty peer list (public forms only).
+    bool collect = false;
+    if (pM->bOneAttempt == 0 && rc == QDQVR_OK && pM->pResult != nullptr) {
+        if (IsCdnKind(pM->lKind))
+            collect = static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(pM->pResult)->lPeerCount == 0;
+        if (pM->lKind == QDQVR_CALL_ENTER_CHANNEL && pM->lAttempts == 1) {
+            const QDQVR_QUERY_VIP_RESOURCE_RESULT *r =
+                static_cast<QDQVR_QUERY_VIP_RESOURCE_RESULT *>(pM->pResult);
+            collect = r->lPeerCount == 0 && r->lResult == 0;
+        }
+    }
+    pM->lCode = rc;
+    if (collect) {
+        pM->bCollecting = 1;
+        pM->eStage = kStageAttempt;
+        return;
+    }
+    Finish(pM, rc);
+}
+
+// The attempt under way ended (stOut holds its outcome).
+void AttemptEnded(CallMachine *pM) {
+    if (pM->bCollecting == 1) {
+        // The report's own result does not change the call's.
+        if (pM->stOut.bResultSet != 0 && pM->stOut.pResult != nullptr)
+            FreeResult(QDQVR_CALL_COMMIT_COLLECT, pM->stOut.pResult);
+        Finish(pM, pM->lCode);
+        return;
+    }
+    CommandEnded(pM);
+}
+
+// Runs the call as far as it goes without waiting.
+int32_t Run(CallMachine *pM, int32_t lEvents) {
+    for (;;) {
+        switch (pM->eStage) {
+            case kStageAttempt:
+                BeginAttempt(pM);
+                if (pM->eStage == kStageDone) AttemptEnded(pM);
+                lEvents = HUB_WAIT_WRITE;  // a request goes out at once
+                break;
+            case kStageSending: {
+                if (HubExchange_DriveTraced(&pM->stEx, lEvents) != HUB_EXCHANGE_DONE)
+                    return QDQVR_CALL_PENDING;
+                const int32_t code = pM->stEx.lCode;
+                HubExchange_End(&pM->stEx);
+                ServiceCall_Sent(pM->pRequest, code, &pM->stOut);
+                pM->pRequest = nullptr;
+                if (code != QDQVR_OK) {
+                    pM->eStage = kStageDone;
+                    AttemptEnded(pM);
+                    break;
+                }
+                const ServiceCall *call =
+                    pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+                HubExchange_StartReceive(&pM->stEx, pM->stEx.pRecord, call->eReplyType);
+                pM->eStage = kStageReceiving;
+                lEvents = 0;
+                break;
+            }
+            case kStageReceiving: {
+                if (HubExchange_DriveTraced(&pM->stEx, lEvents) != HUB_EXCHANGE_DONE)
+                    return QDQVR_CALL_PENDING;
+                const ServiceCall *call =
+                    pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+                void *reply = pM->stEx.pReply;
+                pM->stEx.pReply = nullptr;
+                int32_t *status = pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT
+                                      ? nullptr
+                                      : &pM->lStatus;
+                ServiceCall_Received(call, pM->stEx.lCode, reply, pM->stEx.lStatus, status,
+                                     &pM->stOut);
+                HubExchange_End(&pM->stEx);
+                pM->eStage = kStageDone;
+                AttemptEnded(pM);
+                break;
+            }
+            default:
+                return pM->lCode;
+        }
+    }
+}
+
+CallMachine *Machine(void *pCall) { return static_cast<CallMachine *>(pCall); }
+
+// Frees what the machine still holds (a result not handed out included)
+// and closes its own records.
+void Release(CallMachine *pM) {
+    HubExchange_End(&pM->stEx);
+    if (pM->pRequest != nullptr) QDVIP_PackageRelease(pM->pRequest);
+    pM->pRequest = nullptr;
+    if (pM->pResult != nullptr) FreeResult(pM->lKind, pM->pResult);
+    pM->pResult = nullptr;
+    CloseOwn(&pM->stHub);
+    CloseOwn(&pM->stServer);
+}
+
+}  // namespace
+
+int32_t CallMachine_RunBlocking(int32_t lKind, void *pTask, void *pResult, int32_t *plStatus) {
+    const int32_t kind = lKind & ~QDQVR_CALL_ONE_ATTEMPT;
+    CallControl_Begin();
+    if (pResult == nullptr && kind != QDQVR_CALL_COMMIT_COLLECT)
+        return CallControl_End(NameOf(kind, (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0),
+                               QDQVR_E_ARGUMENT);
+    CallMachine m;
+    memset(&m, 0, offsetof(CallMachine, stEx));
+    memset(&m.stEx, 0, offsetof(HubExchange, abStack));
+    m.stHub.lSocket = -1;
+    m.stServer.lSocket = -1;
+    m.bBlocking = 1;
+    m.lKind = kind;
+    m.bOneAttempt = (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0 ? 1 : 0;
+    m.pTask = pTask;
+    m.eStage = kStageAttempt;
+    m.lStatus = -1;
+    int32_t rc = Run(&m, 0);
+    while (rc == QDQVR_CALL_PENDING) rc = Run(&m, HubExchange_Await(&m.stEx));
+    if (plStatus != nullptr && m.bStatusSet != 0) *plStatus = m.lStatus;
+    if (kind == QDQVR_CALL_RESOURCE_EXIST) {
+        const QDQVR_CDN_PEER_RESOURCE_INFO *info =
+            static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(m.pResult);
+        *static_cast<int32_t *>(pResult) = info != nullptr && info->lPeerCount > 0 ? 1 : 0;
+    } else if (pResult != nullptr && m.bResultSet != 0) {
+        *static_cast<void **>(pResult) = m.pResult;
+        m.pResult = nullptr;
+    }
+    Release(&m);
+    return rc;
+}
+
+extern "C" {
+
+int32_t QDQVR_StartCall(int32_t lKind, void *pTask, void **ppCall) {
+    if (ppCall == nullptr) return QDQVR_E_ARGUMENT;
+    *ppCall = nullptr;
+    const int32_t kind = lKind & ~QDQVR_CALL_ONE_ATTEMPT;
+    const bool one = (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0;
+    if (kind < QDQVR_CALL_COMMIT_ACCELERATE || kind > QDQVR_CALL_RESOURCE_EXIST ||
+        (lKind & ~(QDQVR_CALL_ONE_ATTEMPT | 7)) != 0 || (one && kind == QDQVR_CALL_RESOURCE_EXIST))
+        return QDQVR_E_ARGUMENT;
+    CallMachine *m = static_cast<CallMachine *>(qd_calloc(1, sizeof(CallMachine)));
+    if (m == nullptr) return QDQVR_E_NOMEM;
+    CallControl_Open(&m->stState);
+    m->stHub.lSocket = -1;
+    m->stServer.lSocket = -1;
+    m->lKind = kind;
+    m->bOneAttempt = one ? 1 : 0;
+    m->pTask = pTask;
+    m->eStage = kStageAttempt;
+    m->lStatus = -1;
+    m->lCode = QDQVR_CALL_PENDING;
+    *ppCall = m;
+    return QDQVR_OK;
+}
+
+int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents) {
+    if (pCall == nullptr) return QDQVR_E_ARGUMENT;
+    CallMachine *m = Machine(pCall);
+    if (m->bDone != 0) return m->lCode;
+    if (m->bDriving != 0) return QDQVR_CALL_PENDING;
+    CallState *previous = CallControl_Enter(&m->stState);
+    m->bDriving = 1;
+    const int32_t rc = Run(m, lEvents & (QDQVR_WAIT_READ | QDQVR_WAIT_WRITE));
+    m->bDriving = 0;
+    CallControl_Enter(previous);
+    return rc;
+}
+
+int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
+    if (pCall == nullptr || pWait == nullptr) return QDQVR_E_ARGUMENT;
+    CallMachine *m = Machine(pCall);
+    pWait->lFd = -1;
+    pWait->lEvents = 0;
+    pWait->ulTimeoutMs = 0;
+    if (m->bDone != 0) return m->lCode;
+    if (m->eStage == kStageSending || m->eStage == kStageReceiving) {
+        CallState *previous = CallControl_Enter(&m->stState);
+        const HubWait *wait = HubExchange_Wait(&m->stEx);
+        CallControl_Enter(previous);
+        pWait->lFd = wait->lFd;
+        pWait->lEvents = wait->lEvents;
+        pWait->ulTimeoutMs = wait->ulForMs;
+    }
+    return QDQVR_CALL_PENDING;
+}
+
+int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus) {
+    if (pCall == nullptr) return QDQVR_E_ARGUMENT;
+    CallMachine *m = Machine(pCall);
+    if (!(m->bDone != 0)) return QDQVR_CALL_PENDING;
+    if (plStatus != nullptr && m->bStatusSet != 0) *plStatus = m->lStatus;
+    if (pResult == nullptr) return m->lCode;
+    if (m->lKind == QDQVR_CALL_RESOURCE_EXIST) {
+        const QDQVR_CDN_PEER_RESOURCE_INFO *info =
+            static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(m->pResult);
+        // As the blocking call: 0 unless the hub named a peer.
+        *static_cast<int32_t *>(pResult) = info != nullptr && info->lPeerCount > 0 ? 1 : 0;
+    } else if (m->bResultSet != 0) {
+        *static_cast<void **>(pResult) = m->pResult;
+        m->pResult = nullptr;
+    }
+    return m->lCode;
+}
+
+int32_t QDQVR_CancelCallObject(void *pCall) {
+    if (pCall == nullptr) return QDQVR_E_ARGUMENT;
+    CallMachine *m = Machine(pCall);
+    if (m->bDone != 0) return m->lCode;
+    m->stState.bCancelled = 1;
+    // Driven once more, the call sees the cancel wherever it waits; from
+    // inside a drive (a callback of the host's), that drive sees it.
+    return QDQVR_DriveCall(pCall, 0);
+}
+
+int32_t QDQVR_DestroyCall(void *pCall) {
+    if (pCall == nullptr) return QDQVR_OK;
+    Release(Machine(pCall));
+    qd_free(pCall);
+    return QDQVR_OK;
+}
+
+}  // extern "C"

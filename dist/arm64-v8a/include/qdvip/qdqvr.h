@@ -1,0 +1,421 @@
+/*
+ * Query client: the synchronous QDQVR_* calls a host makes while it
+ * downloads. Each service call is one blocking exchange with the VIP server
+ * (HTTP/JSON) or the CDN hub (Shub), returns one of the result codes below,
+ * and hands the caller a result record that it frees with the call's
+ * destroy function.
+ *
+ * A session: the four QDQVR_Set* calls; QDQVR_ConnectVipHub with both
+ * servers; a querying task per download (QDQVR_CreateQueryingTask); any
+ * service calls, each result freed with its destroy function; then
+ * QDQVR_DestoryQueryingTask and QDQVR_DisconnectVipHub. Sockets open on
+ * the first request and stay open while the VIP server keeps them alive.
+ *
+ * Service calls block. A call that ends with a transport code (101 to
+ * 108) is run once more over a fresh connection before it returns; the
+ * *Impl forms make one attempt only. Each send may wait 10 s, a receive
+ * 2 s per read with up to five one-second pauses (about 17 s for a server
+ * that never answers), each connect 10 s (QDQVR_SetConnectTimeout), and
+ * every public call, both attempts and any collect report included, ends
+ * by its deadline (QDQVR_SetCallTimeout): under the defaults no call takes
+ * more than 60 s plus 50 ms, name resolution aside. QDQVR_CancelCall stops
+ * a call from outside (109). A call's status pointer, when given, gets
+ * -1 before the request and then the HTTP status the parser last read,
+ * also for a refused reply (7). Outputs, the status pointer included, are
+ * left alone when a call fails its argument, identity or commit check (1,
+ * 3 to 6, 8), or finds its server not registered (106 before
+ * QDQVR_ConnectVipHub or after QDQVR_DisconnectVipHub); set result
+ * pointers to null before the call.
+ *
+ * What a second attempt means: a transport code says the reply did not
+ * arrive, not that the request did not, so the second attempt may bring a
+ * request to the server twice. Only commit accelerate charges the account
+ * (queries, the channel call, CDN calls and collect reports charge
+ * nothing; collect reports are never attempted twice). The reference
+ * server charges a resource once per account however often it is
+ * committed; a host that cannot rely on that calls
+ * QDQVR_CommitAccelerateImpl, which makes one attempt (docs/protocols.md).
+ *
+ * Not thread-safe: the process-wide state (identity, connection records,
+ * error number, field controls) is unguarded, so call from one thread at
+ * a time. The exception is QDQVR_CancelCall, which any thread and any
+ * signal handler may call at any time.
+ */
+#ifndef QDQVR_H
+#define QDQVR_H
+
+#include "qdvip_types.h"
+
+QD_EXTERN_C_BEGIN
+
+/* Result codes of every QDQVR_* call (QDQVR_StrError gives each a text).
+ * Server refusals are not call failures: the call returns QDQVR_OK and
+ * the server's code travels in the record's lResult. */
+enum {
+    QDQVR_OK = 0,
+    QDQVR_E_ARGUMENT = 1,      /* missing argument */
+    QDQVR_E_NOMEM = 2,         /* allocation (also while taking in a reply), package
+                                * creation or encoding failed */
+    QDQVR_E_NO_TOKEN = 3,      /* access token not set */
+    QDQVR_E_NO_PEERID = 4,     /* peer id not set */
+    QDQVR_E_NO_VERSION = 5,    /* client version not set (CDN calls) */
+    QDQVR_E_NO_PARTNERID = 6,  /* partner id not set */
+    QDQVR_E_REPLY = 7,         /* reply refused: status not 200, wrong kind, undecodable */
+    QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
+    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
+     * and so does 106 except for a server not registered (nothing was
+     * tried, so nothing is saved). */
+    QDQVR_E_CONNECT = 101,       /* connect failed */
+    QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
+    QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
+    QDQVR_E_SOCKET = 104,        /* no socket */
+    QDQVR_E_SEND = 105,          /* send failed, also on a fresh connection */
+    QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
+    QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
+    QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
+    QDQVR_E_CANCELLED = 109,     /* cancelled by QDQVR_CancelCall (an addition) */
+    QDQVR_E_TOO_LONG = 110       /* a task's URL does not fit its field (an addition) */
+};
+
+/* Bits of g_ulEnvFlag: which identity values were supplied (set by the
+ * QDQVR_Set* calls, never cleared). */
+enum { QDQVR_ENV_VERSION = 1, QDQVR_ENV_PEERID = 2, QDQVR_ENV_PARTNERID = 4, QDQVR_ENV_TOKEN = 8 };
+
+QD_API extern uint32_t g_ulEnvFlag;
+/* errno of the last transport failure; a success does not clear it. */
+QD_API extern int32_t g_lErrorNo;
+
+/* An IPv4 socket address, laid out as the system's sockaddr_in. */
+typedef struct QDQVR_SOCKADDR_IN {
+    uint16_t usFamily;
+    uint16_t usPort; /* network byte order */
+    uint32_t ulAddr; /* network byte order */
+    unsigned char abZero[8];
+} QDQVR_SOCKADDR_IN;
+
+/* One server connection record: host, port, socket and reply parser.
+ * Owned by the library; read it, never write it. */
+typedef struct HubConnection {
+    char szHost[128];
+    uint16_t usPort;
+    QDQVR_SOCKADDR_IN stAddr;
+    int32_t lSocket; /* -1 when no socket is open */
+    void *pParser;
+} HubConnection;
+
+QD_API extern HubConnection g_CdnManager;         /* the CDN hub (Shub) */
+QD_API extern HubConnection g_VipClientInterface; /* the VIP server (HTTP) */
+
+/* A server as the host names it; the connect call copies the host. */
+typedef struct QDQVR_SERVER_ADDRESS {
+    const char *pszHost; /* host name, dotted IPv4 or IPv6, under 128 bytes */
+    uint16_t usPort;     /* host byte order */
+} QDQVR_SERVER_ADDRESS;
+
+/* Result records. Each is allocated by its call and belongs to the caller,
+ * with every text and array in it, until its destroy function. lResult is
+ * the server's result code (0 success; see docs/protocols.md), lTokenError
+ * its token refusal code. Arrays hold exactly their count of entries. */
+
+/* Commit accelerate: the account's figures after the commit and the
+ * task's answer. */
+typedef struct QDQVR_ACCELERATE_PAY_STATUS {
+    int32_t lResult;
+    int32_t lTokenError;
+    char *pszMessage;
+    int64_t llCapacity;
+    int64_t llRemain;
+    int64_t llNeeded;     /* traffic the committed tasks need */
+    uint16_t wReserved;   /* always 0 */
+    int64_t llTaskNeeded; /* the task's answer: traffic it needs, */
+    uint8_t byTaskExist;  /* 1 when the service holds it, */
+    uint32_t ulTaskCode;  /* its code and */
+    char *pszTaskDesc;    /* description (all 0 / null without one) */
+} QDQVR_ACCELERATE_PAY_STATUS;
+
+/* Query high speed flux: the account's traffic figures. */
+typedef struct QUERY_VIP_HIGH_SPEED_FLUX_RESULT {
+    int32_t lResult;
+    int32_t lTokenError;
+    char *pszMessage;
+    int64_t llCapacity;
+    int64_t llRemain;
+} QUERY_VIP_HIGH_SPEED_FLUX_RESULT;
+
+/* Query accelerate CDN peer: the hub's result and the peers of the task's
+ * resource (pPeers may be null when lPeerCount is 0). */
+typedef struct QDQVR_CDN_PEER_RESOURCE_INFO {
+    int32_t lResult; /* the hub's 16-bit result, not mapped */
+    int32_t lPeerCount;
+    VipPeerEntry *pPeers;
+} QDQVR_CDN_PEER_RESOURCE_INFO;
+
+/* Query VIP server: where to fetch the task's resource (texts may be
+ * null). lResult -1 means the VIP server is unavailable. */
+typedef struct QDQVR_QUERY_VIP_SERVER_RESULT {
+    int32_t lResult;
+    int32_t lTokenError;
+    char *pszMessage;
+    char *pszVipUrl;
+    char *pszCookie;
+} QDQVR_QUERY_VIP_SERVER_RESULT;
+
+/* Enter the high speed channel: figures, a verification text, and the
+ * peers and servers that serve the task (each server's texts its own). */
+typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
+    int32_t lResult;
+    int32_t lTokenError;
+    uint32_t ulCode; /* the task's code in the channel reply */
+    char *pszMessage;
+    char *pszVerifyInfo;
+    int64_t llCapacity;
+    int64_t llRemain;
+    int64_t llNeeded;
+    int32_t lPeerCount;
+    VipPeerEntry *pPeers;
+    int32_t lServerCount;
+    VipServerEntry *pServers;
+} QDQVR_QUERY_VIP_RESOURCE_RESULT;
+
+/* ---- Settings, version, error number ---- */
+/* The library's version text, "1.0.2.60": a static buffer, do not free. */
+QD_API const char *QDQVR_GetVersion(void);
+/* The four identity setters: copy the value for every later request and
+ * set its g_ulEnvFlag bit. 0, or 1 for a null or empty argument (nothing
+ * changes). Call them before the first service call; again to replace. */
+/* The host application's version text, "a.b.c.d" (needed by CDN calls). */
+QD_API int32_t QDQVR_SetCorvaneVersion(const char *pszVersion);
+/* The 16-byte peer id; exactly 16 bytes are read, only the first is
+ * tested (a first byte of 0 is refused). Needed by every service call. */
+QD_API int32_t QDQVR_SetPeerId(const unsigned char *pbPeerId);
+/* The partner id (needed by VIP server calls). */
+QD_API int32_t QDQVR_SetPartnerId(const char *pszPartnerId);
+/* The user's access token (needed by VIP server calls). */
+QD_API int32_t QDQVR_SetUserAccessToken(const char *pszAccessToken);
+/* g_lErrorNo: errno of the last transport failure that saved one, or
+ * EAGAIN after a receive time-out that ran out in full (2 s), also when
+ * the retry after it succeeded. A shorter wait saves nothing. */
+QD_API int32_t QDQVR_GetErrorNo(void);
+
+/* ---- Connections ---- */
+/* Registers the CDN hub and/or the VIP server (either may be null: that
+ * record stays as it was) and makes their reply parsers; opens no socket.
+ * A record registered before is closed and replaced. Stores 1 in
+ * *plConnected on success (pass it to QDQVR_DisconnectVipHub), 0 on
+ * failure. A host text is a dotted-decimal IPv4 address (four parts 0 to
+ * 255, no leading zeros), a DNS name (letters, digits, '-' and '_', labels
+ * of 1 to 63 characters, one trailing dot allowed; not ending in a
+ * numeric label, which address conversion would read as an IPv4 address
+ * in another form, such as 127.1 or 0x7f.1) or an IPv6 literal (which
+ * connects with 103, the record holding IPv4 only). 0; 1 (null
+ * plConnected, null host, host of 128 bytes or more, or a host text of
+ * none of these forms: neither record changed); 2 (no memory; neither
+ * record changed). */
+QD_API int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub,
+                                   const QDQVR_SERVER_ADDRESS *pServer, int32_t *plConnected);
+/* Closes both sockets and frees both parsers. 0, or 1 when lConnected is
+ * 0 (nothing is closed). Service calls after it return 106. */
+QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
+
+/* ---- Querying task ---- */
+/* A new querying task for one download in *ppTask, freed with
+ * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
+ * (sent empty). The URL, refer URL and cookies hold at most 1023 bytes:
+ * a longer URL is refused with 110 (a cut URL names another resource); a
+ * longer refer URL is left empty (a cut one names another page); of a
+ * longer cookie text the whole "name=value" pairs are kept, in their
+ * order, each while it fits the room left (a pair that does not fit is
+ * dropped, a later shorter one may still be kept), joined by "; " with the
+ * blanks around each pair and empty pairs dropped (a cookie text that fits
+ * is kept byte for byte). Both travel only in collect reports. The file
+ * name is cut to at most 127 bytes, never inside a UTF-8 character. cid
+ * and gcid are 20 bytes read only when their byHas flag is non-zero and
+ * the pointer is not null. ulUnused is not read. 0, 1 (null ppTask), 110
+ * (URL too long) or 2; *ppTask untouched on failure. */
+QD_API int32_t QDQVR_CreateQueryingTask(uint32_t ulUnused, const char *pszUrl,
+                                        const char *pszFileName, const unsigned char *pbCid,
+                                        uint8_t byHasCid, const unsigned char *pbGcid,
+                                        uint8_t byHasGcid, uint64_t ullFileSize,
+                                        const char *pszReferUrl, const char *pszCookies,
+                                        void **ppTask);
+/* Frees a task (null is accepted); 0. */
+QD_API int32_t QDQVR_DestoryQueryingTask(void *pTask);
+
+/* ---- VIP server calls ----
+ * Each needs the peer id, partner id and access token (else 4, 6, 3) and
+ * a registered VIP server; results and codes as in the header comment. */
+/* The mapping of server results into lResult (documented in qdvip_api.h,
+ * where the package layer declares it). */
+QD_API int32_t GetServerErrorCode(uint32_t ulCode, QDVIP_COMMAND_TYPE eType);
+
+/* Commits the task for acceleration and returns the account's figures
+ * and the task's answer in *ppResult. A server result of 0 allows
+ * QDQVR_QueryAccelerateVipServer on this task. 0 or a result code. */
+QD_API int32_t QDQVR_CommitAccelerate(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
+                                      int32_t *plStatus);
+QD_API int32_t QDQVR_CommitAccelerateImpl(void *pTask, QDQVR_ACCELERATE_PAY_STATUS **ppResult,
+                                          int32_t *plStatus);
+/* Frees the record and its texts (null is accepted); 0. */
+QD_API int32_t QDQVR_DestroyAcceleratePayStatus(QDQVR_ACCELERATE_PAY_STATUS *pResult);
+
+/* The account's traffic figures in *ppResult. 0 or a result code. */
+QD_API int32_t QDQVR_QueryVipHighSpeedFlux(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
+                                           int32_t *plStatus);
+QD_API int32_t QDQVR_QueryVipHighSpeedFluxImpl(QUERY_VIP_HIGH_SPEED_FLUX_RESULT **ppResult,
+                                               int32_t *plStatus);
+/* Frees the record and its message (null is accepted); 0. */
+QD_API int32_t QDQVR_DestroyQueryVipHighSpeedFluxResult(QUERY_VIP_HIGH_SPEED_FLUX_RESULT *pResult);
+
+/* Reports a task the service does not hold yet, with its referring page
+ * and cookies. One attempt only (both forms). 0 or a result code. */
+QD_API int32_t QDQVR_CommitCollectTask(void *pTask);
+QD_API int32_t QDQVR_CommitCollectTaskImpl(void *pTask);
+
+/* The VIP URL and cookie for the task in *ppResult. 8 without an earlier
+ * commit accelerate on this task whose server result was 0 (nothing is
+ * sent). 0 or a result code. */
+QD_API int32_t QDQVR_QueryAccelerateVipServer(void *pTask, QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
+                                              int32_t *plStatus);
+QD_API int32_t QDQVR_QueryAccelerateVipServerImpl(void *pTask,
+                                                  QDQVR_QUERY_VIP_SERVER_RESULT **ppResult,
+                                                  int32_t *plStatus);
+/* Frees the record and its texts (null is accepted); 0. */
+QD_API int32_t QDQVR_DestoryQueryVipServerResult(QDQVR_QUERY_VIP_SERVER_RESULT *pResult);
+
+/* Enters the high speed channel for the task: figures, verification text,
+ * peers and servers in *ppResult. When the server answers 0 without any
+ * peer, the task is also reported with a collect report (not after a
+ * second attempt; the report's outcome is not returned). 0 or a result
+ * code. */
+QD_API int32_t QDQVR_EnterHighSpeedChannelImmediate(void *pTask,
+                                                    QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
+                                                    int32_t *plStatus);
+QD_API int32_t QDQVR_EnterHighSpeedChannelImmediateImpl(void *pTask,
+                                                        QDQVR_QUERY_VIP_RESOURCE_RESULT **ppResult,
+                                                        int32_t *plStatus);
+/* Frees the record, its texts, peers and every server's texts (null is
+ * accepted); 0. */
+QD_API int32_t
+QDQVR_DestoryEnterHighSpeedChannelImmediateResult(QDQVR_QUERY_VIP_RESOURCE_RESULT *pResult);
+
+/* ---- CDN hub calls ----
+ * Each needs the peer id and client version (else 4, 5) and a registered
+ * CDN hub. */
+/* The peers the CDN hub knows for the task's resource in *ppResult. When
+ * it names none, the task is also reported to the VIP server with a
+ * collect report (its outcome is not returned). 0 or a result code. */
+QD_API int32_t QDQVR_QueryAccelerateCdnPeer(void *pTask, QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
+                                            int32_t *plStatus);
+QD_API int32_t QDQVR_QueryAccelerateCdnPeerImpl(void *pTask,
+                                                QDQVR_CDN_PEER_RESOURCE_INFO **ppResult,
+                                                int32_t *plStatus);
+/* QDQVR_QueryAccelerateCdnPeer reduced to *plExists: 1 when the hub names
+ * at least one peer, else 0 (also on failure). 0, 1 (null plExists) or the
+ * query's result code. */
+QD_API int32_t QDQVR_AccelerateResourceExist(void *pTask, int32_t *plExists, int32_t *plStatus);
+/* Frees the record and its peers (null is accepted); 0. */
+QD_API int32_t QDQVR_DestoryCdnPeerResourceInfo(QDQVR_CDN_PEER_RESOURCE_INFO *pResult);
+
+/* ---- Result codes in words ---- */
+/* A short fixed English text for a result code of the calls above, for
+ * messages and logs; "unknown result code" for any other value. The text
+ * is static: do not free it. (An addition to the service's interface.) */
+QD_API const char *QDQVR_StrError(int32_t lCode);
+
+/* ---- Field controls: time-outs, cancellation, trace (additions) ----
+ * Settings are process-wide and apply from the next call on. A call that
+ * waits (connect, send, receive, pause) looks at its deadline and at a
+ * cancel at least every 50 ms, and a kept-alive call makes the same system
+ * calls as without them. */
+/* Defaults of the two time-outs, in milliseconds: a connect gets as long
+ * as a send may wait; a call outlasts two attempts against a server that
+ * never answers (2 x 17 s). */
+#define QDQVR_DEFAULT_CONNECT_TIMEOUT_MS 10000u
+#define QDQVR_DEFAULT_CALL_TIMEOUT_MS 60000u
+
+/* Bounds each TCP connect to ulMilliseconds (0 restores the default,
+ * 10 s), or less when the call's deadline comes first. A connect that
+ * runs out ends with 101 and ETIMEDOUT saved; as for any failed connect,
+ * the transport connects once more and the call makes its second attempt
+ * (up to four connects per call, all within the call's deadline). Name
+ * resolution is not covered: the system resolver cannot be bounded
+ * without a thread, and the library creates none; a name that resolves
+ * slowly adds its time to the call, and a call past its deadline after
+ * resolving ends with 101. 0. */
+QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
+/* Deadline of a whole public call, from its start: both attempts, the
+ * one-second pauses and any collect report included (0 restores the
+ * default, 60 s). A call that reaches it ends with the code of the step
+ * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send, 107 in a
+ * receive or a pause; it is not attempted again. A server that trickles
+ * its reply is cut at it as well. The call returns within about 50 ms
+ * after the deadline. 0. */
+QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
+/* Cancels the call in progress on another thread: it returns 109 as soon
+ * as it sees the cancel, within 100 ms (one 50 ms wait plus the time to
+ * close), wherever it is blocked (connect, send, receive, a pause; a
+ * host name being resolved is waited for, see above), with no second
+ * attempt and no collect report after it, its socket closed and nothing
+ * leaked; the next call works as usual. (A cancel during the collect
+ * report that follows a successful command ends the report; the call
+ * keeps its result, 0.) A cancel made while no call runs, or before a
+ * call starts, does not reach that call. Safe from any thread and from a
+ * signal handler: one lock-free atomic store; it touches no socket. */
+QD_API void QDQVR_CancelCall(void);
+
+/* What a trace event reports (lKind). */
+enum {
+    QDQVR_TRACE_CONNECT = 1,   /* a connect: host (the IPv4 address connected to,
+                                * dotted; the host text after 102 or 103),
+                                * port, lResult, ulElapsedMs */
+    QDQVR_TRACE_REQUEST = 2,   /* a request as it is sent, in plain form: the
+                                * channel's body without its Base64 wrap, the
+                                * Shub frame decrypted; access token and
+                                * check masked. Again for a resend. */
+    QDQVR_TRACE_REPLY_RAW = 3, /* bytes of a reply as one receive got them */
+    QDQVR_TRACE_REPLY = 4,     /* a complete reply's plain body (the channel's
+                                * unwrapped, the Shub frame decrypted) */
+    QDQVR_TRACE_CALL_END = 5   /* a public call's end: pszCall, lResult, lStatus,
+                                * lAttempts, ulElapsedMs */
+};
+
+/* One trace event. Fields an event kind does not name are 0 or null;
+ * pointers are valid during the handler only. */
+typedef struct QDQVR_TRACE_EVENT {
+    int32_t lKind;
+    const char *pszHost; /* the server of the exchange (not for CALL_END) */
+    uint16_t usPort;
+    int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
+    int32_t lStatus;             /* CALL_END: the HTTP status the call gives its
+                                  * caller (of its last attempt), or -1 */
+    int32_t lAttempts;           /* CALL_END: attempts of the call's command, 1 or 2
+                                  * (a collect report inside it not counted) */
+    uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */
+    const char *pszCall;         /* CALL_END: the public call's name, "QDQVR_..." */
+    const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */
+    int32_t lLength;
+} QDQVR_TRACE_EVENT;
+
+typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEvent);
+/* Sets the trace handler and its context; a null handler turns tracing
+ * off (the default; it then costs nothing: no formatting, no allocation).
+ * The handler runs on the calling thread, inside the call; it must not
+ * call the library. Tracing allocates copies of the bytes it shows. The
+ * access token never reaches it in any form. In requests it is masked as
+ * "********" with the check digest it keys. In every event, replies
+ * included (a reply that is refused, such as a 500 whose body is wrapped,
+ * is shown raw), each of these forms is overwritten with '*' wherever it
+ * shows up: the token as it is, JSON-escaped (with '/' escaped or not),
+ * and each of these three in upper- and lower-case hex and in Base64 in
+ * the standard, URL-safe and body alphabets at each of the three byte
+ * alignments (there, the characters that the token's bits alone decide;
+ * the one or two at each end that mix in a neighbour's bits are left).
+ * Where a piece boundary of a received reply splits a form, the bytes at
+ * both sides of the boundary are masked (so a piece that merely ends like
+ * the start of a form shows those bytes masked too). When the forms cannot
+ * be allocated, the event is not given. 0. */
+QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
+
+QD_EXTERN_C_END
+
+#endif /* QDQVR_H */

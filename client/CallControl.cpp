@@ -160,18 +160,17 @@ struct Text {
     int32_t lPrefix;
     const unsigned char *pb;
     int32_t lEnd;  // lPrefix and the bytes at hand
-    int32_t At(int32_t i) const {
+    __attribute__((noinline)) int32_t At(int32_t i) const {
         return i >= lEnd ? -1 : i < lPrefix ? pPrefix[i] : pb[i - lPrefix];
     }
 };
 
-// The value of the four hex digits at i of the text; -1 when one is not a
-// digit, -2 when the text ends first.
+// The value of the four hex digits at i of the text, -1 when one is not a
+// digit.
 int32_t Hex4(const Text &t, int32_t i) {
     int32_t value = 0;
     for (int32_t k = i; k < i + 4; ++k) {
         const int32_t c = t.At(k);
-        if (c < 0) return -2;
         int32_t digit = c - '0';
         if (digit < 0 || digit > 9) {
             digit = (c | 0x20) - 'a' + 10;
@@ -187,7 +186,8 @@ int32_t Hex4(const Text &t, int32_t i) {
 // surrogate pair as one code point, the short escapes. A backslash that
 // starts none is a byte. Puts the bytes the unit stands for in pOut and
 // their count in *plOut; returns the bytes of text it takes, 0 when the
-// text ends inside it.
+// text ends inside it (or, after a \u or a high surrogate, before the
+// room that a unit of its kind may take).
 int32_t ReadUnit(const Text &t, int32_t i, bool bEscapes, unsigned char *pOut, int32_t *plOut) {
     static const char kShort[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
     int32_t c = t.At(i);
@@ -195,23 +195,22 @@ int32_t ReadUnit(const Text &t, int32_t i, bool bEscapes, unsigned char *pOut, i
     *plOut = 1;
     pOut[0] = static_cast<unsigned char>(c);
     if (c != '\\' || !bEscapes) return 1;
+    if (i + 2 > t.lEnd) return 0;
     c = t.At(i + 1);
-    if (c < 0) return 0;
     for (int k = 0; k < 16; k += 2)
         if (c == kShort[k]) {
             pOut[0] = static_cast<unsigned char>(kShort[k + 1]);
             return 2;
         }
-    int32_t point = c == 'u' ? Hex4(t, i + 2) : -1;
-    if (point == -2) return 0;
+    if (c != 'u') return 1;
+    if (i + 6 > t.lEnd) return 0;
+    int32_t point = Hex4(t, i + 2);
     if (point < 0) return 1;
     int32_t used = 6;
-    if (point >= 0xD800 && point < 0xDC00) {
-        const int32_t a = t.At(i + 6);
-        const int32_t b = t.At(i + 7);
-        const int32_t low = a == '\\' && b == 'u' ? Hex4(t, i + 8) : -1;
-        if (a < 0 || (a == '\\' && b < 0) || low == -2) return 0;
-        if (low >= 0xDC00 && low < 0xE000) {
+    if ((point & 0xFC00) == 0xD800) {
+        if (i + 12 > t.lEnd) return 0;
+        const int32_t low = t.At(i + 6) == '\\' && t.At(i + 7) == 'u' ? Hex4(t, i + 8) : -1;
+        if ((low & 0xFC00) == 0xDC00) {
             point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
             used = 12;
         }
@@ -264,20 +263,19 @@ void Keep(RawCarry *pCarry, const Text &t, int32_t lAt, int32_t lRead) {
         pCarry->abPending[k] = static_cast<unsigned char>(t.At(lAt + k));
 }
 
-// Overwrites with '*' every span of the bytes that reads as the n bytes of
-// pForm (bEscapes: with JSON escapes read as they come). pCarry: the bytes
-// are a raw piece of a reply, which is traced piece by piece, so a form
-// that a piece boundary splits is in neither piece whole: masked here are
-// the rest of a form that the previous piece began, and a beginning of one
-// at the end of this piece, kept in *pCarry for the next piece. A piece
-// that merely ends like the start of a form, or inside an escape, loses
+// Overwrites with '*' in pb every span of the lLength bytes of pbText (pb's
+// bytes before any mask) that reads as the n bytes of pForm (bEscapes: with JSON escapes read as
+// they come). pCarry: the bytes are a raw piece of a reply, which is traced piece by piece, so a
+// form that a piece boundary splits is in neither piece whole: masked here are the rest of a form
+// that the previous piece began, and a beginning of one at the end of this piece, kept in *pCarry
+// for the next piece. A piece that merely ends like the start of a form, or inside an escape, loses
 // those bytes to the mask.
-void ScrubForm(unsigned char *pb, int32_t lLength, const char *pForm, int32_t n, bool bEscapes,
-               RawCarry *pCarry) {
+void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, const char *pForm,
+               int32_t n, bool bEscapes, RawCarry *pCarry) {
     if (n <= 0) return;
     int32_t i = 0;
     if (pCarry != nullptr && pCarry->lRead + pCarry->lPending > 0) {
-        const Text t = {pCarry->abPending, pCarry->lPending, pb, pCarry->lPending + lLength};
+        const Text t = {pCarry->abPending, pCarry->lPending, pbText, pCarry->lPending + lLength};
         int32_t read = pCarry->lRead;
         const int32_t end = Match(t, 0, pForm, n, bEscapes, &read);
         pCarry->lRead = pCarry->lPending = 0;
@@ -291,7 +289,7 @@ void ScrubForm(unsigned char *pb, int32_t lLength, const char *pForm, int32_t n,
             memset(pb, '*', static_cast<size_t>(i));
         }
     }
-    const Text t = {nullptr, 0, pb, lLength};
+    const Text t = {nullptr, 0, pbText, lLength};
     for (; i < lLength; ++i) {
         int32_t read = 0;
         const int32_t end = Match(t, i, pForm, n, bEscapes, &read);
@@ -313,15 +311,23 @@ void ScrubForm(unsigned char *pb, int32_t lLength, const char *pForm, int32_t n,
 bool ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
     TokenForms forms;
     if (!MakeTokenForms(&forms)) return false;
-    // Last, the token once more byte for byte: one that holds a backslash
-    // may read otherwise as an escape.
-    for (int f = 0; f <= kTokenForms; ++f) {
-        const int g = f < kTokenForms ? f : 0;
-        ScrubForm(pb, lLength, forms.pBuffer + forms.alStart[g], forms.alLength[g],
-                  f < kTokenForms, bPiece ? &g_astRawCarry[f] : nullptr);
+    // Each form is looked for in the bytes as given, not as the masks of
+    // the others leave them.
+    unsigned char *text = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + 1));
+    const bool copied = text != nullptr;
+    if (copied) {
+        memcpy(text, pb, static_cast<size_t>(lLength));
+        // Last, the token once more byte for byte: one that holds a
+        // backslash may read otherwise as an escape.
+        for (int f = 0; f <= kTokenForms; ++f) {
+            const int g = f < kTokenForms ? f : 0;
+            ScrubForm(text, pb, lLength, forms.pBuffer + forms.alStart[g], forms.alLength[g],
+                      f < kTokenForms, bPiece ? &g_astRawCarry[f] : nullptr);
+        }
     }
+    qd_free(text);
     qd_free(forms.pBuffer);
-    return true;
+    return copied;
 }
 
 // Copies a JSON text, replacing the string value of each member whose key

@@ -46,26 +46,19 @@ uint32_t Elapsed() { return qd_clock_ms() - g_pstCall->ulStartMs; }
 constexpr char kMask[] = "********";
 constexpr int32_t kMaskLength = sizeof(kMask) - 1;
 
-// Overwrites every occurrence of the n bytes of pbSecret with '*'.
-void Scrub(unsigned char *pb, int32_t lLength, const char *pbSecret, int32_t n) {
-    if (n <= 0 || n > lLength) return;
-    for (int32_t i = 0; i + n <= lLength; ++i)
-        if (memcmp(pb + i, pbSecret, static_cast<size_t>(n)) == 0) {
-            memset(pb + i, '*', static_cast<size_t>(n));
-            i += n - 1;
-        }
-}
-
 // The forms of the access token that must never reach the handler, made
 // from three texts of it: as it is, JSON-escaped as this library writes it,
-// and with '/' left unescaped as most JSON writers do. Of each text: the
-// text, its hex in upper and in lower case, and its Base64 in the
-// standard, URL-safe and body alphabets at each of the three byte
-// alignments, twice: every character that the token's bits alone decide
-// (the ones that hold a neighbour's bits may be anything), and the whole
-// groups of four among them (what an echo cut short still holds). A
-// server may echo the token in any of them: a refused channel reply, for
-// one, reaches the trace wrapped in the body alphabet.
+// and with '/' left unescaped as most JSON writers do. Of each text: its
+// hex in upper and in lower case, and its Base64 in the standard, URL-safe
+// and body alphabets at each of the three byte alignments, twice: every
+// character that the token's bits alone decide (the ones that hold a
+// neighbour's bits may be anything), and the whole groups of four among
+// them (what an echo cut short still holds). A server may echo the token
+// in any of them: a refused channel reply, for one, reaches the trace
+// wrapped in the body alphabet. The texts themselves are one form, the
+// token as it is: every form is looked for with JSON escapes read as they
+// come, so the token's escaped texts, however a server escapes it, are
+// found through it.
 constexpr int kTokenTexts = 3;
 constexpr int kBase64Runs = 2 * 3 * 3;
 constexpr int kFormsPerText = 3 + kBase64Runs;
@@ -119,8 +112,10 @@ bool MakeTokenForms(TokenForms *pForms) {
         int32_t *lengths = pForms->alLength + t * kFormsPerText;
         start += m;
         if (m == 0 || same) continue;
-        forms[0] = start - m;
-        lengths[0] = m;
+        if (t == 0) {
+            forms[0] = start - m;
+            lengths[0] = m;
+        }
         forms[1] = used;
         qd_bin_to_hex(pb + used, text, m);
         lengths[1] = lengths[2] = 2 * m;
@@ -158,37 +153,153 @@ bool MakeTokenForms(TokenForms *pForms) {
     return true;
 }
 
-// How many bytes of each form the last raw piece of the reply being
-// received ended with.
-int32_t g_alRawCarry[kTokenForms];
+// A text the forms are looked for in: the bytes of a unit that the last
+// raw piece ended inside (pPrefix), then the bytes at hand. -1 past its end.
+struct Text {
+    const unsigned char *pPrefix;
+    int32_t lPrefix;
+    const unsigned char *pb;
+    int32_t lEnd;  // lPrefix and the bytes at hand
+    __attribute__((noinline)) int32_t At(int32_t i) const {
+        return i >= lEnd ? -1 : i < lPrefix ? pPrefix[i] : pb[i - lPrefix];
+    }
+};
 
-// A reply's raw pieces are traced one by one, so a token that a piece
-// boundary splits is in neither piece whole: masked here are the rest of a
-// token that the previous piece began, and a beginning of one at the end of
-// this piece (*pCarry carries its length to the next piece). A piece that
-// merely ends like the start of the token loses those bytes to the mask.
-void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret, int32_t n,
-                       int32_t *pCarry) {
-    const int32_t carry = *pCarry;
-    *pCarry = 0;
-    if (n <= 1) return;
-    if (carry > 0) {
-        const int32_t rest = n - carry;
-        const int32_t m = rest < lLength ? rest : lLength;
-        if (memcmp(pb, pszSecret + carry, static_cast<size_t>(m)) == 0) {
-            memset(pb, '*', static_cast<size_t>(m));
-            if (m < rest) {  // the piece lies inside the token
-                *pCarry = carry + m;
-                return;
-            }
+// The value of the four hex digits at i of the text, -1 when one is not a
+// digit.
+int32_t Hex4(const Text &t, int32_t i) {
+    int32_t value = 0;
+    for (int32_t k = i; k < i + 4; ++k) {
+        const int32_t c = t.At(k);
+        int32_t digit = c - '0';
+        if (digit < 0 || digit > 9) {
+            digit = (c | 0x20) - 'a' + 10;
+            if (digit < 10 || digit > 15) return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// One unit of the text at i: a byte, or (bEscapes) a JSON escape as a JSON
+// reader takes it: \uXXXX in either case as the UTF-8 of its code point, a
+// surrogate pair as one code point, the short escapes. A backslash that
+// starts none is a byte. Puts the bytes the unit stands for in pOut and
+// their count in *plOut; returns the bytes of text it takes, 0 when the
+// text ends inside it (or, after a \u or a high surrogate, before the
+// room that a unit of its kind may take).
+int32_t ReadUnit(const Text &t, int32_t i, bool bEscapes, unsigned char *pOut, int32_t *plOut) {
+    static const char kShort[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    int32_t c = t.At(i);
+    if (c < 0) return 0;
+    *plOut = 1;
+    pOut[0] = static_cast<unsigned char>(c);
+    if (c != '\\' || !bEscapes) return 1;
+    if (i + 2 > t.lEnd) return 0;
+    c = t.At(i + 1);
+    for (int k = 0; k < 16; k += 2)
+        if (c == kShort[k]) {
+            pOut[0] = static_cast<unsigned char>(kShort[k + 1]);
+            return 2;
+        }
+    if (c != 'u') return 1;
+    if (i + 6 > t.lEnd) return 0;
+    int32_t point = Hex4(t, i + 2);
+    if (point < 0) return 1;
+    int32_t used = 6;
+    if ((point & 0xFC00) == 0xD800) {
+        if (i + 12 > t.lEnd) return 0;
+        const int32_t low = t.At(i + 6) == '\\' && t.At(i + 7) == 'u' ? Hex4(t, i + 8) : -1;
+        if ((low & 0xFC00) == 0xDC00) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+            used = 12;
         }
     }
-    for (int32_t j = n - 1 < lLength ? n - 1 : lLength; j > 0; --j) {
-        if (memcmp(pb + lLength - j, pszSecret, static_cast<size_t>(j)) == 0) {
-            memset(pb + lLength - j, '*', static_cast<size_t>(j));
-            *pCarry = j;
+    const int32_t n = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+    *plOut = n;
+    for (int32_t k = n - 1; k > 0; --k, point >>= 6)
+        pOut[k] = static_cast<unsigned char>(0x80 | (point & 0x3F));
+    pOut[0] = static_cast<unsigned char>(n == 1 ? point : (0xF00 >> n) | point);
+    return used;
+}
+
+// Reads the n bytes of pForm from i of the text, *plRead of them read
+// already. Returns where the form ends in the text, -1 when the text
+// differs; when the text ends first, the bytes read are in *plRead and the
+// return is where the unit the end cut short begins.
+int32_t Match(const Text &t, int32_t i, const char *pForm, int32_t n, bool bEscapes,
+              int32_t *plRead) {
+    int32_t j = *plRead;
+    while (j < n) {
+        unsigned char unit[4];
+        int32_t k = 0;
+        const int32_t used = ReadUnit(t, i, bEscapes, unit, &k);
+        if (used == 0) break;
+        if (k > n - j || memcmp(unit, pForm + j, static_cast<size_t>(k)) != 0) return -1;
+        i += used;
+        j += k;
+    }
+    *plRead = j;
+    return i;
+}
+
+// What the last raw piece of the reply being received ended with, for one
+// form: the bytes of the form read up to its end, and those of a unit
+// (an escape) that the end cut short.
+struct RawCarry {
+    int32_t lRead;
+    int32_t lPending;
+    unsigned char abPending[12];
+};
+// Per form, and one more for the token read byte for byte.
+RawCarry g_astRawCarry[kTokenForms + 1];
+
+// Keeps in *pCarry what the text ends with from lAt on: lRead bytes of a
+// form read, then the bytes of a unit cut short.
+void Keep(RawCarry *pCarry, const Text &t, int32_t lAt, int32_t lRead) {
+    pCarry->lRead = lRead;
+    pCarry->lPending = t.lEnd - lAt;
+    for (int32_t k = 0; k < pCarry->lPending; ++k)
+        pCarry->abPending[k] = static_cast<unsigned char>(t.At(lAt + k));
+}
+
+// Overwrites with '*' in pb every span of the lLength bytes of pbText (pb's
+// bytes before any mask) that reads as the n bytes of pForm (bEscapes: with JSON escapes read as
+// they come). pCarry: the bytes are a raw piece of a reply, which is traced piece by piece, so a
+// form that a piece boundary splits is in neither piece whole: masked here are the rest of a form
+// that the previous piece began, and a beginning of one at the end of this piece, kept in *pCarry
+// for the next piece. A piece that merely ends like the start of a form, or inside an escape, loses
+// those bytes to the mask.
+void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, const char *pForm,
+               int32_t n, bool bEscapes, RawCarry *pCarry) {
+    if (n <= 0) return;
+    int32_t i = 0;
+    if (pCarry != nullptr && pCarry->lRead + pCarry->lPending > 0) {
+        const Text t = {pCarry->abPending, pCarry->lPending, pbText, pCarry->lPending + lLength};
+        int32_t read = pCarry->lRead;
+        const int32_t end = Match(t, 0, pForm, n, bEscapes, &read);
+        pCarry->lRead = pCarry->lPending = 0;
+        if (end >= 0 && read < n) {  // the piece lies inside the form
+            memset(pb, '*', static_cast<size_t>(lLength));
+            Keep(pCarry, t, end, read);
             return;
         }
+        if (end >= 0) {
+            i = end - t.lPrefix;
+            memset(pb, '*', static_cast<size_t>(i));
+        }
+    }
+    const Text t = {nullptr, 0, pbText, lLength};
+    for (; i < lLength; ++i) {
+        int32_t read = 0;
+        const int32_t end = Match(t, i, pForm, n, bEscapes, &read);
+        if (end < 0 || (read < n && pCarry == nullptr)) continue;
+        memset(pb + i, '*', static_cast<size_t>((read == n ? end : lLength) - i));
+        if (read < n) {
+            Keep(pCarry, t, end, read);
+            return;
+        }
+        i = end - 1;
     }
 }
 
@@ -200,13 +311,23 @@ void ScrubAcrossPieces(unsigned char *pb, int32_t lLength, const char *pszSecret
 bool ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
     TokenForms forms;
     if (!MakeTokenForms(&forms)) return false;
-    for (int f = 0; f < kTokenForms; ++f) {
-        const char *form = forms.pBuffer + forms.alStart[f];
-        Scrub(pb, lLength, form, forms.alLength[f]);
-        if (bPiece) ScrubAcrossPieces(pb, lLength, form, forms.alLength[f], &g_alRawCarry[f]);
+    // Each form is looked for in the bytes as given, not as the masks of
+    // the others leave them.
+    unsigned char *text = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + 1));
+    const bool copied = text != nullptr;
+    if (copied) {
+        memcpy(text, pb, static_cast<size_t>(lLength));
+        // Last, the token once more byte for byte: one that holds a
+        // backslash may read otherwise as an escape.
+        for (int f = 0; f <= kTokenForms; ++f) {
+            const int g = f < kTokenForms ? f : 0;
+            ScrubForm(text, pb, lLength, forms.pBuffer + forms.alStart[g], forms.alLength[g],
+                      f < kTokenForms, bPiece ? &g_astRawCarry[f] : nullptr);
+        }
     }
+    qd_free(text);
     qd_free(forms.pBuffer);
-    return true;
+    return copied;
 }
 
 // Copies a JSON text, replacing the string value of each member whose key
@@ -431,7 +552,7 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     qd_free(plain);
 }
 
-void CallControl_TraceReplyStart(void) { memset(g_alRawCarry, 0, sizeof(g_alRawCarry)); }
+void CallControl_TraceReplyStart(void) { memset(g_astRawCarry, 0, sizeof(g_astRawCarry)); }
 
 void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
                                int32_t lLength) {

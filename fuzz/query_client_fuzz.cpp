@@ -883,6 +883,7 @@ void CheckNoToken(const std::string &data) {
     if (g_host.token < 0) return;
     FUZZ_CHECK(data.find(kTokens[g_host.token]) == std::string::npos);
     FUZZ_CHECK(data.find(kTokensEscaped[g_host.token]) == std::string::npos);
+    FUZZ_CHECK(data.find(kTokensUnicode[g_host.token]) == std::string::npos);
 }
 
 void TraceHandler(void *pContext, const QDQVR_TRACE_EVENT *e) {

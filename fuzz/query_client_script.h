@@ -40,9 +40,12 @@ enum Action : uint8_t {
 };
 
 // The two access tokens the identity action sets; some replies echo them,
-// plain and JSON-escaped, so that the trace's scrubbing is put to work.
+// plain, JSON-escaped and with \u escapes in either case, so that the
+// trace's scrubbing is put to work.
 constexpr const char *kTokens[2] = {"tok-SECRET-0000", "tok/SECRET/1111"};
 constexpr const char *kTokensEscaped[2] = {"tok-SECRET-0000", "tok\\/SECRET\\/1111"};
+constexpr const char *kTokensUnicode[2] = {"\\u0074ok-SECRET-\\u0030000",
+                                           "tok\\u002fSECRET\\u002F1111"};
 
 constexpr uint32_t kTimeoutMs[8] = {0, 1, 20, 100, 500, 3000, 20000, 60000};
 
@@ -149,7 +152,7 @@ inline ReplyTable BuildReplyTable() {
     t.byKind[kKindShub].push_back(HttpReply(Seal(plain), "Keep-Alive"));
     for (int i = 0; i < 2; ++i) {
         const std::string echo = std::string(R"({"result":0,"message":")") + kTokensEscaped[i] +
-                                 R"(","capacity":5,"mtfa":[{"desc":")" + kTokensEscaped[1 - i] +
+                                 R"(","capacity":5,"mtfa":[{"desc":")" + kTokensUnicode[1 - i] +
                                  R"("}]})";
         t.byKind[kKindAccelerate].push_back(HttpReply(Of(echo)));
         t.byKind[kKindFlux].push_back(HttpReply(Of(echo)));

@@ -408,15 +408,21 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
  * "********" with the check digest it keys. In every event, replies
  * included (a reply that is refused, such as a 500 whose body is wrapped,
  * is shown raw), each of these forms is overwritten with '*' wherever it
- * shows up: the token as it is, JSON-escaped (with '/' escaped or not),
- * and each of these three in upper- and lower-case hex and in Base64 in
- * the standard, URL-safe and body alphabets at each of the three byte
- * alignments (there, the characters that the token's bits alone decide;
- * the one or two at each end that mix in a neighbour's bits are left).
- * Where a piece boundary of a received reply splits a form, the bytes at
- * both sides of the boundary are masked (so a piece that merely ends like
- * the start of a form shows those bytes masked too). When the forms cannot
- * be allocated, the event is not given. 0. */
+ * shows up: the token, and each of three texts of it (as it is, and
+ * JSON-escaped with '/' escaped or not) in upper- and lower-case hex and
+ * in Base64 in the standard, URL-safe and body alphabets at each of the
+ * three byte alignments (there, the characters that the token's bits
+ * alone decide; the one or two at each end that mix in a neighbour's bits
+ * are left).
+ * Each form is looked for with JSON escapes read as a JSON reader reads
+ * them: \uXXXX in either case (a surrogate pair as one code point, in
+ * UTF-8), \" \\ \/ \b \f \n \r \t, and bytes as they are, in any mix, so
+ * however a server escapes the token the whole escaped text is masked;
+ * and once more byte for byte. Where a piece boundary of a received reply
+ * splits a form, even inside an escape, the bytes at both sides of the
+ * boundary are masked (so a piece that merely ends like the start of a
+ * form, or inside an escape, shows those bytes masked too). When the forms
+ * cannot be allocated, the event is not given. 0. */
 QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext);
 
 /* ---- Calls in the host's own event loop (additions) ----

@@ -283,6 +283,113 @@ TEST_F(TraceTest, RepliesNeverShowTheTokenInAnyForm) {
         }
 }
 
+// A server may escape an echoed token its own way: any character as
+// \uXXXX in either case (Go writes & < > so, Python every non-ASCII one,
+// with surrogate pairs beyond the BMP), the short escapes, '/' escaped or
+// not. Each echo, sent whole and in pieces of 1 and 5 bytes (so that piece
+// boundaries fall inside escapes), is masked in every event: the message
+// an independent JSON parser reads from the traced bytes never holds the
+// token, and the whole echo, no more, is masked. An echo of another token
+// stays as it is.
+TEST_F(TraceTest, EscapedEchoesAreMasked) {
+    const std::string go = "s3cr/et+T0ken=ABCdef>&";
+    const std::string wide = "t\xC3\xB6k-\xF0\x9F\x98\x80-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";
+    struct Case {
+        std::string token, echo;
+        bool isToken;  // false: the echo is another token's
+    } cases[] = {
+        {go, R"(s3cr\/et+T0ken=ABCdef\u003e\u0026)", true},
+        {go, R"(s3cr/et+T0ken=ABCdef\u003E\u0026)", true},
+        {go,
+         R"(\u0073\u0033\u0063\u0072\u002f\u0065\u0074\u002b\u0054\u0030\u006b\u0065)"
+         R"(\u006e\u003d\u0041\u0042\u0043\u0064\u0065\u0066\u003e\u0026)",
+         true},
+        {go,
+         R"(\u0073\u0033\u0063\u0072\u002F\u0065\u0074\u002B\u0054\u0030\u006B\u0065)"
+         R"(\u006E\u003D\u0041\u0042\u0043\u0064\u0065\u0066\u003E\u0026)",
+         true},
+        {go, R"(s3cr\u002Fet\u002bT0ken\u003dABCdef>\u0026)", true},
+        {go, R"(s3cr\/et+T0ken=ABCdef\u003e\u0027)", false},
+        {kToken, R"(tok\"en\\xyz-42\/ab)", true},
+        {kToken, R"(tok\u0022en\u005Cxyz\u002d42/ab)", true},
+        {wide, R"(t\u00f6k-\ud83d\ude00-\u043a\u043b\u044e\u0447)", true},
+        {wide, R"(t\u00F6k-\uD83D\uDE00-\u043A\u043B\u044E\u0447)", true},
+        {wide, "t\\u00f6k-\xF0\x9F\x98\x80-\\u043a\xD0\xBB\\u044e\xD1\x87", true},
+        {wide, R"(t\u00f6k-\ud83d\ude01-\u043a\u043b\u044e\u0447)", false},
+    };
+    for (const Case &c : cases)
+        for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+            SCOPED_TRACE(c.echo + " in pieces of " + std::to_string(piece));
+            // The echo is the token for the parser too, or differs from it.
+            const std::string read = json::parse("\"" + c.echo + "\"").get<std::string>();
+            ASSERT_EQ(read == c.token, c.isToken);
+            ASSERT_EQ(QDQVR_SetUserAccessToken(c.token.c_str()), 0);
+            const std::string body = R"({"result":401,"token_error":1,"message":"token )" + c.echo +
+                                     R"( is not valid","capacity":0,"remain":0})";
+            ServerStep step = ServerStep::AnswerAndClose(JsonReply(body, "close"));
+            step.piece = piece;
+            step.pieceDelayMs = piece != 0 ? 1 : 0;
+            ScriptServer vip({{step}});
+            Connect(&vip);
+            events_.clear();
+            QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+            QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr);
+            QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+
+            std::string raw;
+            for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
+            const auto replies = Of(QDQVR_TRACE_REPLY);
+            ASSERT_EQ(replies.size(), 1u);
+            // Masked: the echo's bytes; not masked: the text the parser reads.
+            const std::string shown =
+                "token " + (c.isToken ? std::string(c.echo.size(), '*') : read) + " is not valid";
+            EXPECT_EQ(json::parse(replies[0].data)["message"], shown);
+            // Pieces may lose bytes that merely end like the start of a form
+            // to the mask, but every byte of the echo is masked.
+            if (piece == 0) {
+                const json whole = json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+                EXPECT_EQ(whole["message"], shown);
+            } else if (c.isToken) {
+                ASSERT_EQ(raw.size(), step.bytes.size());
+                EXPECT_EQ(raw.substr(step.bytes.find(c.echo), c.echo.size()),
+                          std::string(c.echo.size(), '*'));
+            }
+            if (!c.isToken) continue;
+            for (const Event &e : events_) {
+                EXPECT_EQ(e.data.find(c.echo), std::string::npos) << e.kind;
+                for (const std::string &secret : TokenForms(c.token))
+                    EXPECT_EQ(e.data.find(secret), std::string::npos)
+                        << e.kind << " shows " << secret;
+            }
+        }
+}
+
+// A token that holds escape-like text is masked where it is echoed byte for
+// byte, outside any JSON string (a header line), whole and in pieces.
+TEST_F(TraceTest, TokenWithBackslashesEchoedAsItIs) {
+    const std::string token = "k\\\\n\\u0041-1";
+    ASSERT_EQ(QDQVR_SetUserAccessToken(token.c_str()), 0);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+        std::string reply = JsonReply(Body("ok"), "close");
+        reply.insert(reply.find("\r\n") + 2, "X-Echo: " + token + "\r\n");
+        ServerStep step = ServerStep::AnswerAndClose(reply);
+        step.piece = piece;
+        step.pieceDelayMs = piece != 0 ? 1 : 0;
+        ScriptServer vip({{step}});
+        Connect(&vip);
+        events_.clear();
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+        ASSERT_EQ(QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr), 0);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+        std::string raw;
+        for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
+        ASSERT_EQ(raw.size(), reply.size());
+        EXPECT_EQ(raw.substr(reply.find(token), token.size()), std::string(token.size(), '*'))
+            << piece;
+        for (const Event &e : events_) EXPECT_EQ(e.data.find(token), std::string::npos);
+    }
+}
+
 TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
     ScriptServer vip(
         {{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(Body(""), "close"))}});

@@ -11,15 +11,16 @@
  * QDQVR_DestoryQueryingTask and QDQVR_DisconnectVipHub. Sockets open on
  * the first request and stay open while the VIP server keeps them alive.
  *
- * Service calls block. A call that ends with a transport code (101 to
- * 108) is run once more over a fresh connection before it returns; the
- * *Impl forms make one attempt only. Each send may wait 10 s, a receive
- * 2 s per read with up to five one-second pauses (about 17 s for a server
- * that never answers), each connect 10 s (QDQVR_SetConnectTimeout), and
- * every public call, both attempts and any collect report included, ends
- * by its deadline (QDQVR_SetCallTimeout): under the defaults no call takes
- * more than 60 s plus 50 ms, name resolution aside. QDQVR_CancelCall stops
- * a call from outside (109). A call's status pointer, when given, gets
+ * Service calls block. A call that ends with a transport code (101 to 108)
+ * is run once more over a fresh connection before it returns; the *Impl
+ * forms make one attempt only, and no collect report. Each send may wait
+ * 10 s, a receive 2 s per read with up to five one-second pauses
+ * (about 17 s for a server that never answers), each connect 10 s
+ * (QDQVR_SetConnectTimeout), and every public call, both attempts and any
+ * collect report included, ends by its deadline (QDQVR_SetCallTimeout):
+ * under the defaults no call takes more than 60 s plus 50 ms, name
+ * resolution aside. QDQVR_CancelCall stops a call from outside (109). A
+ * call's status pointer, when given, gets
  * -1 before the request and then the HTTP status the parser last read,
  * also for a refused reply (7). Outputs, the status pointer included, are
  * left alone when a call fails its argument, identity or commit check (1,
@@ -403,8 +404,9 @@ typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEv
 /* Sets the trace handler and its context; a null handler turns tracing
  * off (the default; it then costs nothing: no formatting, no allocation).
  * The handler runs on the calling thread, inside the call; it must not
- * call the library. Tracing allocates copies of the bytes it shows. The
- * access token never reaches it in any form. In requests it is masked as
+ * call the library, except QDQVR_CancelCall and QDQVR_CancelCallObject.
+ * Tracing allocates copies of the bytes it shows. The access token never
+ * reaches it in any form. In requests it is masked as
  * "********" with the check digest it keys. In every event, replies
  * included (a reply that is refused, such as a 500 whose body is wrapped,
  * is shown raw), each of these forms is overwritten with '*' wherever it
@@ -489,11 +491,14 @@ QD_API int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents);
  * exists flag; pass the address of the pointer or flag, or null to leave
  * it), the HTTP status into *plStatus (null: not wanted). A record taken
  * belongs to the caller (the same destroy functions as the blocking
- * calls); it is handed out once. QDQVR_CALL_PENDING while not done;
- * outputs the blocking call would not have set are left as they are. */
+ * calls); it is handed out once: a second take stores null in *pResult.
+ * QDQVR_CALL_PENDING while not done; outputs the blocking call would not
+ * have set are left as they are. */
 QD_API int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus);
 /* Cancels the call: done at once with 109 (its socket closed, no further
- * attempt), unless it was done already. Its code. Called while the call
+ * attempt), unless it was done already. Its code. A call whose start
+ * checks fail (see QDQVR_StartCall) is done with that check's code at its
+ * first drive or cancel, whichever comes first. Called while the call
  * is being driven (from a trace handler, say), it marks it, and that
  * drive ends it: QDQVR_CALL_PENDING then. */
 QD_API int32_t QDQVR_CancelCallObject(void *pCall);

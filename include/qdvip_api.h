@@ -36,9 +36,10 @@
  * never changing the call's result: after a CDN peer query whose reply
  * names no peer (whatever the hub's result, also after a second attempt),
  * and after entering the high speed channel when the first attempt's reply
- * has result 0 and names no peer (never after a second attempt). A host of
- * its own follows the same rules to keep the service's records as the
- * blocking client keeps them.
+ * has result 0 and names no peer (never after a second attempt). The
+ * one-attempt *Impl forms make no report. A host of its own follows the
+ * same rules to keep the service's records as the blocking client keeps
+ * them.
  */
 #ifndef QDVIP_API_H
 #define QDVIP_API_H

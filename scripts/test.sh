@@ -161,7 +161,7 @@ memcheck_one() {  # test executable; prints "pass NAME" or "FAIL NAME (exit N)"
   local exe=$1 name rc=0
   name=$(basename "$exe")
   (cd "$(dirname "$exe")" &&
-    timeout 900 valgrind -q --error-exitcode=99 --leak-check=full \
+    timeout 900 valgrind -q --error-exitcode=99 --leak-check=full --max-threads=4096 \
       --errors-for-leak-kinds=definite,indirect,possible \
       --show-leak-kinds=definite,indirect,possible --num-callers=30 \
       "$exe" --gtest_brief=1) >"$root/build/valgrind/memcheck/$name.log" 2>&1 || rc=$?

@@ -8,6 +8,10 @@
 
 #include "client_fixture.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #ifdef QD_HAVE_LIBUV
 #include "qdqvr_uv.h"
 
@@ -100,11 +104,23 @@ TEST_F(UvAdapterTest, CodesOfTheBlockingCall) {
     }
 }
 
+bool RunningOnValgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
 // A thousand calls at once, every fifth connection answering, refusing,
 // closing, resetting or answering late; connections beyond the script
 // are closed at once (what a second attempt meets).
 TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
-    constexpr int kCalls = 1000;
+    // Under valgrind, which runs one thread at a time and needs one of its
+    // own per server thread, a tenth: what it looks for (leaks, bad
+    // accesses) shows as well, and the calls' timing no longer holds.
+    const bool valgrind = RunningOnValgrind();
+    const int kCalls = valgrind ? 100 : 1000;
     // libuv keeps a pipe of its own for the process from the first loop on.
     uv_loop_t warm;
     uv_loop_init(&warm);
@@ -144,9 +160,11 @@ TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
             if (rc == 0) ++ok;
         }
         // The answering connections (two in five) gave their calls a reply;
-        // under valgrind, which runs one thread at a time, some of the
-        // server's thousand threads answer after a receive gave up.
-        EXPECT_GE(ok, kCalls / 5);
+        // under valgrind the server's threads may answer after a receive
+        // gave up.
+        if (!valgrind) {
+            EXPECT_GE(ok, kCalls / 5);
+        }
         QDQVR_DisconnectVipHub(1);
     }
     // The server's threads may still be closing their ends.

@@ -6,8 +6,10 @@
 #ifndef QD_TEST_CLIENT_FIXTURE_H
 #define QD_TEST_CLIENT_FIXTURE_H
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -62,6 +64,14 @@ inline void ShortTimeouts(int fd, unsigned sendSeconds, unsigned recvSeconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv));
 }
 
+// Short time-outs as the fixture gives, and a send buffer as small as the
+// system allows.
+inline void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) {
+    ShortTimeouts(fd, sendSeconds, recvSeconds);
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
 inline void CountPause(unsigned int) { ++g_pauses; }
 
 inline std::string Hex(const unsigned char *p, size_t n) {
@@ -73,6 +83,41 @@ inline std::string Hex(const unsigned char *p, size_t n) {
     }
     return out;
 }
+
+// ---- Servers ----
+// A step answered or closed only after ms.
+inline ServerStep Delayed(ServerStep step, int ms) {
+    step.delayMs = ms;
+    return step;
+}
+
+// A listener on 127.0.0.1 that accepts into its queue and never reads: its
+// connections' receive buffers are as small as the system allows, so a
+// large request blocks the send.
+class DeafListener {
+public:
+    DeafListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        listen(fd_, 8);
+        socklen_t size = sizeof(sin);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &size);
+        port_ = ntohs(sin.sin_port);
+    }
+    ~DeafListener() { close(fd_); }
+    DeafListener(const DeafListener &) = delete;
+    DeafListener &operator=(const DeafListener &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // ---- The channel's Base64 form (body alphabet, "=" padding) ----
 inline std::string BodyBase64Encode(const std::string &in) {

@@ -11,8 +11,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,19 @@ inline void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) 
     ShortTimeouts(fd, sendSeconds, recvSeconds);
     int small = 1;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
+// Fills a connection to a server that does not read up to what its buffers
+// hold, until they stay full (what is in flight drains into the server's
+// side for a while): a send after it must wait.
+inline void FillSendPath(int fd) {
+    static const std::string junk(4096, 'j');
+    for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
+        bool took = false;
+        while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        quiet = took ? 0 : quiet + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 inline void CountPause(unsigned int) { ++g_pauses; }

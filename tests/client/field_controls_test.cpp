@@ -88,17 +88,7 @@ private:
 // filled up to what its buffers hold, so the request itself must wait.
 std::atomic<int> g_blockedSends{0};
 int32_t WatchedSend(int fd, const void *data, int32_t length) {
-    static const std::string junk(4096, 'j');
-    if (g_blockedSends == 0) {
-        // Until the buffers stay full: what is in flight drains into the
-        // server's side for a while.
-        for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
-            bool took = false;
-            while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
-            quiet = took ? 0 : quiet + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    if (g_blockedSends == 0) FillSendPath(fd);
     const int32_t n = qd_net_system_ops()->pfnSend(fd, data, length);
     if (n < 0 && errno == EAGAIN) ++g_blockedSends;
     return n;

@@ -66,13 +66,7 @@ int CountingConnect(int fd, uint32_t addr, uint16_t port) {
 // small as the system allows, after filling the connection up to what its
 // buffers hold: the request itself must wait.
 int32_t BlockedSend(int fd, const void *data, int32_t length) {
-    static const std::string junk(4096, 'j');
-    for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
-        bool took = false;
-        while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
-        quiet = took ? 0 : quiet + 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    FillSendPath(fd);
     const int32_t n = qd_net_system_ops()->pfnSend(fd, data, length);
     if (n < 0 && errno == EINTR) ++g_interrupted;
     return n;

@@ -2,23 +2,12 @@
 # for Android's x86 (emulator) ABI, built for its shared objects and their
 # sizes only. The tests are not built for it: the record layout tables have
 # no column for i386, where 64-bit integers are 4-aligned inside records.
+# Nothing of the target is linked but its libc and libstdc++; the JDK is
+# found for its JNI headers only. What the settings are for:
+# cmake/cross-gnu.cmake.
 #
 #   cmake -S . -B build/x86 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
 #     -DQD_BUILD_TESTS=OFF -DQD_BUILD_TOOLS=OFF
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(QD_CROSS_TRIPLE i686-linux-gnu)
-set(CMAKE_C_COMPILER ${QD_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${QD_CROSS_TRIPLE}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${QD_CROSS_TRIPLE})
-# Linked with lld, as the NDK links.
-include(${CMAKE_CURRENT_LIST_DIR}/cross-lld.cmake)
-
-# Nothing of the target is linked but its libc and libstdc++; the JDK is
-# found for its JNI headers only.
-set(CMAKE_FIND_ROOT_PATH /usr/${QD_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-gnu.cmake)

@@ -73,11 +73,6 @@ ServerStep HubAnswer(int peers) {
     return ServerStep::AnswerAndClose(ShubReply(CdnReplyBody(0, {list})));
 }
 
-ServerStep Delayed(ServerStep step, int ms) {
-    step.delayMs = ms;
-    return step;
-}
-
 // What a call left: its code, status, a digest of its result, and the
 // requests each server got.
 struct Outcome {

@@ -6,11 +6,15 @@
 #ifndef QD_TEST_CLIENT_FIXTURE_H
 #define QD_TEST_CLIENT_FIXTURE_H
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +66,27 @@ inline void ShortTimeouts(int fd, unsigned sendSeconds, unsigned recvSeconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv));
 }
 
+// Short time-outs as the fixture gives, and a send buffer as small as the
+// system allows.
+inline void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) {
+    ShortTimeouts(fd, sendSeconds, recvSeconds);
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
+// Fills a connection to a server that does not read up to what its buffers
+// hold, until they stay full (what is in flight drains into the server's
+// side for a while): a send after it must wait.
+inline void FillSendPath(int fd) {
+    static const std::string junk(4096, 'j');
+    for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
+        bool took = false;
+        while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        quiet = took ? 0 : quiet + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 inline void CountPause(unsigned int) { ++g_pauses; }
 
 inline std::string Hex(const unsigned char *p, size_t n) {
@@ -73,6 +98,41 @@ inline std::string Hex(const unsigned char *p, size_t n) {
     }
     return out;
 }
+
+// ---- Servers ----
+// A step answered or closed only after ms.
+inline ServerStep Delayed(ServerStep step, int ms) {
+    step.delayMs = ms;
+    return step;
+}
+
+// A listener on 127.0.0.1 that accepts into its queue and never reads: its
+// connections' receive buffers are as small as the system allows, so a
+// large request blocks the send.
+class DeafListener {
+public:
+    DeafListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        listen(fd_, 8);
+        socklen_t size = sizeof(sin);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &size);
+        port_ = ntohs(sin.sin_port);
+    }
+    ~DeafListener() { close(fd_); }
+    DeafListener(const DeafListener &) = delete;
+    DeafListener &operator=(const DeafListener &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // ---- The channel's Base64 form (body alphabet, "=" padding) ----
 inline std::string BodyBase64Encode(const std::string &in) {

@@ -83,55 +83,12 @@ private:
     std::vector<int> fillers_;
 };
 
-// A listener that never reads: its connections' receive buffers are as
-// small as the system allows, so a large request blocks the send.
-class DeafListener {
-public:
-    DeafListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-        listen(fd_, 8);
-        socklen_t size = sizeof(sin);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &size);
-        port_ = ntohs(sin.sin_port);
-    }
-    ~DeafListener() { close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// Short time-outs as the fixture gives, and a send buffer as small as the
-// system allows.
-void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) {
-    ShortTimeouts(fd, sendSeconds, recvSeconds);
-    int small = 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-}
-
 // Sends that ran out of their slice with nothing sent: the send blocked.
 // Before the first one, the connection to the server that does not read is
 // filled up to what its buffers hold, so the request itself must wait.
 std::atomic<int> g_blockedSends{0};
 int32_t WatchedSend(int fd, const void *data, int32_t length) {
-    static const std::string junk(4096, 'j');
-    if (g_blockedSends == 0) {
-        // Until the buffers stay full: what is in flight drains into the
-        // server's side for a while.
-        for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
-            bool took = false;
-            while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
-            quiet = took ? 0 : quiet + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    if (g_blockedSends == 0) FillSendPath(fd);
     const int32_t n = qd_net_system_ops()->pfnSend(fd, data, length);
     if (n < 0 && errno == EAGAIN) ++g_blockedSends;
     return n;

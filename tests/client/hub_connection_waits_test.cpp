@@ -29,11 +29,6 @@ std::string FluxReply(int status = 200) {
                      "\"remain\":5}");
 }
 
-ServerStep Delayed(ServerStep step, int delayMs) {
-    step.delayMs = delayMs;
-    return step;
-}
-
 struct Outcome {
     int32_t code = -100;
     int32_t status = -100;
@@ -71,47 +66,11 @@ int CountingConnect(int fd, uint32_t addr, uint16_t port) {
 // small as the system allows, after filling the connection up to what its
 // buffers hold: the request itself must wait.
 int32_t BlockedSend(int fd, const void *data, int32_t length) {
-    static const std::string junk(4096, 'j');
-    for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
-        bool took = false;
-        while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
-        quiet = took ? 0 : quiet + 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    FillSendPath(fd);
     const int32_t n = qd_net_system_ops()->pfnSend(fd, data, length);
     if (n < 0 && errno == EINTR) ++g_interrupted;
     return n;
 }
-
-void SmallSendBuffer(int fd, unsigned sendSeconds, unsigned recvSeconds) {
-    ShortTimeouts(fd, sendSeconds, recvSeconds);
-    int small = 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-}
-
-// Accepts into its queue and never reads.
-class DeafListener {
-public:
-    DeafListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-        listen(fd_, 8);
-        socklen_t size = sizeof(sin);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &size);
-        port_ = ntohs(sin.sin_port);
-    }
-    ~DeafListener() { close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 std::atomic<int> g_signals{0};
 void CountSignal(int) { ++g_signals; }

@@ -25,11 +25,6 @@ std::string FluxReply(int64_t remain) {
         std::to_string(remain) + "}");
 }
 
-ServerStep Delayed(ServerStep step, int ms) {
-    step.delayMs = ms;
-    return step;
-}
-
 int OpenFds() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");

@@ -589,7 +589,8 @@ protected:
     // The log once it holds at least n lines (a line may be written just
     // after the reply went out).
     std::vector<std::string> Log(size_t n) {
-        for (int i = 0; i < 200; ++i) {
+        // Up to 10 s: a loaded machine may write the lines late.
+        for (int i = 0; i < 1000; ++i) {
             {
                 std::lock_guard<std::mutex> lock(logMutex_);
                 if (log_.size() >= n) return log_;

@@ -506,6 +506,34 @@ QD_API int32_t QDQVR_CancelCallObject(void *pCall);
  * freed. Null is accepted. 0. */
 QD_API int32_t QDQVR_DestroyCall(void *pCall);
 
+/* ---- The connection pool of the call objects (additions) ----
+ * Call objects share kept-alive connections per server (host text and
+ * port as registered): an object takes an idle one before it connects,
+ * and gives its connection back once it is done, when the last reply kept
+ * the connection alive and nothing stands behind it; anything else is
+ * closed. A connection the server closed meanwhile is noticed when it is
+ * taken (one non-blocking peek) and passed over; one that the server
+ * closes while the request goes out is handled as on a kept-alive record
+ * of the blocking calls: connected once more and sent again. At most
+ * QDQVR_POOL_PER_SERVER idle connections are kept per server (the oldest
+ * beyond it is closed), and each for the idle time-out: a library thread
+ * (the reaper, which runs while any is idle) closes it then, so that
+ * nothing stays open longer, the last object destroyed or not. When that
+ * thread cannot be started, connections are closed instead of kept. The
+ * blocking calls keep their own two records and never use the pool. */
+#define QDQVR_DEFAULT_POOL_IDLE_MS 5000u
+#define QDQVR_POOL_PER_SERVER 4
+/* Sets how long an idle connection is kept, from the moment it was given
+ * back (0 restores the default, 5 s, below the 10 s after which the
+ * service's servers close an idle connection). No value turns the pool
+ * off; QDQVR_EmptyConnectionPool closes what it holds. Applies to the
+ * connections held now too. Any thread. 0. */
+QD_API int32_t QDQVR_SetPoolIdleTimeout(uint32_t ulMilliseconds);
+/* Closes every idle connection of the pool at once and stops its reaper
+ * thread (connections of objects still running are theirs and stay
+ * open). Any thread. */
+QD_API void QDQVR_EmptyConnectionPool(void);
+
 QD_EXTERN_C_END
 
 #endif /* QDQVR_H */

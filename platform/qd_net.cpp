@@ -238,6 +238,22 @@ int qd_net_can_poll(void) {
     return g_stOps.pfnPoll != nullptr && g_stOps.pfnSetBlocking != nullptr;
 }
 
+int qd_net_resolve_is_system(void) { return g_stOps.pfnResolve == SystemResolve; }
+
+int qd_net_sockets_are_system(void) {
+    return g_stOps.pfnSocket == SystemSocket && g_stOps.pfnRecv == SystemRecv &&
+           g_stOps.pfnSend == SystemSend && g_stOps.pfnClose == SystemClose;
+}
+
+int qd_net_idle_alive(int fd) {
+    unsigned char byte;
+    const int saved = errno;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = saved;
+    return alive ? 1 : 0;
+}
+
 int qd_net_wake_open(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void qd_net_wake(int fd) {

@@ -1,0 +1,229 @@
+// The connection pool of the call objects: a fixed table of idle
+// connections, and the reaper thread that closes those idle too long.
+#include "client/ConnectionPool.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "platform/qd_clock.h"
+#include "platform/qd_net.h"
+#include "platform/qd_thread.h"
+#include "qdqvr.h"
+
+namespace {
+
+constexpr size_t kHostRoom = sizeof(HubConnection::szHost);
+
+struct IdleConnection {
+    int32_t lFd;  // -1: a free slot
+    uint16_t usPort;
+    uint32_t ulSinceMs;
+    char szHost[kHostRoom];
+};
+
+enum ReaperState { kNoReaper, kReaping, kReaperEnded };
+
+pthread_mutex_t g_stMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_stWake;   // the reaper: the table or the time-out changed
+pthread_cond_t g_stEnded;  // the reaper ended
+pthread_once_t g_stOnce = PTHREAD_ONCE_INIT;
+IdleConnection g_astIdle[CONNECTION_POOL_SLOTS];
+int32_t g_lCount = 0;
+int32_t g_eReaper = kNoReaper;
+pthread_t g_stReaper;
+std::atomic<uint32_t> g_ulIdleMs{QDQVR_DEFAULT_POOL_IDLE_MS};
+
+void Init() {
+    qd_cond_init(&g_stWake);
+    qd_cond_init(&g_stEnded);
+    for (IdleConnection &c : g_astIdle) c.lFd = -1;
+}
+
+void Lock() {
+    pthread_once(&g_stOnce, Init);
+    pthread_mutex_lock(&g_stMutex);
+}
+
+void Unlock() { pthread_mutex_unlock(&g_stMutex); }
+
+// Closed past the table: the one that made it may have been replaced.
+void CloseAll(const int *fds, int n) {
+    for (int i = 0; i < n; ++i) qd_net_system_ops()->pfnClose(fds[i]);
+}
+
+int Remove(IdleConnection *c) {
+    const int fd = c->lFd;
+    c->lFd = -1;
+    --g_lCount;
+    return fd;
+}
+
+bool Expired(const IdleConnection &c, uint32_t now, uint32_t idle) {
+    return now - c.ulSinceMs >= idle;
+}
+
+bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
+    return c.usPort == port && strncmp(c.szHost, host, kHostRoom) == 0;
+}
+
+void *ReaperMain(void *) {
+    Lock();
+    while (g_lCount > 0) {
+        const uint32_t now = qd_clock_ms();
+        const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
+        int expired[CONNECTION_POOL_SLOTS];
+        int n = 0;
+        uint32_t soonest = UINT32_MAX;
+        for (IdleConnection &c : g_astIdle) {
+            if (c.lFd < 0) continue;
+            if (Expired(c, now, idle)) {
+                expired[n++] = Remove(&c);
+                continue;
+            }
+            const uint32_t left = idle - (now - c.ulSinceMs);
+            if (left < soonest) soonest = left;
+        }
+        if (n > 0) {
+            Unlock();
+            CloseAll(expired, n);
+            Lock();
+            continue;
+        }
+        if (g_lCount > 0) qd_cond_wait_ms(&g_stWake, &g_stMutex, soonest);
+    }
+    g_eReaper = kReaperEnded;
+    pthread_cond_broadcast(&g_stEnded);
+    Unlock();
+    return nullptr;
+}
+
+// A reaper for a table that holds connections (the mutex held): false
+// when none runs and none can be started. An ended one is joined first
+// (it no longer needs the mutex).
+bool EnsureReaper() {
+    if (g_eReaper == kReaping) {
+        pthread_cond_signal(&g_stWake);
+        return true;
+    }
+    if (g_eReaper == kReaperEnded) qd_thread_join(g_stReaper);
+    g_eReaper = kNoReaper;
+    if (qd_thread_start(&g_stReaper, ReaperMain, nullptr) != 0) return false;
+    g_eReaper = kReaping;
+    return true;
+}
+
+// Idle connections are closed when the library is unloaded or the process
+// exits, and the reaper is joined.
+__attribute__((destructor)) void EmptyAtExit() { ConnectionPool_Empty(); }
+
+}  // namespace
+
+int ConnectionPool_Take(const char *pszHost, uint16_t usPort) {
+    for (;;) {
+        Lock();
+        const uint32_t now = qd_clock_ms();
+        const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
+        int closing[CONNECTION_POOL_SLOTS];
+        int n = 0;
+        IdleConnection *best = nullptr;
+        for (IdleConnection &c : g_astIdle) {
+            if (c.lFd < 0 || !SameServer(c, pszHost, usPort)) continue;
+            if (Expired(c, now, idle))
+                closing[n++] = Remove(&c);
+            else if (best == nullptr || now - c.ulSinceMs < now - best->ulSinceMs)
+                best = &c;
+        }
+        const int fd = best != nullptr ? Remove(best) : -1;
+        Unlock();
+        CloseAll(closing, n);
+        if (fd < 0 || qd_net_idle_alive(fd) != 0) return fd;
+        CloseAll(&fd, 1);  // closed by the server meanwhile, or stale bytes
+    }
+}
+
+void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
+    if (lFd < 0) return;
+    if (qd_net_sockets_are_system() == 0 || qd_net_can_poll() == 0) {
+        qd_net_close(lFd);
+        return;
+    }
+    Lock();
+    int closing[2];
+    int n = 0;
+    // The oldest of the server's beyond its count, the oldest of all when
+    // the table is full.
+    int mine = 0;
+    IdleConnection *oldestMine = nullptr;
+    IdleConnection *oldest = nullptr;
+    IdleConnection *free = nullptr;
+    const uint32_t now = qd_clock_ms();
+    for (IdleConnection &c : g_astIdle) {
+        if (c.lFd < 0) {
+            if (free == nullptr) free = &c;
+            continue;
+        }
+        if (oldest == nullptr || now - c.ulSinceMs > now - oldest->ulSinceMs) oldest = &c;
+        if (!SameServer(c, pszHost, usPort)) continue;
+        ++mine;
+        if (oldestMine == nullptr || now - c.ulSinceMs > now - oldestMine->ulSinceMs)
+            oldestMine = &c;
+    }
+    if (mine >= CONNECTION_POOL_PER_SERVER) {
+        free = oldestMine;
+        closing[n++] = Remove(oldestMine);
+    } else if (free == nullptr) {
+        free = oldest;
+        closing[n++] = Remove(oldest);
+    }
+    free->lFd = lFd;
+    free->usPort = usPort;
+    free->ulSinceMs = now;
+    memcpy(free->szHost, pszHost, strnlen(pszHost, kHostRoom - 1) + 1);
+    free->szHost[kHostRoom - 1] = '\0';
+    ++g_lCount;
+    // Without a reaper nothing would close it in time: it is not kept.
+    if (!EnsureReaper()) closing[n++] = Remove(free);
+    Unlock();
+    CloseAll(closing, n);
+}
+
+void ConnectionPool_Empty(void) {
+    Lock();
+    int closing[CONNECTION_POOL_SLOTS];
+    int n = 0;
+    for (IdleConnection &c : g_astIdle)
+        if (c.lFd >= 0) closing[n++] = Remove(&c);
+    pthread_cond_signal(&g_stWake);
+    // The reaper ends on an empty table (unless another thread gave a
+    // connection meanwhile: it then goes on for that one).
+    while (g_eReaper == kReaping && g_lCount == 0) pthread_cond_wait(&g_stEnded, &g_stMutex);
+    if (g_eReaper == kReaperEnded) {
+        qd_thread_join(g_stReaper);
+        g_eReaper = kNoReaper;
+    }
+    Unlock();
+    CloseAll(closing, n);
+}
+
+int ConnectionPool_Count(void) {
+    Lock();
+    const int n = g_lCount;
+    Unlock();
+    return n;
+}
+
+extern "C" {
+
+int32_t QDQVR_SetPoolIdleTimeout(uint32_t ulMilliseconds) {
+    g_ulIdleMs.store(ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_POOL_IDLE_MS,
+                     std::memory_order_relaxed);
+    Lock();
+    pthread_cond_signal(&g_stWake);  // the reaper looks at its times again
+    Unlock();
+    return QDQVR_OK;
+}
+
+void QDQVR_EmptyConnectionPool(void) { ConnectionPool_Empty(); }
+
+}  // extern "C"

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "client/CallControl.h"
+#include "client/ConnectionPool.h"
 #include "client/HubConnection.h"
 #include "client/QueryingTask.h"
 #include "client/ServiceCall.h"
@@ -128,6 +129,8 @@ HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
         own->usPort = global->usPort;
         own->lSocket = -1;
     }
+    // An idle connection of the pool before a connect of its own.
+    if (own->lSocket == -1) own->lSocket = ConnectionPool_Take(own->szHost, own->usPort);
     return own;
 }
 
@@ -174,10 +177,21 @@ void BeginAttempt(CallMachine *pM) {
     pM->eStage = kStageSending;
 }
 
+// A done object's connections go back to the pool when they may carry
+// another request, else they are closed.
+void GiveBack(HubConnection *pRecord) {
+    if (pRecord->lSocket == -1) return;
+    ConnectionPool_Give(pRecord->szHost, pRecord->usPort, HubConnection_Detach(pRecord));
+}
+
 void Finish(CallMachine *pM, int32_t lCode) {
     pM->lCode = lCode;
     pM->eStage = kStageDone;
     pM->bDone = 1;
+    if (pM->bBlocking == 0) {
+        GiveBack(&pM->stHub);
+        GiveBack(&pM->stServer);
+    }
     CallControl_End(NameOf(pM->lKind, pM->bOneAttempt != 0), lCode);
 }
 

@@ -16,7 +16,8 @@ namespace {
 constexpr size_t kHostRoom = sizeof(HubConnection::szHost);
 
 struct IdleConnection {
-    int32_t lFd;  // -1: a free slot
+    int32_t lFd;            // -1: a free slot
+    uint32_t ulGeneration;  // raised by every give: the slot's fd is another one
     uint16_t usPort;
     uint32_t ulSinceMs;
     char szHost[kHostRoom];
@@ -25,8 +26,8 @@ struct IdleConnection {
 enum ReaperState { kNoReaper, kReaping, kReaperEnded };
 
 pthread_mutex_t g_stMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_stWake;   // the reaper: the table or the time-out changed
 pthread_cond_t g_stEnded;  // the reaper ended
+int g_lWakeFd = -1;        // the reaper's, while it runs
 pthread_once_t g_stOnce = PTHREAD_ONCE_INIT;
 IdleConnection g_astIdle[CONNECTION_POOL_SLOTS];
 int32_t g_lCount = 0;
@@ -35,8 +36,7 @@ pthread_t g_stReaper;
 std::atomic<uint32_t> g_ulIdleMs{QDQVR_DEFAULT_POOL_IDLE_MS};
 
 void Init() {
-    qd_cond_init(&g_stWake);
-    qd_cond_init(&g_stEnded);
+    pthread_cond_init(&g_stEnded, nullptr);
     for (IdleConnection &c : g_astIdle) c.lFd = -1;
 }
 
@@ -67,32 +67,58 @@ bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
     return c.usPort == port && strncmp(c.szHost, host, kHostRoom) == 0;
 }
 
+// The reaper: closes a connection once it has been idle for the idle
+// time-out, or as soon as the server closes it or sends what nobody asked
+// for; ends when the table is empty. It waits in one poll on the idle
+// connections and its wake-up descriptor, which a change of the table or of
+// the time-out writes.
 void *ReaperMain(void *) {
     Lock();
     while (g_lCount > 0) {
         const uint32_t now = qd_clock_ms();
         const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
+        int fds[CONNECTION_POOL_SLOTS];
+        uint32_t generations[CONNECTION_POOL_SLOTS];
+        int slots[CONNECTION_POOL_SLOTS];
         int expired[CONNECTION_POOL_SLOTS];
-        int n = 0;
+        int n = 0, gone = 0;
         uint32_t soonest = UINT32_MAX;
-        for (IdleConnection &c : g_astIdle) {
+        for (int i = 0; i < CONNECTION_POOL_SLOTS; ++i) {
+            IdleConnection &c = g_astIdle[i];
             if (c.lFd < 0) continue;
             if (Expired(c, now, idle)) {
-                expired[n++] = Remove(&c);
+                expired[gone++] = Remove(&c);
                 continue;
             }
             const uint32_t left = idle - (now - c.ulSinceMs);
             if (left < soonest) soonest = left;
+            fds[n] = c.lFd;
+            generations[n] = c.ulGeneration;
+            slots[n++] = i;
         }
+        const int wake = g_lWakeFd;
+        Unlock();
+        CloseAll(expired, gone);
         if (n > 0) {
-            Unlock();
-            CloseAll(expired, n);
+            unsigned char ready[CONNECTION_POOL_SLOTS];
+            int woken = 0;
+            qd_net_poll_idle(fds, n, wake, soonest, ready, &woken);
             Lock();
-            continue;
+            // Those still in their slots (a take may have been quicker).
+            gone = 0;
+            for (int k = 0; k < n; ++k) {
+                IdleConnection &c = g_astIdle[slots[k]];
+                if (ready[k] != 0 && c.lFd == fds[k] && c.ulGeneration == generations[k])
+                    expired[gone++] = Remove(&c);
+            }
+            Unlock();
+            CloseAll(expired, gone);
         }
-        if (g_lCount > 0) qd_cond_wait_ms(&g_stWake, &g_stMutex, soonest);
+        Lock();
     }
     g_eReaper = kReaperEnded;
+    qd_net_wake_close(g_lWakeFd);
+    g_lWakeFd = -1;
     pthread_cond_broadcast(&g_stEnded);
     Unlock();
     return nullptr;
@@ -103,12 +129,18 @@ void *ReaperMain(void *) {
 // (it no longer needs the mutex).
 bool EnsureReaper() {
     if (g_eReaper == kReaping) {
-        pthread_cond_signal(&g_stWake);
+        qd_net_wake(g_lWakeFd);
         return true;
     }
     if (g_eReaper == kReaperEnded) qd_thread_join(g_stReaper);
     g_eReaper = kNoReaper;
-    if (qd_thread_start(&g_stReaper, ReaperMain, nullptr) != 0) return false;
+    g_lWakeFd = qd_net_wake_open();
+    if (g_lWakeFd < 0) return false;
+    if (qd_thread_start(&g_stReaper, ReaperMain, nullptr) != 0) {
+        qd_net_wake_close(g_lWakeFd);
+        g_lWakeFd = -1;
+        return false;
+    }
     g_eReaper = kReaping;
     return true;
 }
@@ -120,6 +152,8 @@ __attribute__((destructor)) void EmptyAtExit() { ConnectionPool_Empty(); }
 }  // namespace
 
 int ConnectionPool_Take(const char *pszHost, uint16_t usPort) {
+    // Kept sockets are the system's, non-blocking: for no other table.
+    if (qd_net_sockets_are_system() == 0 || qd_net_can_poll() == 0) return -1;
     for (;;) {
         Lock();
         const uint32_t now = qd_clock_ms();
@@ -177,6 +211,7 @@ void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
         closing[n++] = Remove(oldest);
     }
     free->lFd = lFd;
+    ++free->ulGeneration;
     free->usPort = usPort;
     free->ulSinceMs = now;
     memcpy(free->szHost, pszHost, strnlen(pszHost, kHostRoom - 1) + 1);
@@ -194,7 +229,7 @@ void ConnectionPool_Empty(void) {
     int n = 0;
     for (IdleConnection &c : g_astIdle)
         if (c.lFd >= 0) closing[n++] = Remove(&c);
-    pthread_cond_signal(&g_stWake);
+    if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);
     // The reaper ends on an empty table (unless another thread gave a
     // connection meanwhile: it then goes on for that one).
     while (g_eReaper == kReaping && g_lCount == 0) pthread_cond_wait(&g_stEnded, &g_stMutex);
@@ -219,7 +254,7 @@ int32_t QDQVR_SetPoolIdleTimeout(uint32_t ulMilliseconds) {
     g_ulIdleMs.store(ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_POOL_IDLE_MS,
                      std::memory_order_relaxed);
     Lock();
-    pthread_cond_signal(&g_stWake);  // the reaper looks at its times again
+    if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);  // it looks at its times again
     Unlock();
     return QDQVR_OK;
 }

@@ -21,6 +21,12 @@
 /* 1 when the record was set up by QDQVR_ConnectVipHub (it has a parser). */
 int HubConnection_IsReady(const HubConnection *pRecord);
 
+/* The record's socket when it may carry another request (open after a
+ * reply that kept it alive, nothing behind that reply in the parser),
+ * taken out of the record; else -1, the socket closed and the parser
+ * reset. */
+int HubConnection_Detach(HubConnection *pRecord);
+
 /* Encodes the package and sends all of it, connecting when needed and
  * trying once more over a fresh connection: 0, 2, 101 to 105 (106 for a
  * record without parser). The caller keeps its reference. */
@@ -77,6 +83,12 @@ typedef struct HubExchange {
     uint32_t ulWaitStartMs;
     uint32_t ulWaitForMs;
     uint32_t ulConnectStartMs;
+    uint32_t ulConnectBudgetMs; /* a connect after a lookup: the time of both */
+    uint32_t ulLookupMs;        /* what the name's lookup took of it */
+    int32_t bLookedUp;          /* the address came from a lookup's wait */
+    int32_t bDeadlineBound;     /* the wait under way ends at the deadline */
+    int32_t bAddressSet;        /* the connect found the record's address */
+    void *pLookup;              /* the name's lookup under way (qd_resolve_request) */
     HubWait stWait;
     char abStack[HUB_EXCHANGE_STACK_REQUEST];
 } HubExchange;

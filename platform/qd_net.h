@@ -112,6 +112,11 @@ int qd_net_sockets_are_system(void);
  * nothing to read (no stale bytes) and not closed by the peer. One
  * non-blocking peek, past the table. */
 int qd_net_idle_alive(int fd);
+/* Waits up to ulMs until one of n idle connections of the system's turns
+ * readable or closes (abReady[i] set to 1 for each), or wakeFd is
+ * readable (drained; 1 in *pbWoken). One poll, past the table. */
+void qd_net_poll_idle(const int *pFds, int n, int wakeFd, uint32_t ulMs, unsigned char *abReady,
+                      int *pbWoken);
 
 /* A wake-up descriptor (an eventfd) that a waiting call polls beside its
  * socket: -1 when none can be made. Waking it is one write, safe in a
@@ -119,6 +124,7 @@ int qd_net_idle_alive(int fd);
 int qd_net_wake_open(void);
 void qd_net_wake(int fd);
 void qd_net_wake_drain(int fd);
+void qd_net_wake_close(int fd);
 
 /* The calling thread's system error number. */
 int qd_net_errno(void);

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "platform/qd_clock.h"
 #include "platform/qd_net.h"
@@ -90,7 +89,7 @@ void CachePut(const char *host, uint32_t addr) {
 }
 
 void FreeRequest(qd_resolve_request *r) {
-    if (r->lFd >= 0) (void)close(r->lFd);
+    if (r->lFd >= 0) qd_net_wake_close(r->lFd);
     r->lFd = -1;
     r->eState = kFree;
 }
@@ -182,9 +181,7 @@ __attribute__((destructor)) void StopWorkers() { qd_resolve_quiesce(); }
 
 extern "C" {
 
-int qd_resolve_threaded(void) {
-    return qd_net_can_poll() != 0 && qd_net_resolve_is_system() != 0;
-}
+int qd_resolve_threaded(void) { return qd_net_can_poll() != 0 && qd_net_resolve_is_system() != 0; }
 
 int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request **ppRequest) {
     *ppRequest = nullptr;

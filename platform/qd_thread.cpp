@@ -2,7 +2,6 @@
 #include "platform/qd_thread.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -25,26 +24,6 @@ int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg) {
 }
 
 void qd_thread_join(pthread_t stThread) { (void)pthread_join(stThread, nullptr); }
-
-void qd_cond_init(pthread_cond_t *pCond) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(pCond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-void qd_cond_wait_ms(pthread_cond_t *pCond, pthread_mutex_t *pMutex, uint32_t ulMs) {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(ulMs / 1000);
-    until.tv_nsec += static_cast<long>(ulMs % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
-    (void)pthread_cond_timedwait(pCond, pMutex, &until);
-}
 
 void qd_thread_set_fail(int bFail) { g_bFailStarts.store(bFail, std::memory_order_relaxed); }
 

@@ -1,8 +1,7 @@
 /*
  * The library's own threads (the resolver's workers and the connection
- * pool's reaper): started with every signal blocked, so that the host's
- * signals are never delivered to them, and a wait on a condition bounded by
- * the monotonic clock. A start that fails is a result, never an abort; a
+ * pool's reaper), started with every signal blocked, so that the host's
+ * signals are never delivered to them. A start that fails is a result, never an abort; a
  * test hook makes it fail on demand. Not exported from the shared object.
  */
 #ifndef QD_PLATFORM_THREAD_H
@@ -20,11 +19,6 @@ extern "C" {
 int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg);
 /* Waits for a thread started above to end. */
 void qd_thread_join(pthread_t stThread);
-
-/* A condition whose timed waits run on the monotonic clock. */
-void qd_cond_init(pthread_cond_t *pCond);
-/* Waits on pCond (pMutex held) until it is signalled or about ulMs pass. */
-void qd_cond_wait_ms(pthread_cond_t *pCond, pthread_mutex_t *pMutex, uint32_t ulMs);
 
 /* ---- Test hook ---- */
 /* Non-zero: every start fails from now on, as if the system refused. */

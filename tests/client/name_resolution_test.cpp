@@ -205,9 +205,8 @@ TEST_F(NameResolutionTest, ConnectTimeOutAndDeadlineBoundTheLookup) {
             ConnectHost("silent.shim", vip.port());
             g_lErrorNo = 0;
             const Clock::time_point start = Clock::now();
-            const int32_t rc =
-                object ? ObjectFlux(QDQVR_CALL_QUERY_FLUX | QDQVR_CALL_ONE_ATTEMPT)
-                       : BlockingFlux(true);
+            const int32_t rc = object ? ObjectFlux(QDQVR_CALL_QUERY_FLUX | QDQVR_CALL_ONE_ATTEMPT)
+                                      : BlockingFlux(true);
             const int64_t took = MsSince(start);
             EXPECT_EQ(rc, QDQVR_E_CONNECT);
             if (!object) {

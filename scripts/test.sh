@@ -85,13 +85,26 @@ quiet build/tsan/configure.log cmake -S "$root" -B "$root/build/tsan" -G Ninja \
   -DQD_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DQD_WERROR=ON
 quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" \
-  --target field_controls_test package_threads_test
+  --target field_controls_test package_threads_test connection_pool_test name_resolution_test \
+  qd_resolver_shim
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
 grep -E '^\[  PASSED' build/tsan/run.log
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/threads.log \
   build/tsan/tests/package_threads_test
 grep -E '^\[  PASSED' build/tsan/threads.log
+# The call objects' connection pool (its reaper, objects on several
+# threads), and the resolver's workers with a stand-in resolver preloaded in
+# a network namespace of their own (where root may make one).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/pool.log \
+  build/tsan/tests/connection_pool_test
+grep -E '^\[  PASSED' build/tsan/pool.log
+if unshare -n true 2>/dev/null; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/names.log \
+    unshare -n sh -c 'ip link set lo up && exec env LD_PRELOAD="$1" "$2"' _ \
+    build/tsan/tests/libqd_resolver_shim.so build/tsan/tests/name_resolution_test
+  grep -E '^\[  PASSED' build/tsan/names.log
+fi
 
 # Release-level optimisation (what ships on the target, and what exposes
 # aliasing and alignment faults) but with assertions kept, and faster to

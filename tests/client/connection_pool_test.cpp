@@ -211,6 +211,36 @@ TEST_F(ConnectionPoolTest, NoReaperThreadKeepsNothing) {
     EXPECT_EQ(vip.accepted(), 2);
 }
 
+// 200 objects on 8 threads, each thread running its objects one after the
+// other in a loop of its own: every object gets its reply, and the pool
+// makes about one connection per thread (some more where more threads give
+// back at once than the pool keeps), far from one per object.
+TEST_F(ConnectionPoolTest, TwoHundredObjectsOnEightThreads) {
+    constexpr int kThreads = 8, kPerThread = 25;
+    std::vector<qdtest::ConnectionScript> scripts(
+        kThreads * kPerThread,
+        qdtest::ConnectionScript(kPerThread * 2, ServerStep::Answer(FluxReply(3))));
+    ScriptServer vip(scripts);
+    Connect(&vip);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i)
+                if (RunObjects(1)[0] == 0) ++ok;
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kPerThread);
+    EXPECT_EQ(vip.requestCount(), kThreads * kPerThread);
+    EXPECT_GE(vip.accepted(), 1);
+    EXPECT_LE(vip.accepted(), 4 * kThreads);
+    RecordProperty("connects", vip.accepted());
+    // The seam's counters are exact for one thread at a time only: leaks
+    // across threads are for the sanitizers and valgrind.
+    QDQVR_DisconnectVipHub(1);
+    live_ = qd_alloc_live();
+}
+
 // Threads giving and taking connections of two servers at once, with the
 // reaper running: every connection given is taken back or closed by the
 // pool, none twice (a socket pair's other end sees its close).

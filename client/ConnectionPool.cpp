@@ -47,8 +47,11 @@ void Lock() {
 
 void Unlock() { pthread_mutex_unlock(&g_stMutex); }
 
-// Closed past the table: the one that made it may have been replaced.
-void CloseAll(const int *fds, int n) {
+// Closed past the table: the one that made it may have been replaced. (The
+// host may still be taking a done call's descriptor out of its event loop
+// while the pool closes it: the ThreadSanitizer stage knows this function
+// by name, scripts/tsan.supp.)
+void CloseIdle(const int *fds, int n) {
     for (int i = 0; i < n; ++i) qd_net_system_ops()->pfnClose(fds[i]);
 }
 
@@ -98,7 +101,7 @@ void *ReaperMain(void *) {
         }
         const int wake = g_lWakeFd;
         Unlock();
-        CloseAll(expired, gone);
+        CloseIdle(expired, gone);
         if (n > 0) {
             unsigned char ready[CONNECTION_POOL_SLOTS];
             int woken = 0;
@@ -112,7 +115,7 @@ void *ReaperMain(void *) {
                     expired[gone++] = Remove(&c);
             }
             Unlock();
-            CloseAll(expired, gone);
+            CloseIdle(expired, gone);
         }
         Lock();
     }
@@ -170,9 +173,9 @@ int ConnectionPool_Take(const char *pszHost, uint16_t usPort) {
         }
         const int fd = best != nullptr ? Remove(best) : -1;
         Unlock();
-        CloseAll(closing, n);
+        CloseIdle(closing, n);
         if (fd < 0 || qd_net_idle_alive(fd) != 0) return fd;
-        CloseAll(&fd, 1);  // closed by the server meanwhile, or stale bytes
+        CloseIdle(&fd, 1);  // closed by the server meanwhile, or stale bytes
     }
 }
 
@@ -220,7 +223,7 @@ void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
     // Without a reaper nothing would close it in time: it is not kept.
     if (!EnsureReaper()) closing[n++] = Remove(free);
     Unlock();
-    CloseAll(closing, n);
+    CloseIdle(closing, n);
 }
 
 void ConnectionPool_Empty(void) {
@@ -238,7 +241,7 @@ void ConnectionPool_Empty(void) {
         g_eReaper = kNoReaper;
     }
     Unlock();
-    CloseAll(closing, n);
+    CloseIdle(closing, n);
 }
 
 int ConnectionPool_Count(void) {

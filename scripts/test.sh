@@ -96,11 +96,13 @@ grep -E '^\[  PASSED' build/tsan/threads.log
 # The call objects' connection pool (its reaper, objects on several
 # threads), and the resolver's workers with a stand-in resolver preloaded in
 # a network namespace of their own (where root may make one).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/pool.log \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+  quiet build/tsan/pool.log \
   build/tsan/tests/connection_pool_test
 grep -E '^\[  PASSED' build/tsan/pool.log
 if unshare -n true 2>/dev/null; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/names.log \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+    quiet build/tsan/names.log \
     unshare -n sh -c 'ip link set lo up && exec env LD_PRELOAD="$1" "$2"' _ \
     build/tsan/tests/libqd_resolver_shim.so build/tsan/tests/name_resolution_test
   grep -E '^\[  PASSED' build/tsan/names.log

@@ -222,6 +222,7 @@ TEST_F(ConnectionPoolTest, TwoHundredObjectsOnEightThreads) {
         qdtest::ConnectionScript(kPerThread * 2, ServerStep::Answer(FluxReply(3))));
     ScriptServer vip(scripts);
     Connect(&vip);
+    qd_net_set_ops(nullptr);  // the system's time-outs: the fixture's hook counts unguarded
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

@@ -448,6 +448,7 @@ constexpr int kGoesOn = 1000;
 enum ExchangeStep {
     kStepConnect,     // a new connection, then the send
     kStepResolving,   // the host name's lookup is under way
+    kStepBeginSend,   // the send on the open socket, at the first drive
     kStepConnecting,  // the connect is under way
     kStepSend,
     kStepReceive,
@@ -763,20 +764,16 @@ int32_t HubExchange_StartSend(HubExchange *pEx, CallState *pState, HubConnection
         Finish(pEx, QDQVR_E_NOT_CONNECTED);
         return QDQVR_E_NOT_CONNECTED;
     }
-    // One consistent identity: a setter on another thread waits.
-    ClientSettings_LockIdentity();
     pEx->lLength = EncodeRequest(pPackage, pEx->abStack, &pEx->pBuffer);
-    ClientSettings_UnlockIdentity();
     if (pEx->lLength < 0) {
         Finish(pEx, QDQVR_E_NOMEM);
         return QDQVR_E_NOMEM;
     }
     if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
-    // First attempt: on the open socket, or over a new connection.
-    if (pRecord->lSocket != -1)
-        BeginSend(pEx);
-    else
-        pEx->eStep = kStepConnect;
+    // First attempt: on the open socket, or over a new connection; its
+    // first drive begins it (and traces the request, outside any lock the
+    // caller holds here).
+    pEx->eStep = pRecord->lSocket != -1 ? kStepBeginSend : kStepConnect;
     return QDQVR_OK;
 }
 
@@ -995,6 +992,9 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
                 lReady = HUB_WAIT_WRITE;  // a new socket takes the request at once
                 break;
             }
+            case kStepBeginSend:
+                BeginSend(pEx);
+                break;
             case kStepSend:
                 if (SendStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
                 break;
@@ -1058,7 +1058,9 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     CallState state;
     CallControl_Idle(&state);
     HubExchange ex;
+    ClientSettings_LockIdentity();
     HubExchange_StartSend(&ex, &state, pRecord, pPackage);
+    ClientSettings_UnlockIdentity();
     // A request goes out at once; only a full socket makes it wait.
     const int32_t rc = RunBlocking(&ex, HUB_WAIT_WRITE);
     HubExchange_End(&ex);

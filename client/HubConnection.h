@@ -107,7 +107,9 @@ typedef struct HubExchange {
 } HubExchange;
 
 /* Starts a send phase for the call of pState (0, or the code it ended
- * with at once: 2, 106). The request is encoded under the identity lock. */
+ * with at once: 2, 106): encodes the request (reading the identity: the
+ * caller holds the identity lock) and makes no system call but a close of
+ * a connection out of step; the first drive goes on from there. */
 int32_t HubExchange_StartSend(HubExchange *pEx, struct CallState *pState, HubConnection *pRecord,
                               void *pPackage);
 /* Starts a receive phase (done at once with 106 without a socket). */

@@ -97,7 +97,8 @@ int main(int argc, char **argv) {
         void *parser = create();
         if (parser == nullptr) return 2;
         setType(parser, kFluxReply);
-        const int32_t first = push(parser, reinterpret_cast<const unsigned char *>(reply.data()), 1);
+        const int32_t first =
+            push(parser, reinterpret_cast<const unsigned char *>(reply.data()), 1);
         const int refusedBefore = g_refused.load();
         int32_t pushed = 0;
         std::thread fresh([&] {

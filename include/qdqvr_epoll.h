@@ -12,7 +12,10 @@
  *           a call whose drive gave a code >= 0 is done: take its result,
  *           QDQVR_EpollDone(epfd, call).
  *
- * epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A call's descriptor may
+ * Level-triggered (a drive reads until the socket would block, so a loop
+ * of the host's own may use EPOLLET as well). One call's functions on one
+ * thread at a time; calls on different threads may share an epoll
+ * descriptor. epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A call's descriptor may
  * change between drives (a new connection, possibly under the same
  * number, since the library closes the old socket itself): the adapter
  * registers the current one after every drive.

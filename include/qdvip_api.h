@@ -14,7 +14,8 @@
  * thread exits), and the Shub sequence number is taken atomically, so no
  * two frames share one. The identity is process-wide: set it before the
  * threads start encoding, or while none encodes. (The query client,
- * qdqvr.h, stays one thread at a time.)
+ * qdqvr.h, guards its own use of the identity: its setters may run while
+ * its calls do.)
  *
  * Identity. The VIP server requests read the identity when they are
  * encoded and send what is set, empty texts included: the access token,

@@ -4,17 +4,17 @@ bench/goals.json and nothing else: a goal changed there (the 32-bit ARM
 budget raised, say) changes the verdicts and the texts of both tables, and
 the size figures of the two tables come from one computation."""
 import copy
-import importlib.util
 import json
 import os
+import sys
 import tempfile
 import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-_spec = importlib.util.spec_from_file_location(
-    "bench_report", os.path.join(ROOT, "scripts", "bench_report.py"))
-report = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(report)
+# Imported from the source tree, which a test run leaves as it was.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import bench_report as report  # noqa: E402
 
 GOALS_FILE = os.path.join(ROOT, "bench", "goals.json")
 

@@ -78,13 +78,17 @@ enum {
     QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
     /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
      * and so does 106 except for a server not registered (nothing was
-     * tried, so nothing is saved). */
+     * tried, so nothing is saved); 108 saves 0 (an orderly close is no
+     * system error). */
     QDQVR_E_CONNECT = 101,       /* connect failed */
     QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
     QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
     QDQVR_E_SOCKET = 104,        /* no socket */
     QDQVR_E_SEND = 105,          /* send failed, also on a fresh connection */
-    QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
+    QDQVR_E_NOT_CONNECTED = 106, /* the server is not registered: no QDQVR_ConnectVipHub
+                                  * before the call, or QDQVR_DisconnectVipHub since
+                                  * (what a host meets); or no open connection when
+                                  * the reply was to be received */
     QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
     QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
     QDQVR_E_CANCELLED = 109,     /* cancelled by QDQVR_CancelCall (an addition) */
@@ -97,8 +101,9 @@ enum {
 enum { QDQVR_ENV_VERSION = 1, QDQVR_ENV_PEERID = 2, QDQVR_ENV_PARTNERID = 4, QDQVR_ENV_TOKEN = 8 };
 
 QD_API extern uint32_t g_ulEnvFlag;
-/* errno of the last transport failure of a blocking call; a success does
- * not clear it. Call objects keep their own (QDQVR_GetCallErrorNo). */
+/* errno of the last transport failure of a blocking call (0 after 108,
+ * see QDQVR_GetErrorNo); a success does not clear it. Call objects keep
+ * their own (QDQVR_GetCallErrorNo). */
 QD_API extern int32_t g_lErrorNo;
 
 /* An IPv4 socket address, laid out as the system's sockaddr_in. */
@@ -194,6 +199,18 @@ typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
 } QDQVR_QUERY_VIP_RESOURCE_RESULT;
 
 /* ---- Settings, version, error number ---- */
+/* The version of these headers: the text QDQVR_GetVersion returns from a
+ * library of the same version, and its four numbers. A host compares the
+ * two at start, so that a program built against one version and run with
+ * another shared object is noticed (the SONAME changes only with the
+ * interface generation, not with each version):
+ *     if (strcmp(QDQVR_GetVersion(), QDQVR_VERSION) != 0) ...
+ * The build checks that these agree with the project's version. */
+#define QDQVR_VERSION "1.0.2.60"
+#define QDQVR_VERSION_MAJOR 1
+#define QDQVR_VERSION_MINOR 0
+#define QDQVR_VERSION_PATCH 2
+#define QDQVR_VERSION_BUILD 60
 /* The library's version text, "1.0.2.60": a static buffer, do not free. */
 QD_API const char *QDQVR_GetVersion(void);
 /* The four identity setters: copy the value for every later request and
@@ -215,7 +232,10 @@ QD_API int32_t QDQVR_ClearUserAccessToken(void);
 /* g_lErrorNo: errno of the last transport failure of a blocking call that
  * saved one, or EAGAIN after a receive time-out that ran out in full
  * (2 s), also when the retry after it succeeded. A shorter wait saves
- * nothing. Call objects never write it (see QDQVR_GetCallErrorNo). */
+ * nothing. After 108 (the server closed the connection in order) it is 0:
+ * no system call failed, so there is no error number, and 0 replaces what
+ * an earlier failure left. Call objects never write it (see
+ * QDQVR_GetCallErrorNo). */
 QD_API int32_t QDQVR_GetErrorNo(void);
 
 /* ---- Connections ---- */
@@ -425,8 +445,12 @@ typedef struct QDQVR_TRACE_EVENT {
     int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
     int32_t lStatus;             /* CALL_END: the HTTP status the call gives its
                                   * caller (of its last attempt), or -1 */
-    int32_t lAttempts;           /* CALL_END: attempts of the call's command, 1 or 2
-                                  * (a collect report inside it not counted) */
+    int32_t lAttempts;           /* CALL_END: requests of the call's command made, 1
+                                  * or 2 (a collect report inside it not counted);
+                                  * 0 when the call ended before its first request:
+                                  * it failed its argument, identity or commit check,
+                                  * found its server not registered (106), or could
+                                  * not build the request (2) */
     uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */
     const char *pszCall;         /* CALL_END: the public call's name, "QDQVR_..." */
     const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */

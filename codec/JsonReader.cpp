@@ -2,7 +2,8 @@
 // without a document tree. For each member the parser looks the name up in
 // the caller's table and hands the value's text to that entry's value
 // parser, or to default_parser, which steps over it. The accepted syntax is
-// a strict subset of JSON (only the space counts as white space).
+// a subset of JSON; its white space (space, tab, CR, LF) may stand between
+// any two tokens, as a pretty-printing server or proxy writes it.
 //
 // Reply text comes from the network and need not end with a NUL: every
 // read is bounded by the length given. Nothing is allocated per member;
@@ -27,8 +28,18 @@ thread_local int t_lJsonSkipDepth = 0;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int SkipSpaces(const char *text, int pos, int length) {
-    while (pos < length && text[pos] == ' ') ++pos;
+// JSON's four white-space characters: space, tab, line feed, carriage
+// return; no other byte.
+constexpr unsigned long long kSpaceBits = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+
+inline bool IsSpace(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((kSpaceBits >> u) & 1u) != 0;
+}
+
+// A compact text has none: one test, then the walk goes on as before.
+inline int SkipSpaces(const char *text, int pos, int length) {
+    while (pos < length && IsSpace(text[pos])) ++pos;
     return pos;
 }
 
@@ -63,7 +74,7 @@ inline __attribute__((always_inline)) int ParseValue(const Target &target, const
 
 // An array value at text[pos] == '['; returns the position after ']' or -1.
 int ParseArray(const Target &target, const char *text, int pos, int length, void *context) {
-    ++pos;
+    pos = SkipSpaces(text, pos + 1, length);
     if (pos >= length) return -1;
     if (text[pos] == ']') return pos + 1;
     for (;;) {
@@ -104,9 +115,10 @@ __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn disp
         const void *close = std::memchr(name, '"', static_cast<size_t>(length - pos - 1));
         if (close == nullptr) return -1;
         int nameLength = ToInt(static_cast<const char *>(close) - name);
-        pos += nameLength + 2;
-        if (pos >= length || text[pos] != ':' || pos + 1 >= length) return -1;
-        ++pos;
+        pos = SkipSpaces(text, pos + nameLength + 2, length);
+        if (pos >= length || text[pos] != ':') return -1;
+        pos = SkipSpaces(text, pos + 1, length);
+        if (pos >= length) return -1;
 
         Target target = {default_parser, nullptr, -1};
         int entry = qd_json_find_key(keys, count, name, nameLength);

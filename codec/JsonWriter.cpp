@@ -5,7 +5,10 @@
 //
 // String values go through the escaper, which works in a scratch buffer of
 // the calling thread that only grows (floor QD_JSON_SCRATCH_FLOOR), so that
-// escaping does not allocate per call. Keys are written as given.
+// escaping does not allocate per call. It writes the escape set's bytes as
+// their two-character escapes and every other control byte as \u00XX, so
+// that a body is always JSON; other bytes, 0x80 and above included, go out
+// as given. Keys are written as given.
 #include "qd_codec.h"
 
 #include <cstring>
@@ -18,6 +21,20 @@ namespace {
 
 // Escape letter of each byte that the escape set names, 0 for the rest.
 constexpr JsonEscapeMap<false> kEscape;
+
+// What a byte becomes: 0 for itself, else the letter after its backslash,
+// 'u' (then 00 and two hexadecimal digits) for a control byte outside the
+// escape set.
+inline char LetterOf(unsigned char c) {
+    const char letter = kEscape.of(c);
+    return letter != 0 || c >= 0x20 ? letter : 'u';
+}
+
+// Characters a byte takes once escaped.
+inline size_t EscapedWidth(unsigned char c) {
+    const char letter = LetterOf(c);
+    return letter == 0 ? 1 : letter == 'u' ? 6 : 2;
+}
 
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
@@ -119,23 +136,36 @@ __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const ch
 
 char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    size_t n = std::strlen(value);
-    // Worst case every byte escaped; the capacity and its NUL must fit the
-    // signed 32-bit count.
-    if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
+    const unsigned char *const begin = reinterpret_cast<const unsigned char *>(value);
+    const unsigned char *end = begin;
+    uint64_t escaped = 0;  // 64 bits: six per byte must not wrap on 32-bit targets
+    for (; *end != 0; ++end) escaped += EscapedWidth(*end);
+    // Room for twice the length, which a plain value always had, or the
+    // exact length when \u escapes need more; the capacity and its NUL must
+    // fit the signed 32-bit count.
+    const uint64_t n = static_cast<uint64_t>(end - begin);
+    const uint64_t need = escaped > 2 * n ? escaped : 2 * n;
+    if (need > static_cast<uint64_t>(INT32_MAX - 1)) return nullptr;
     char *const buffer =
-        qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(2 * n));
+        qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(need));
     if (buffer == nullptr) return nullptr;
 
+    static const char kHex[] = "0123456789abcdef";
     char *out = buffer;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
-    for (const unsigned char *end = p + n; p < end; ++p) {
-        char letter = kEscape.of(*p);
-        if (letter != 0) {
-            *out++ = '\\';
-            *out++ = letter;
-        } else {
+    for (const unsigned char *p = begin; p < end; ++p) {
+        const char letter = LetterOf(*p);
+        if (letter == 0) {
             *out++ = static_cast<char>(*p);
+            continue;
+        }
+        *out++ = '\\';
+        *out++ = letter;
+        if (letter == 'u') {
+            out[0] = '0';
+            out[1] = '0';
+            out[2] = kHex[*p >> 4];
+            out[3] = kHex[*p & 15];
+            out += 4;
         }
     }
     *out = '\0';
@@ -155,7 +185,7 @@ char *qd_json_escape_cstring(const char *value) {
 int64_t qd_json_escaped_length(const char *value) {
     int64_t length = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
-        length += kEscape.of(*p) != 0 ? 2 : 1;
+        length += static_cast<int64_t>(EscapedWidth(*p));
     return length;
 }
 

@@ -30,17 +30,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // JSON's four white-space characters: space, tab, line feed, carriage
 // return; no other byte.
-constexpr unsigned long long kSpaceBits = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-inline bool IsSpace(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u <= ' ' && ((kSpaceBits >> u) & 1u) != 0;
-}
-
-// A compact text has none: one test, then the walk goes on as before.
-inline int SkipSpaces(const char *text, int pos, int length) {
+// The run of white space from pos on. Out of line: where white space may
+// stand, a compact text takes one inlined test (a byte above the space)
+// and never calls it.
+__attribute__((noinline)) int SkipRun(const char *text, int pos, int length) {
     while (pos < length && IsSpace(text[pos])) ++pos;
     return pos;
+}
+
+inline int SkipSpaces(const char *text, int pos, int length) {
+    return pos < length && static_cast<unsigned char>(text[pos]) <= ' ' ? SkipRun(text, pos, length)
+                                                                        : pos;
 }
 
 // The keys of either kind of table: a table of pointers, or a packed one.
@@ -115,8 +117,14 @@ __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn disp
         const void *close = std::memchr(name, '"', static_cast<size_t>(length - pos - 1));
         if (close == nullptr) return -1;
         int nameLength = ToInt(static_cast<const char *>(close) - name);
-        pos = SkipSpaces(text, pos + nameLength + 2, length);
-        if (pos >= length || text[pos] != ':') return -1;
+        // The colon, and the value's first character. White space before
+        // the colon is looked for only when the colon is not there; a
+        // compact text pays one test, after the colon.
+        pos += nameLength + 2;
+        if (pos >= length || text[pos] != ':') {
+            pos = SkipSpaces(text, pos, length);
+            if (pos >= length || text[pos] != ':') return -1;
+        }
         pos = SkipSpaces(text, pos + 1, length);
         if (pos >= length) return -1;
 

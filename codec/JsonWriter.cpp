@@ -19,21 +19,27 @@
 
 namespace {
 
-// Escape letter of each byte that the escape set names, 0 for the rest.
-constexpr JsonEscapeMap<false> kEscape;
+// What each byte becomes: 0 for itself, else the letter after its
+// backslash: the escape set's, or 'u' (then 00 and two hexadecimal digits)
+// for every other control byte.
+struct WriterEscapes {
+    char at[256];
+    constexpr WriterEscapes() : at() {
+        for (int c = 0; c < 0x20; ++c) at[c] = 'u';
+        for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
+            at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
+    }
+};
+constexpr WriterEscapes kEscape;
+static_assert(kEscape.at[0x01] == 'u' && kEscape.at['\n'] == 'n' && kEscape.at['/'] == '/' &&
+                  kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
+              "escape set: the table's eight, \\u00XX for the other control bytes");
 
-// What a byte becomes: 0 for itself, else the letter after its backslash,
-// 'u' (then 00 and two hexadecimal digits) for a control byte outside the
-// escape set.
-inline char LetterOf(unsigned char c) {
-    const char letter = kEscape.of(c);
-    return letter != 0 || c >= 0x20 ? letter : 'u';
-}
-
-// Characters a byte takes once escaped.
-inline size_t EscapedWidth(unsigned char c) {
-    const char letter = LetterOf(c);
-    return letter == 0 ? 1 : letter == 'u' ? 6 : 2;
+// Characters a byte takes once escaped. Inlined even where the file is
+// built for size: it runs for every byte of every text of a request.
+inline __attribute__((always_inline)) unsigned EscapedWidth(unsigned char c) {
+    const char letter = kEscape.at[c];
+    return letter == 0 ? 1u : letter == 'u' ? 6u : 2u;
 }
 
 // The text of one formatted writer, cut to size - 1 characters and always
@@ -136,24 +142,28 @@ __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const ch
 
 char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    const unsigned char *const begin = reinterpret_cast<const unsigned char *>(value);
-    const unsigned char *end = begin;
-    uint64_t escaped = 0;  // 64 bits: six per byte must not wrap on 32-bit targets
-    for (; *end != 0; ++end) escaped += EscapedWidth(*end);
-    // Room for twice the length, which a plain value always had, or the
-    // exact length when \u escapes need more; the capacity and its NUL must
-    // fit the signed 32-bit count.
-    const uint64_t n = static_cast<uint64_t>(end - begin);
-    const uint64_t need = escaped > 2 * n ? escaped : 2 * n;
-    if (need > static_cast<uint64_t>(INT32_MAX - 1)) return nullptr;
+    const size_t n = std::strlen(value);
+    // Room for twice the length, which a plain value always had, or for the
+    // exact length when \u escapes need more, which can only be so when six
+    // characters a byte would not fit the buffer as it is (only then are the
+    // bytes counted). The capacity and its NUL must fit the signed 32-bit
+    // count.
+    if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
+    int64_t need = static_cast<int64_t>(2 * n);
+    if (3 * need > qd_json_escape_buffer_capacity()) {
+        const int64_t escaped = qd_json_escaped_length(value);
+        if (escaped > need) need = escaped;
+        if (need > INT32_MAX - 1) return nullptr;
+    }
     char *const buffer =
         qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(need));
     if (buffer == nullptr) return nullptr;
 
     static const char kHex[] = "0123456789abcdef";
     char *out = buffer;
-    for (const unsigned char *p = begin; p < end; ++p) {
-        const char letter = LetterOf(*p);
+    const unsigned char *const end = reinterpret_cast<const unsigned char *>(value) + n;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); p < end; ++p) {
+        const char letter = kEscape.at[*p];
         if (letter == 0) {
             *out++ = static_cast<char>(*p);
             continue;

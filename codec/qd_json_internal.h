@@ -109,11 +109,11 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
     return top;
 }
 
-/* The escape set as a byte map: the writer's (each character to its
- * letter) or the reader's (each letter to its character); 0 elsewhere. The
- * writer looks up every byte it writes, so its map covers all 256; the
- * reader's, looked up only after a backslash, runs up to the largest letter
- * and `of` tests the range first. */
+/* The escape set as a byte map: each character to its letter (covering all
+ * 256 bytes) or, as the reader uses it, each letter to its character; 0
+ * elsewhere. The reader's, looked up only after a backslash, runs up to the
+ * largest letter and `of` tests the range first. (The writer keeps a map of
+ * its own, which also sends the other control bytes to \u00XX.) */
 template <bool bLetterToCharacter>
 struct JsonEscapeMap {
     static constexpr unsigned kSize =

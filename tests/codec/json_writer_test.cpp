@@ -363,6 +363,14 @@ TEST_F(JsonWriter, EscapeBufferHoldsValuesOfControlBytes) {
     for (int i = 0; i < 1000; ++i) expected += "\\u0001";
     EXPECT_EQ(std::string(escaped), expected);
 
+    // Six characters a byte fit the buffer as it is: it is filled exactly.
+    const std::string others(1000, '\x1f');
+    escaped = qd_json_escape_cstring(others.c_str());
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_EQ(std::strlen(escaped), 6000u);
+    EXPECT_EQ(std::string(escaped, 6), "\\u001f");
+    EXPECT_EQ(qd_json_escape_buffer_capacity(), 6000);
+
     // A mix: one control byte among 3000 others needs less than twice.
     std::string mixed(3000, 'a');
     mixed[1500] = '\x02';

@@ -31,7 +31,7 @@ struct WriterEscapes {
     }
 };
 constexpr WriterEscapes kEscape;
-static_assert(kEscape.at[0x01] == 'u' && kEscape.at['\n'] == 'n' && kEscape.at['/'] == '/' &&
+static_assert(kEscape.at[0x01] == 'u' && kEscape.at[0x0a] == 'n' && kEscape.at[0x2f] == '/' &&
                   kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
               "escape set: the table's eight, \\u00XX for the other control bytes");
 

@@ -12,11 +12,14 @@
 // call may return; status and result pointers are set as documented; a
 // result's counts match its arrays and its texts are terminated; a call is
 // attempted at most twice, a second time only after a transport code and
-// never after a cancel or the deadline; collect reports go out exactly when
-// documented; a call ends within its deadline; no socket is left open that
-// no record holds, none is closed twice; the trace handler never sees the
-// access token, not even across the pieces of a reply; and after
-// disconnect nothing is left allocated.
+// never after a cancel or the deadline; one whole, unmutated reply of the
+// kind asked for (compact or pretty-printed) ends the call with 0; a VIP
+// server request is JSON with no raw control byte, whatever the task's
+// URL holds; collect reports go out exactly when documented; a call ends
+// within its deadline; no socket is left open that no record holds, none
+// is closed twice; the trace handler never sees the access token, not even
+// across the pieces of a reply; and after disconnect nothing is left
+// allocated.
 //
 // Attempts are counted at the request creators, which the build wraps
 // (-Wl,--wrap): each attempt that gets as far as making its request makes

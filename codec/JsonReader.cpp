@@ -2,7 +2,8 @@
 // without a document tree. For each member the parser looks the name up in
 // the caller's table and hands the value's text to that entry's value
 // parser, or to default_parser, which steps over it. The accepted syntax is
-// a strict subset of JSON (only the space counts as white space).
+// a subset of JSON; its white space (space, tab, CR, LF) may stand between
+// any two tokens, as a pretty-printing server or proxy writes it.
 //
 // Reply text comes from the network and need not end with a NUL: every
 // read is bounded by the length given. Nothing is allocated per member;
@@ -33,9 +34,21 @@ struct SkipDepth {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int SkipSpaces(const char *text, int pos, int length) {
-    while (pos < length && text[pos] == ' ') ++pos;
+// JSON's four white-space characters: space, tab, line feed, carriage
+// return; no other byte.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The run of white space from pos on. Out of line: where white space may
+// stand, a compact text takes one inlined test (a byte above the space)
+// and never calls it.
+__attribute__((noinline)) int SkipRun(const char *text, int pos, int length) {
+    while (pos < length && IsSpace(text[pos])) ++pos;
     return pos;
+}
+
+inline int SkipSpaces(const char *text, int pos, int length) {
+    return pos < length && static_cast<unsigned char>(text[pos]) <= ' ' ? SkipRun(text, pos, length)
+                                                                        : pos;
 }
 
 // The keys of either kind of table: a table of pointers, or a packed one.
@@ -69,7 +82,7 @@ inline __attribute__((always_inline)) int ParseValue(const Target &target, const
 
 // An array value at text[pos] == '['; returns the position after ']' or -1.
 int ParseArray(const Target &target, const char *text, int pos, int length, void *context) {
-    ++pos;
+    pos = SkipSpaces(text, pos + 1, length);
     if (pos >= length) return -1;
     if (text[pos] == ']') return pos + 1;
     for (;;) {
@@ -111,9 +124,16 @@ __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn disp
         const void *close = std::memchr(name, '"', static_cast<size_t>(length - pos - 1));
         if (close == nullptr) return -1;
         int nameLength = ToInt(static_cast<const char *>(close) - name);
+        // The colon, and the value's first character. White space before
+        // the colon is looked for only when the colon is not there; a
+        // compact text pays one test, after the colon.
         pos += nameLength + 2;
-        if (pos >= length || text[pos] != ':' || pos + 1 >= length) return -1;
-        ++pos;
+        if (pos >= length || text[pos] != ':') {
+            pos = SkipSpaces(text, pos, length);
+            if (pos >= length || text[pos] != ':') return -1;
+        }
+        pos = SkipSpaces(text, pos + 1, length);
+        if (pos >= length) return -1;
 
         Target target = {pfnDefault, nullptr, -1};
         int entry = qd_json_find_key(keys, count, name, nameLength);

@@ -5,7 +5,10 @@
 //
 // String values go through the escaper, which works in a scratch buffer of
 // the calling thread that only grows (floor QD_JSON_SCRATCH_FLOOR), so that
-// escaping does not allocate per call. Keys are written as given.
+// escaping does not allocate per call. It writes the escape set's bytes as
+// their two-character escapes and every other control byte as \u00XX, so
+// that a body is always JSON; other bytes, 0x80 and above included, go out
+// as given. Keys are written as given.
 #include "qd_codec.h"
 
 #include <cstring>
@@ -16,8 +19,28 @@
 
 namespace {
 
-// Escape letter of each byte that the escape set names, 0 for the rest.
-constexpr JsonEscapeMap<false> kEscape;
+// What each byte becomes: 0 for itself, else the letter after its
+// backslash: the escape set's, or 'u' (then 00 and two hexadecimal digits)
+// for every other control byte.
+struct WriterEscapes {
+    char at[256];
+    constexpr WriterEscapes() : at() {
+        for (int c = 0; c < 0x20; ++c) at[c] = 'u';
+        for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
+            at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
+    }
+};
+constexpr WriterEscapes kEscape;
+static_assert(kEscape.at[0x01] == 'u' && kEscape.at[0x0a] == 'n' && kEscape.at[0x2f] == '/' &&
+                  kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
+              "escape set: the table's eight, \\u00XX for the other control bytes");
+
+// Characters a byte takes once escaped. Inlined even where the file is
+// built for size: it runs for every byte of every text of a request.
+inline __attribute__((always_inline)) unsigned EscapedWidth(unsigned char c) {
+    const char letter = kEscape.at[c];
+    return letter == 0 ? 1u : letter == 'u' ? 6u : 2u;
+}
 
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
@@ -119,23 +142,40 @@ __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const ch
 
 char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    size_t n = std::strlen(value);
-    // Worst case every byte escaped; the capacity and its NUL must fit the
-    // signed 32-bit count.
+    const size_t n = std::strlen(value);
+    // Room for twice the length, which a plain value always had, or for the
+    // exact length when \u escapes need more, which can only be so when six
+    // characters a byte would not fit the buffer as it is (only then are the
+    // bytes counted). The capacity and its NUL must fit the signed 32-bit
+    // count.
     if (n > static_cast<size_t>((INT32_MAX - 1) / 2)) return nullptr;
+    int64_t need = static_cast<int64_t>(2 * n);
+    if (3 * need > qd_json_escape_buffer_capacity()) {
+        const int64_t escaped = qd_json_escaped_length(value);
+        if (escaped > need) need = escaped;
+        if (need > INT32_MAX - 1) return nullptr;
+    }
     char *const buffer =
-        qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(2 * n));
+        qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(need));
     if (buffer == nullptr) return nullptr;
 
+    static const char kHex[] = "0123456789abcdef";
     char *out = buffer;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
-    for (const unsigned char *end = p + n; p < end; ++p) {
-        char letter = kEscape.of(*p);
-        if (letter != 0) {
-            *out++ = '\\';
-            *out++ = letter;
-        } else {
+    const unsigned char *const end = reinterpret_cast<const unsigned char *>(value) + n;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); p < end; ++p) {
+        const char letter = kEscape.at[*p];
+        if (letter == 0) {
             *out++ = static_cast<char>(*p);
+            continue;
+        }
+        *out++ = '\\';
+        *out++ = letter;
+        if (letter == 'u') {
+            out[0] = '0';
+            out[1] = '0';
+            out[2] = kHex[*p >> 4];
+            out[3] = kHex[*p & 15];
+            out += 4;
         }
     }
     *out = '\0';
@@ -155,7 +195,7 @@ char *qd_json_escape_cstring(const char *value) {
 int64_t qd_json_escaped_length(const char *value) {
     int64_t length = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
-        length += kEscape.of(*p) != 0 ? 2 : 1;
+        length += static_cast<int64_t>(EscapedWidth(*p));
     return length;
 }
 

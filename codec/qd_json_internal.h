@@ -31,7 +31,8 @@ typedef struct JsonEscapePair {
 } JsonEscapePair;
 
 /* Characters value takes once escaped by the writer: two for each byte of
- * the escape set, one for any other. */
+ * the escape set, six for any other control byte (below 0x20, written
+ * \u00XX), one for any other byte. */
 int64_t qd_json_escaped_length(const char *value);
 
 /* The two scratch buffers of each thread. */
@@ -47,8 +48,9 @@ char *qd_json_scratch_reserve(int lWhich, int32_t need);
 
 /* Escaped, NUL-terminated form of value inside the thread's escape buffer,
  * valid until its next call on that thread; null for a null value, when
- * the buffer cannot be allocated, or when the worst-case length does not
- * fit a 32-bit count. */
+ * the buffer cannot be allocated, or when the length it needs (twice the
+ * value's, or the escaped length when that is more) does not fit a 32-bit
+ * count. */
 char *qd_json_escape_cstring(const char *value);
 
 /* Unescapes the raw characters of a string (between its quotation marks)
@@ -107,11 +109,11 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
     return top;
 }
 
-/* The escape set as a byte map: the writer's (each character to its
- * letter) or the reader's (each letter to its character); 0 elsewhere. The
- * writer looks up every byte it writes, so its map covers all 256; the
- * reader's, looked up only after a backslash, runs up to the largest letter
- * and `of` tests the range first. */
+/* The escape set as a byte map: each character to its letter (covering all
+ * 256 bytes) or, as the reader uses it, each letter to its character; 0
+ * elsewhere. The reader's, looked up only after a backslash, runs up to the
+ * largest letter and `of` tests the range first. (The writer keeps a map of
+ * its own, which also sends the other control bytes to \u00XX.) */
 template <bool bLetterToCharacter>
 struct JsonEscapeMap {
     static constexpr unsigned kSize =

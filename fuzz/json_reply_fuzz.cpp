@@ -9,9 +9,10 @@
 //
 // With nlohmann-json at hand, an independent parser is the oracle too: when
 // it reads the text as a document within the reader's subset (objects,
-// arrays of non-arrays, integers, strings; see InSubset), its compact form
-// must be read whole with no table and with each table, and every record
-// must hold what a model of its tables computes from the parsed document.
+// arrays of non-arrays, integers, strings; see InSubset), its compact form,
+// and the same with white space between its tokens, must be read whole with
+// no table and with each table, and every record must hold what a model of
+// its tables computes from the parsed document.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -421,17 +422,49 @@ bool Collect(const json &doc) {
     return true;
 }
 
-// The oracle: the compact form of a document in the subset is read whole,
-// and the table-driven records match the models.
-void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
-    json doc = json::parse(text, text + length, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !InSubset(doc, 0)) return;
-    // Texts as they are, or with every non-ASCII character as a \u escape
-    // (surrogate pairs beyond the BMP), as servers write either.
-    const bool ascii = (length & 1) != 0;
-    const std::string compact = doc.dump(-1, ' ', ascii, json::error_handler_t::replace);
-    const int size = static_cast<int>(compact.size());
-    FUZZ_CHECK(qd_json_parse(nullptr, 0, compact.data(), size, nullptr) == size);
+// Runs of JSON white space (space, tab, line feed, carriage return), up to
+// three characters, from a generator seeded by the input.
+struct Runs {
+    uint32_t state;
+    uint32_t Next() {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    }
+    std::string Run() {
+        std::string run(Next() % 4, ' ');
+        for (char &c : run) c = " \t\n\r"[Next() % 4];
+        return run;
+    }
+};
+
+// The document with a run of white space between every two tokens, as a
+// pretty-printing server or proxy may write it; scalars as the compact form
+// writes them.
+std::string Spaced(const json &v, Runs *runs, bool ascii) {
+    if (!v.is_object() && !v.is_array())
+        return v.dump(-1, ' ', ascii, json::error_handler_t::replace);
+    const bool object = v.is_object();
+    std::string out(1, object ? '{' : '[');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        out += runs->Run();
+        if (!first) out += "," + runs->Run();
+        first = false;
+        if (object)
+            out += json(it.key()).dump(-1, ' ', ascii, json::error_handler_t::replace) +
+                   runs->Run() + ":" + runs->Run();
+        out += Spaced(*it, runs, ascii);
+    }
+    return out + runs->Run() + (object ? "}" : "]");
+}
+
+// One form of the document: read whole with no table and with each table
+// (the characters up to and including its closing brace), every record as
+// the model computes it from the parsed document.
+void CheckForm(int table, const json &doc, const std::string &text) {
+    const int size = static_cast<int>(text.size());
+    const int end = static_cast<int>(text.rfind('}')) + 1;
+    FUZZ_CHECK(qd_json_parse(nullptr, 0, text.data(), size, nullptr) == end);
 
     static constexpr QDVIP_COMMAND_TYPE kTypes[] = {
         QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE, QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE,
@@ -439,7 +472,7 @@ void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
     if (table > 3) return;
     BasePackage *package = qdfuzz::CreateReply(kTypes[table]);
     FUZZ_CHECK(package != nullptr);
-    std::vector<uint8_t> body(compact.begin(), compact.end());
+    std::vector<uint8_t> body(text.begin(), text.end());
     if (table == 3) {
         std::vector<uint8_t> wrapped(4 * ((body.size() + 2) / 3) + 1);
         int n = EnBase64(body.data(), static_cast<int>(body.size()), wrapped.data(),
@@ -452,19 +485,19 @@ void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
     if (table == 3) {
         ChannelModel m;
         bool ok = Channel(doc, &m);
-        FUZZ_CHECK(used == (ok ? size : -1));
+        FUZZ_CHECK(used == (ok ? end : -1));
         if (ok) CheckChannel(QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(package), m);
     } else if (table == 0) {
         AccelerateModel m;
         bool ok = Accelerate(doc, &m);
-        FUZZ_CHECK(used == (ok ? size : -1));
+        FUZZ_CHECK(used == (ok ? end : -1));
         if (ok) CheckAccelerate(QDVIP_GetCommitAccelerateResponsePackage(package), m);
     } else if (table == 1) {
-        FUZZ_CHECK(used == (Collect(doc) ? size : -1));
+        FUZZ_CHECK(used == (Collect(doc) ? end : -1));
     } else {
         VipServerModel m;
         bool ok = VipServer(doc, &m);
-        FUZZ_CHECK(used == (ok ? size : -1));
+        FUZZ_CHECK(used == (ok ? end : -1));
         if (ok) {
             const QDVIP_QUERY_VIP_SERVER_RESPONSE *r =
                 QDVIP_GetQueryVipServerResponsePackage(package);
@@ -474,6 +507,22 @@ void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
         }
     }
     FUZZ_CHECK(QDVIP_PackageRelease(package) == 0);
+}
+
+// The oracle: a document in the subset, in its compact form and with white
+// space between its tokens (and around the whole), is read whole, and the
+// table-driven records match the models.
+void CheckAgainstOracle(int table, const uint8_t *text, size_t length) {
+    json doc = json::parse(text, text + length, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !InSubset(doc, 0)) return;
+    // Texts as they are, or with every non-ASCII character as a \u escape
+    // (surrogate pairs beyond the BMP), as servers write either.
+    const bool ascii = (length & 1) != 0;
+    CheckForm(table, doc, doc.dump(-1, ' ', ascii, json::error_handler_t::replace));
+    Runs runs{static_cast<uint32_t>(length) * 2654435761u ^ (length > 0 ? text[0] : 0u)};
+    const std::string before = runs.Run();
+    const std::string spaced = Spaced(doc, &runs, ascii);
+    CheckForm(table, doc, before + spaced + runs.Run());
 }
 #endif
 

@@ -352,6 +352,25 @@ void AddQueryClientSeeds(Corpus &corpus) {
         .Bytes({kDisconnect, 0})
         .Call(kQueryFlux)
         .Call(kQueryCdnPeer);
+    // A task whose URL holds control bytes, and replies the server
+    // pretty-printed (the last of each kind).
+    auto last = [&](Kind kind) { return static_cast<uint8_t>(table.byKind[kind].size() - 1); };
+    add()
+        .Prelude()
+        .Bytes({kCreateTask, 128})
+        .Call(kCommitAccelerate, 1)
+        .Open()
+        .Send()
+        .Reply(kKindAccelerate, last(kKindAccelerate))
+        .Call(kQueryVipServer, 1)
+        .Send()
+        .Reply(kKindVipServer, last(kKindVipServer))
+        .Call(kEnterChannel, 1)
+        .Send()
+        .Reply(kKindChannel, last(kKindChannel))
+        .Call(kCommitCollect, 1)
+        .Send()
+        .Reply(kKindCollect, last(kKindCollect));
     for (const Script &s : seeds) corpus.Add("query_client", {}, s.bytes());
 }
 
@@ -390,6 +409,11 @@ int main(int argc, char **argv) {
     for (const auto &b : kVipServerBodies) corpus.Add("json_reply", {2}, Of(b));
     for (const auto &b : kChannelBodies) corpus.Add("json_reply", {3}, Of(b));
     corpus.Add("json_reply", {4}, Of(kChannelBodies.front()));
+    for (const Spacing &spacing : {kPythonSpacing, kPrettySpacing}) {
+        corpus.Add("json_reply", {0}, Of(Spaced(kAccelerateBodies[0], spacing)));
+        corpus.Add("json_reply", {2}, Of(Spaced(kVipServerBodies[1], spacing)));
+        corpus.Add("json_reply", {3}, Of(Spaced(kChannelBodies[0], spacing)));
+    }
 
     // http_parser: kind and type, piece sizes, stream. The recorded
     // replies go whole, byte by byte and in uneven pieces.

@@ -12,11 +12,14 @@
 // call may return; status and result pointers are set as documented; a
 // result's counts match its arrays and its texts are terminated; a call is
 // attempted at most twice, a second time only after a transport code and
-// never after a cancel or the deadline; collect reports go out exactly when
-// documented; a call ends within its deadline; no socket is left open that
-// no record holds, none is closed twice; the trace handler never sees the
-// access token, not even across the pieces of a reply; and after
-// disconnect nothing is left allocated.
+// never after a cancel or the deadline; one whole, unmutated reply of the
+// kind asked for (compact or pretty-printed) ends the call with 0; a VIP
+// server request is JSON with no raw control byte, whatever the task's
+// URL holds; collect reports go out exactly when documented; a call ends
+// within its deadline; no socket is left open that no record holds, none
+// is closed twice; the trace handler never sees the access token, not even
+// across the pieces of a reply; and after disconnect nothing is left
+// allocated.
 //
 // Attempts are counted at the request creators, which the build wraps
 // (-Wl,--wrap): each attempt that gets as far as making its request makes
@@ -76,6 +79,8 @@ enum LastEvent { kNone, kOk, kData, kFail };
 struct Attempt {
     Kind kind;
     LastEvent last = kNone;
+    int replies = 0;    // replies the world loaded for it
+    bool whole = true;  // every byte it received came from one such reply, unmutated, of its kind
 };
 
 struct Socket {
@@ -169,6 +174,27 @@ Kind KindOfRequest(const void *p, int32_t n) {
         if (head.compare(0, std::strlen(path), path) == 0) return kind;
     FUZZ_CHECK(!"a request of no known kind");
     return kKindAccelerate;
+}
+
+// A VIP server request body is JSON whatever bytes the texts hold: no
+// control byte goes into it raw (they go out as \u00XX). The channel's body
+// is checked unwrapped.
+void CheckJsonBody(Kind kind, const char *pRequest, int32_t lLength) {
+    if (kind == kKindShub) return;
+    const std::string request(pRequest, static_cast<size_t>(lLength));
+    const size_t head = request.find("\r\n\r\n");
+    FUZZ_CHECK(head != std::string::npos);
+    std::string body = request.substr(head + 4);
+    if (kind == kKindChannel) {
+        std::vector<unsigned char> plain(body.size() + 1);
+        const int n =
+            DeBase64(reinterpret_cast<const unsigned char *>(body.data()),
+                     static_cast<int>(body.size()), plain.data(), static_cast<int>(plain.size()));
+        FUZZ_CHECK(n > 0);
+        body.assign(reinterpret_cast<const char *>(plain.data()), static_cast<size_t>(n));
+    }
+    FUZZ_CHECK(!body.empty() && body.front() == '{' && body.back() == '}');
+    for (char c : body) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
 }
 
 // ---- The socket layer the library sees ----
@@ -291,6 +317,7 @@ int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
         s.kind = KindOfRequest(pData, lLength);
         FUZZ_CHECK(!g_world.attempts.empty() && s.kind == g_world.attempts.back().kind);
         s.requestLeft = lLength;
+        CheckJsonBody(s.kind, static_cast<const char *>(pData), lLength);
     }
     FUZZ_CHECK(lLength == s.requestLeft);  // every byte not yet taken, in order
     const uint8_t b = g_world.U8();
@@ -323,6 +350,9 @@ int32_t WorldSend(int fd, const void *pData, int32_t lLength) {
 }
 
 void LoadReply(Socket &s, uint8_t choice) {
+    Attempt *attempt = g_world.attempts.empty() ? nullptr : &g_world.attempts.back();
+    if (attempt != nullptr && ++attempt->replies > 1) attempt->whole = false;
+    if (attempt != nullptr && (choice >= 0x80 || choice == kRawReply)) attempt->whole = false;
     if (choice == kRawReply) {
         const uint8_t n = g_world.U8();
         for (int i = 0; i < n; ++i) s.pending.push_back(g_world.U8());
@@ -331,6 +361,7 @@ void LoadReply(Socket &s, uint8_t choice) {
     const std::vector<Bytes> &table = choice < 0x80 ? g_replies.byKind[s.kind] : g_replies.all;
     Bytes reply = table[choice % table.size()];
     const int mutations = g_world.U8() & 3;
+    if (attempt != nullptr && mutations != 0) attempt->whole = false;
     for (int i = 0; i < mutations && !reply.empty(); ++i) {
         const size_t at = g_world.U16() % reply.size();
         const uint8_t x = g_world.U8();
@@ -370,6 +401,9 @@ int32_t WorldRecv(int fd, void *pData, int32_t lLength) {
     Socket &s = g_world.Live(fd);
     FUZZ_CHECK(lLength > 0 && lLength <= QD_HUB_RECV_CHUNK && (s.blocking || s.polled));
     FUZZ_CHECK(s.requestLeft == 0);  // a reply is read only after the whole request
+    // Bytes a reply before this attempt left behind.
+    if (!s.pending.empty() && !g_world.attempts.empty() && g_world.attempts.back().replies == 0)
+        g_world.attempts.back().whole = false;
     if (s.pending.empty()) {
         const uint8_t choice = g_world.U8();
         if (choice < kFailFrom) LoadReply(s, choice);
@@ -692,13 +726,16 @@ void DoDisconnect(uint8_t arg) {
 void DoCreateTask(uint8_t arg) {
     if (g_host.tasks.size() >= 4) return;
     static const std::string kLongUrl(2000, 'u');
+    // Control bytes and DEL, which the requests must carry as JSON.
+    static const char kControlUrl[] = "http://example.test/a\x01\x1f\x7f\tb";
     void *task = kResultUntouched;
     const int64_t before = qd_alloc_live();
     const int32_t rc = QDQVR_CreateQueryingTask(
         0,
-        (arg & 1) != 0    ? nullptr
-        : (arg & 32) != 0 ? kLongUrl.c_str()
-                          : "http://example.test/a",
+        (arg & 1) != 0     ? nullptr
+        : (arg & 32) != 0  ? kLongUrl.c_str()
+        : (arg & 128) != 0 ? kControlUrl
+                           : "http://example.test/a",
         (arg & 2) != 0 ? nullptr : "file.bin", (arg & 4) != 0 ? nullptr : kCid, (arg & 4) == 0,
         kCid, (arg & 8) == 0, 1048576, (arg & 64) != 0 ? nullptr : "http://example.test/",
         (arg & 64) != 0 ? nullptr : "sid=1", (arg & 16) != 0 ? nullptr : &task);
@@ -1052,6 +1089,11 @@ void DoCall(uint8_t which, uint8_t arg) {
         const Attempt &lastMine = mine.back();
         if (lastMine.last == kData)
             FUZZ_CHECK(rc == 0 || rc == QDQVR_E_REPLY || (pastDeadline && rc == QDQVR_E_RECEIVE));
+        // One whole reply of the kind asked for, as the fixtures write it
+        // (compact or pretty-printed), decodes: the call ends with 0.
+        if (lastMine.last == kData && lastMine.whole && lastMine.replies == 1 && !pastDeadline &&
+            shape.kind != kKindShub)
+            FUZZ_CHECK(rc == 0);
         if (lastMine.last == kFail) FUZZ_CHECK(IsTransport(rc) || rc == QDQVR_E_CANCELLED);
         if (shape.retries && mine.size() == 1 && !pastDeadline) FUZZ_CHECK(lastMine.last != kFail);
     }

@@ -161,6 +161,14 @@ inline ReplyTable BuildReplyTable() {
             HttpReply(Of(std::string(R"({"result":0,"vip_url":"http://v/)") + kTokens[i] +
                          R"(","cookie":")" + kTokensEscaped[i] + R"("})")));
     }
+    // Replies as servers that space or pretty-print their JSON write them.
+    for (const Spacing &spacing : {kPythonSpacing, kPrettySpacing}) {
+        t.byKind[kKindAccelerate].push_back(HttpReply(Of(Spaced(kAccelerateBodies[0], spacing))));
+        t.byKind[kKindFlux].push_back(HttpReply(Of(Spaced(kAccelerateBodies[3], spacing))));
+        t.byKind[kKindCollect].push_back(HttpReply(Of(Spaced(kCollectBodies[0], spacing))));
+        t.byKind[kKindVipServer].push_back(HttpReply(Of(Spaced(kVipServerBodies[1], spacing))));
+        t.byKind[kKindChannel].push_back(HttpReply(Wrap(Spaced(kChannelBodies[0], spacing))));
+    }
     for (const auto &kind : t.byKind) t.all.insert(t.all.end(), kind.begin(), kind.end());
     t.all.push_back(StatusReply(503, "Service Unavailable"));
     t.all.push_back(StatusReply(404, "Not Found"));

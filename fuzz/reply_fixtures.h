@@ -58,6 +58,39 @@ inline Bytes HttpReply(const Bytes &body, const char *connection = "Keep-Alive")
                body);
 }
 
+// A compact JSON text written again with white space: after each opening
+// brace or bracket, before each closing one, after each colon and comma
+// (nothing is inserted inside strings).
+struct Spacing {
+    const char *pszOpen, *pszClose, *pszColon, *pszComma;
+};
+inline const Spacing kPythonSpacing = {"", "", " ", " "};  // json.dumps' default
+inline const Spacing kPrettySpacing = {"\r\n\t", "\n", "\t ", "\n  "};
+
+inline std::string Spaced(const std::string &compact, const Spacing &spacing) {
+    std::string out;
+    bool inString = false, escaped = false;
+    for (char c : compact) {
+        if (inString) {
+            out += c;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '}' || c == ']') out += spacing.pszClose;
+        out += c;
+        if (c == '"') inString = true;
+        if (c == '{' || c == '[') out += spacing.pszOpen;
+        if (c == ':') out += spacing.pszColon;
+        if (c == ',') out += spacing.pszComma;
+    }
+    return out;
+}
+
 // ---- Reply bodies of the reply decode tests ----
 inline const std::string kPeer1 =
     R"({"peer_id":"0123456789abcdef","peer_ip":1099511627776,"tcp_port":65536,"udp_port":7,)"

@@ -68,7 +68,11 @@ QD_API int qd_json_write_item_separator(char *dst, int size);                /* 
 /* "key":value in decimal. */
 QD_API int qd_json_write_int64(const char *key, long long value, char *dst, int size);
 QD_API int qd_json_write_uint64(const char *key, unsigned long long value, char *dst, int size);
-/* "key":"value" with the value escaped. */
+/* "key":"value" with the value escaped: quotation mark, backslash, solidus
+ * and backspace, form feed, line feed, carriage return and tab as \" \\ \/
+ * \b \f \n \r \t; every other byte below 0x20 as \u00XX (lower-case hex),
+ * so the text is always JSON; all other bytes, 0x80 and above included, as
+ * they are. Keys are written as given. */
 QD_API int qd_json_write_string(const char *key, const char *value, char *dst, int size);
 /* An array element: the value alone (strings quoted and escaped). */
 QD_API int qd_json_write_array_item_int64(long long value, char *dst, int size);
@@ -97,7 +101,10 @@ typedef struct qd_json_value_parser {
 /* Walks the object at text: each member whose key is in the table (count
  * entries) goes to its parser with context, every other one is stepped
  * over. Characters consumed up to and including the closing brace, or -1
- * (malformed text, or a parser's failure).
+ * (malformed text, or a parser's failure). JSON white space (space, tab,
+ * line feed, carriage return) is accepted between any two tokens and
+ * before the object; a parser is handed its value at the value's first
+ * character. Member names are taken raw, up to the next quotation mark.
  * The key lookup only moves forward through the table, so the table must
  * be ordered for it: keys in byte order (strcmp order) are always found;
  * in another order a key can be missed (it is then stepped over like an

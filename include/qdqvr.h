@@ -215,7 +215,13 @@ typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
 QD_API const char *QDQVR_GetVersion(void);
 /* The four identity setters: copy the value for every later request and
  * set its g_ulEnvFlag bit. 0, or 1 for a null or empty argument (nothing
- * changes). Call them before the first service call; again to replace. */
+ * changes). Call them before the first service call; again to replace.
+ * Texts, these and a task's, are sent as given: give them in UTF-8 (URLs
+ * percent-encoded). In a JSON body every byte stays as it is except the
+ * escaped ones (\" \\ \/ \b \f \n \r \t, and \u00XX for the other bytes
+ * below 0x20, which every JSON reader turns back into the same byte), so
+ * the body is always JSON; bytes of 0x80 and above are not checked, and a
+ * server may refuse a text that is not UTF-8. */
 /* The host application's version text, "a.b.c.d" (needed by CDN calls). */
 QD_API int32_t QDQVR_SetCorvaneVersion(const char *pszVersion);
 /* The 16-byte peer id; exactly 16 bytes are read, only the first is
@@ -261,7 +267,8 @@ QD_API int32_t QDQVR_DisconnectVipHub(int32_t lConnected);
 /* ---- Querying task ---- */
 /* A new querying task for one download in *ppTask, freed with
  * QDQVR_DestoryQueryingTask. Every argument is copied: texts may be null
- * (sent empty). The URL, refer URL and cookies hold at most 1023 bytes:
+ * (sent empty), and are sent as given (UTF-8, URLs percent-encoded; see
+ * the identity setters). The URL, refer URL and cookies hold at most 1023 bytes:
  * a longer URL is refused with 110 (a cut URL names another resource); a
  * longer refer URL is left empty (a cut one names another page); of a
  * longer cookie text the whole "name=value" pairs are kept, in their

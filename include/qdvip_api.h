@@ -65,7 +65,8 @@ QD_API extern int32_t g_lAccessTokenLength;
 /* Each setter copies its argument (the caller keeps ownership) and keeps
  * the buffer terminated, cutting a text one byte short of the buffer's
  * size, or up to three bytes shorter so as not to cut a UTF-8 character
- * in two; a null argument changes nothing. The query client's QDQVR_Set*
+ * in two; a null argument changes nothing. Texts are sent as given: give
+ * them in UTF-8 (see the request creators). The query client's QDQVR_Set*
  * forms call these and also record that the value was given. */
 QD_API void QDVIP_SetCorvaneVersion(const char *pszVersion);      /* "a.b.c.d", up to 63 bytes */
 QD_API void QDVIP_SetPeerId(const unsigned char *pbPeerId);       /* exactly 16 bytes read */
@@ -171,7 +172,13 @@ QD_API int32_t QDVIP_IsKeepAlive(void *pParser);
  * passes the registered host without its port. A host that talks to a
  * server on another port than 80 and wants the port in the Host line
  * passes "name:port" itself. Every task record and its texts are copied,
- * so the caller may free them on return. Null also
+ * so the caller may free them on return. Texts, the identity's included,
+ * are sent as given and should be UTF-8 (URLs percent-encoded): in a JSON
+ * body only the escaped bytes change (\" \\ \/ \b \f \n \r \t, and
+ * \u00XX for the other bytes below 0x20, which every JSON reader turns
+ * back into the same byte), so the body is always JSON; bytes of 0x80 and
+ * above go out unchecked, and a server may refuse a text that is not
+ * UTF-8. The check digest is taken over the texts as given. Null also
  * when a task text exceeds 32767 bytes or, for the VIP server requests, a
  * file name exceeds 189 bytes. The VIP server requests read the identity
  * when they are encoded, not here; the Shub request's header takes the

@@ -264,6 +264,40 @@ TEST_F(HttpServiceCallsTest, TaskTextsAsTheyReachTheRequest) {
     EXPECT_EQ(second["mta"][0]["url"], longUrl);
 }
 
+// A server that pretty-prints its replies, or writes them as Python's
+// json.dumps does, is read like one that writes them compact; and a URL
+// holding control bytes reaches it as JSON that gives back the same bytes.
+TEST_F(HttpServiceCallsTest, PrettyPrintedRepliesAndControlBytesInTexts) {
+    const std::string python =
+        R"({"result": 0, "token_error": 2, "message": "fine", "capacity": 100, "remain": 50, )"
+        R"("needed": 30, "mtfa": [{"desc": "task one", "needed": 5, "stfa": {"code": 300, )"
+        R"("exist": 1, "needed": 7}}]})";
+    const std::string bodies[] = {python, AccelerateBody(0).dump(4),
+                                  "\r\n" + AccelerateBody(0).dump(1, '\t') + "\r\n"};
+    const std::string url = "http://example.test/a\x01\x1f b/file.bin";
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        ScriptServer vip({{ServerStep::Answer(HttpReply(200, body, "Keep-Alive"))}});
+        Connect(&vip);
+        QueryingTask *task = Task(url.c_str());
+        QDQVR_ACCELERATE_PAY_STATUS *result = nullptr;
+        ASSERT_EQ(QDQVR_CommitAccelerate(task, &result, nullptr), 0);
+        EXPECT_EQ(result->lTokenError, 2);
+        EXPECT_STREQ(result->pszMessage, "fine");
+        EXPECT_EQ(result->llNeeded, 30);
+        EXPECT_EQ(result->llTaskNeeded, 7);
+        EXPECT_EQ(result->ulTaskCode, 300u);
+        EXPECT_STREQ(result->pszTaskDesc, "task one");
+        QDQVR_DestroyAcceleratePayStatus(result);
+        ASSERT_EQ(vip.requestCount(), 1);
+        json request = RequestJson(vip.requests()[0]);
+        ASSERT_TRUE(request.is_object()) << vip.requests()[0].body;
+        EXPECT_EQ(request["mta"][0]["url"], url);
+        EXPECT_NE(vip.requests()[0].body.find("a\\u0001\\u001f b"), std::string::npos);
+        QDQVR_DisconnectVipHub(1);
+    }
+}
+
 TEST_F(HttpServiceCallsTest, ServerErrorCodeMapping) {
     struct Case {
         uint32_t code;

@@ -286,14 +286,16 @@ TEST_F(TraceTest, RepliesNeverShowTheTokenInAnyForm) {
 // A server may escape an echoed token its own way: any character as
 // \uXXXX in either case (Go writes & < > so, Python every non-ASCII one,
 // with surrogate pairs beyond the BMP), the short escapes, '/' escaped or
-// not. Each echo, sent whole and in pieces of 1 and 5 bytes (so that piece
-// boundaries fall inside escapes), is masked in every event: the message
-// an independent JSON parser reads from the traced bytes never holds the
-// token, and the whole echo, no more, is masked. An echo of another token
-// stays as it is.
+// not, control bytes as \u00XX as the request carried them. Each echo, sent whole and in pieces of
+// 1 and 5 bytes (so that piece boundaries fall inside escapes), is masked in every event: the
+// message an independent JSON parser reads from the traced bytes never holds the token, and the
+// whole echo, no more, is masked. An echo of another token stays as it is.
 TEST_F(TraceTest, EscapedEchoesAreMasked) {
     const std::string go = "s3cr/et+T0ken=ABCdef>&";
     const std::string wide = "t\xC3\xB6k-\xF0\x9F\x98\x80-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";
+    const std::string control =
+        "tok\x01"
+        "en\x1f/x";
     struct Case {
         std::string token, echo;
         bool isToken;  // false: the echo is another token's
@@ -316,6 +318,11 @@ TEST_F(TraceTest, EscapedEchoesAreMasked) {
         {wide, R"(t\u00F6k-\uD83D\uDE00-\u043A\u043B\u044E\u0447)", true},
         {wide, "t\\u00f6k-\xF0\x9F\x98\x80-\\u043a\xD0\xBB\\u044e\xD1\x87", true},
         {wide, R"(t\u00f6k-\ud83d\ude01-\u043a\u043b\u044e\u0447)", false},
+        // Control bytes, as the request carried them (\u00XX) and otherwise.
+        {control, R"(tok\u0001en\u001f\/x)", true},
+        {control, R"(tok\u0001en\u001F/x)", true},
+        {control, R"(\u0074ok\u0001en\u001f\u002fx)", true},
+        {control, R"(tok\u0002en\u001f\/x)", false},
     };
     for (const Case &c : cases)
         for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {

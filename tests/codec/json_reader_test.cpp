@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -144,7 +145,8 @@ TEST_F(JsonReader, SyntaxTable) {
         std::string events;
     };
     const Case cases[] = {
-        // Objects and white space (the space character only).
+        // Objects and white space (JSON's: space, tab, line feed, carriage
+        // return).
         {"{}", 2, ""},
         {"{ }", 3, ""},
         {"  {  }", 6, ""},
@@ -156,9 +158,18 @@ TEST_F(JsonReader, SyntaxTable) {
         {"x{}", -1, ""},
         {"[]", -1, ""},
         {"{ \"id\":5 , \"name\":\"x\" }", 23, "id=5;name=x"},
-        {"{\"id\":5,\t\"name\":\"x\"}", -1, "id=5"},
-        {"{\"id\":5\n}", -1, "id=5"},
-        {"{\r\"id\":5}", -1, ""},
+        {"{\"id\":5,\t\"name\":\"x\"}", 20, "id=5;name=x"},
+        {"{\"id\":5\n}", 9, "id=5"},
+        {"{\r\"id\":5}", 9, "id=5"},
+        {"\r\n\t {}", 6, ""},
+        // Other bytes are not white space.
+        {"{\"id\":5,\f\"name\":\"x\"}", -1, "id=5"},
+        {"{\v\"id\":5}", -1, ""},
+        {"\f{}", -1, ""},
+        {"{\"id\":\xc2\xa0"
+         "5}",
+         -1, ""},
+        {std::string("{\"id\":5\0}", 9), -1, "id=5"},
         // Separators.
         {"{\"id\":5,}", 9, "id=5"},
         {"{\"id\":5,, ,\"name\":\"x\"}", 22, "id=5;name=x"},
@@ -166,17 +177,23 @@ TEST_F(JsonReader, SyntaxTable) {
         {"{\"id\":5\"name\":\"x\"}", -1, "id=5"},
         {"{\"id\":5}}", 8, "id=5"},
         // Names and colons.
-        {"{\"id\" :5}", -1, ""},
-        {"{\"id\": 5}", -1, ""},
-        {"{\"name\": \"x\"}", -1, ""},
+        {"{\"id\" :5}", 9, "id=5"},
+        {"{\"id\": 5}", 9, "id=5"},
+        {"{\"name\": \"x\"}", 13, "name=x"},
+        {"{\"id\"\t:\n5}", 10, "id=5"},
+        {"{\"id\": }", -1, ""},
+        {"{\"id\" ", -1, ""},
         {"{\"a\\\"b\":1}", -1, ""},
         {"{id:5}", -1, ""},
         // Arrays.
         {"{\"id\":[1,2]}", 12, "id=1;id=2"},
         {"{\"id\":[1, 2 ,3 , ]}", 19, "id=1;id=2;id=3"},
         {"{\"id\":[]}", 9, ""},
-        {"{\"id\":[ 1]}", -1, ""},
-        {"{\"id\":[ ]}", -1, ""},
+        {"{\"id\":[ 1]}", 11, "id=1"},
+        {"{\"id\":[ ]}", 10, ""},
+        {"{\"id\":[\n\t1,\r\n\t2\n]}", 18, "id=1;id=2"},
+        {"{\"id\":[ ", -1, ""},
+        {"{\"zz\":[ [1]]}", -1, ""},
         {"{\"id\":[1,,2]}", -1, "id=1"},
         {"{\"id\":[1 2]}", -1, "id=1"},
         {"{\"name\":[\"a\",\"b\"]}", 18, "name=a;name=b"},
@@ -214,6 +231,75 @@ TEST_F(JsonReader, SyntaxTable) {
         Recorder recorder;
         EXPECT_EQ(Parse(c.text, &recorder), c.result);
         EXPECT_EQ(recorder.Joined(), c.events);
+    }
+}
+
+// Every place of a document where JSON lets white space stand is marked
+// '~'. Each place given each run of white space in turn, and every place a
+// random run at once, reads as the compact document does; any other byte
+// in one of those places is refused (after the closing brace nothing is
+// looked at). nlohmann-json judges each text the same way.
+TEST_F(JsonReader, WhiteSpaceMayStandBetweenAnyTwoTokens) {
+    const std::string marked =
+        "~{~\"id\"~:~-5~,~\"name\"~:~\"a b\"~,~\"obj\"~:~{~\"id\"~:~[~1~,~2~]~}~,~\"zz\"~:~[~]~,"
+        "~\"zy\"~:~{~\"q\"~:~[~{~}~,~\"s\"~]~}~}~";
+    const std::string events = "id=-5;name=a b;obj{;id=1;id=2;}";
+    const size_t places = static_cast<size_t>(std::count(marked.begin(), marked.end(), '~'));
+    // The document with run at place `at` (npos: runOf for every place).
+    auto fill = [&](size_t at, const std::string &run, const std::function<std::string()> &runOf) {
+        std::string text;
+        size_t place = 0;
+        for (char c : marked) {
+            if (c != '~') {
+                text += c;
+                continue;
+            }
+            if (at == std::string::npos)
+                text += runOf();
+            else if (place == at)
+                text += run;
+            ++place;
+        }
+        return text;
+    };
+    auto judge = [&](const std::string &text, int result, bool json) {
+        SCOPED_TRACE(text);
+        Recorder recorder;
+        EXPECT_EQ(Parse(text, &recorder), result);
+        if (result >= 0) {
+            EXPECT_EQ(recorder.Joined(), events);
+        }
+#ifdef QD_HAVE_NLOHMANN
+        EXPECT_EQ(nlohmann::json::accept(text), json);
+#else
+        (void)json;
+#endif
+    };
+    const std::function<std::string()> none;
+    const std::string compact = fill(0, "", none);
+    const int whole = static_cast<int>(compact.size());
+    const std::string spaces[] = {" ", "\t", "\n", "\r", "\r\n\t  \n"};
+    const std::string others[] = {"\f", "\v", "\xc2\xa0", "\x1f", std::string(1, '\0'), "\\"};
+    for (size_t at = 0; at < places; ++at) {
+        const bool last = at + 1 == places;
+        for (const std::string &run : spaces) {
+            const int n = static_cast<int>(run.size());
+            judge(fill(at, run, none), last ? whole : whole + n, true);
+        }
+        if (last) continue;
+        for (const std::string &other : others) judge(fill(at, other, none), -1, false);
+    }
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        int total = 0;
+        std::string run;
+        const std::string text = fill(std::string::npos, "", [&] {
+            run.assign(rng() % 4, ' ');
+            for (char &c : run) c = " \t\n\r"[rng() % 4];
+            total += static_cast<int>(run.size());
+            return run;
+        });
+        judge(text, whole + total - static_cast<int>(run.size()), true);
     }
 }
 
@@ -631,6 +717,32 @@ TEST_F(JsonReader, DocumentsWrittenByAnIndependentWriterDecode) {
         Recorder recorder;
         ASSERT_EQ(Parse(text, &recorder), static_cast<int>(text.size())) << text;
         ASSERT_EQ(recorder.events, expected) << text;
+    }
+}
+#endif
+
+#ifdef QD_HAVE_NLOHMANN
+// The same random documents pretty-printed the ways servers and proxies do
+// it (indented with spaces or tabs, CR LF line ends, a line feed around the
+// whole): the same events, and the characters up to the closing brace.
+TEST_F(JsonReader, PrettyPrintedDocumentsDecodeAsTheirCompactForm) {
+    auto crlf = [](const std::string &text) {
+        std::string out;  // raw line feeds are structural: strings escape theirs
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> expected;
+        nlohmann::ordered_json doc = RandomObject(rng, 0, &expected);
+        const std::string forms[] = {doc.dump(2), doc.dump(1, '\t'), crlf(doc.dump(4)),
+                                     "\n" + doc.dump(2) + "\n"};
+        for (const std::string &text : forms) {
+            Recorder recorder;
+            const int closing = static_cast<int>(text.find_last_of('}'));
+            ASSERT_EQ(Parse(text, &recorder), closing + 1) << text;
+            ASSERT_EQ(recorder.events, expected) << text;
+        }
     }
 }
 #endif

@@ -185,14 +185,41 @@ TEST_F(JsonWriter, SingleCharacterWritersStoreOneCharacterAndNoNul) {
     }
 }
 
-TEST_F(JsonWriter, EscapesOnlyTheEightTableCharacters) {
-    // Other control characters and UTF-8 pass through unchanged; no \u form.
-    const char value[] = "\"\\/\b\f\n\r\t\x01\x1f\xc3\xa9~";
+TEST_F(JsonWriter, EscapesTheTableCharactersAndEveryOtherControlByte) {
+    // The eight of the escape set as two characters, other control bytes as
+    // \u00XX; DEL and UTF-8 pass through unchanged.
+    const char value[] = "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9~";
     char out[64];
     int n = qd_json_convert_cstring_to_jsonstring(value, out, sizeof out);
-    const std::string expected = "\\\"\\\\\\/\\b\\f\\n\\r\\t\x01\x1f\xc3\xa9~";
+    const std::string expected = "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9~";
     EXPECT_EQ(n, static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(out), expected);
+}
+
+// Each byte alone, as qd_json_convert_cstring_to_jsonstring writes it, and
+// the length the request bodies are measured with. nlohmann-json writes
+// every byte below 0x80 the same way, but the solidus, which it leaves
+// unescaped; bytes of 0x80 and above are copied as they are.
+TEST_F(JsonWriter, EveryByteAloneAndItsMeasuredLength) {
+    for (int c = 1; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        const char value[2] = {static_cast<char>(c), '\0'};
+        char out[16];
+        const int n = qd_json_convert_cstring_to_jsonstring(value, out, sizeof out);
+        ASSERT_GT(n, 0);
+        const std::string written(out, static_cast<size_t>(n));
+        EXPECT_EQ(qd_json_escaped_length(value), n);
+        if (c >= 0x80 || c == '/') {
+            EXPECT_EQ(written, c == '/' ? std::string("\\/") : std::string(value));
+            continue;
+        }
+        const bool pair = std::strchr("\"\\\b\f\n\r\t", c) != nullptr;
+        EXPECT_EQ(n, pair ? 2 : c < 0x20 ? 6 : 1);
+#ifdef QD_HAVE_NLOHMANN
+        const std::string theirs = nlohmann::json(std::string(value)).dump();
+        EXPECT_EQ("\"" + written + "\"", theirs);
+#endif
+    }
 }
 
 TEST_F(JsonWriter, NullArgumentsWriteNothing) {
@@ -231,9 +258,12 @@ TEST_F(JsonWriter, AssembledBodyParsesBackWithAnIndependentParser) {
 }
 
 TEST_F(JsonWriter, RandomStringsRoundTripThroughAnIndependentParser) {
-    // Printable ASCII, the escape table's characters and valid UTF-8; other
-    // control characters are not JSON-valid when copied raw.
-    const std::vector<std::string> pieces = {"a",
+    // Printable ASCII, the escape table's characters, other control
+    // characters (written as \u escapes) and valid UTF-8.
+    const std::vector<std::string> pieces = {"\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "a",
                                              "Z",
                                              "0",
                                              " ",
@@ -257,7 +287,7 @@ TEST_F(JsonWriter, RandomStringsRoundTripThroughAnIndependentParser) {
         std::string value;
         int pieceCount = static_cast<int>(rng() % 40);
         for (int i = 0; i < pieceCount; ++i) value += pieces[rng() % pieces.size()];
-        std::vector<char> out(value.size() * 2 + 16);
+        std::vector<char> out(value.size() * 6 + 16);
         int n = qd_json_write_string("v", value.c_str(), out.data(), static_cast<int>(out.size()));
         ASSERT_GT(n, 0);
         nlohmann::json doc = nlohmann::json::parse("{" + std::string(out.data(), n) + "}");
@@ -318,6 +348,44 @@ TEST_F(JsonWriter, EscapeBufferGrowsToTwiceTheLengthWithAFloor) {
     EXPECT_NE(qd_json_escape_cstring("short"), nullptr);
     EXPECT_EQ(qd_json_escape_buffer_capacity(), 6000) << "never shrinks";
     EXPECT_EQ(qd_alloc_get_stats().allocations, 2u);
+}
+
+// \u escapes take six characters: a value of many control bytes grows the
+// buffer to its exact escaped length, beyond twice its own.
+TEST_F(JsonWriter, EscapeBufferHoldsValuesOfControlBytes) {
+    qd_alloc_reset_stats();
+    const std::string controls(1000, '\x01');
+    const char *escaped = qd_json_escape_cstring(controls.c_str());
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_EQ(std::strlen(escaped), 6000u);
+    EXPECT_EQ(qd_json_escape_buffer_capacity(), 6000) << "the exact length, above 2 x 1000";
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "\\u0001";
+    EXPECT_EQ(std::string(escaped), expected);
+
+    // Six characters a byte fit the buffer as it is: it is filled exactly.
+    const std::string others(1000, '\x1f');
+    escaped = qd_json_escape_cstring(others.c_str());
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_EQ(std::strlen(escaped), 6000u);
+    EXPECT_EQ(std::string(escaped, 6), "\\u001f");
+    EXPECT_EQ(qd_json_escape_buffer_capacity(), 6000);
+
+    // A mix: one control byte among 3000 others needs less than twice.
+    std::string mixed(3000, 'a');
+    mixed[1500] = '\x02';
+    escaped = qd_json_escape_cstring(mixed.c_str());
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_EQ(std::strlen(escaped), 3005u);
+    EXPECT_EQ(qd_json_escape_buffer_capacity(), 6000);
+    EXPECT_EQ(qd_alloc_get_stats().allocations, 1u) << "no growth";
+
+    // The writers cut a \u escape like any other text, never past the room.
+    char out[9];
+    EXPECT_EQ(qd_json_write_array_item_string("\x03", out, 9), 8);
+    EXPECT_EQ(std::string(out), "\"\\u0003\"");
+    EXPECT_EQ(qd_json_write_array_item_string("\x03", out, 5), 4);
+    EXPECT_EQ(std::string(out), "\"\\u0");
 }
 
 TEST_F(JsonWriter, EscapeBufferAllocationFailureResetsTheCapacity) {

@@ -187,7 +187,7 @@ TEST_F(AccelerateRequest, PeerIdIsSentAsTextUpToItsFirstZeroByte) {
         {std::string("\"\\/\bA\0BCDEFGHIJK", 16), "\\\"\\\\\\/\\bA"},
         {std::string("\0ABCDEFGHIJKLMNO", 16), ""},
         {std::string("\xC3\xA9\xFF\xFE\x80\x01\x7F\x02\0zzzzzzz", 16),
-         "\xC3\xA9\xFF\xFE\x80\x01\x7F\x02"},
+         "\xC3\xA9\xFF\xFE\x80\\u0001\x7F\\u0002"},
         {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 16),
          std::string(16, '\xFF')},
     };
@@ -200,9 +200,9 @@ TEST_F(AccelerateRequest, PeerIdIsSentAsTextUpToItsFirstZeroByte) {
         oracle::Wire wire = oracle::Encode(package);
         oracle::Release(package);
         ASSERT_GT(wire.result, 0);
-        // Raw bytes above 0x7F and control bytes outside the escape table
-        // go out unchanged, which a strict JSON parser refuses; check the
-        // text and the digest directly.
+        // Raw bytes above 0x7F go out unchanged, which a strict JSON parser
+        // refuses when they are not UTF-8; check the text and the digest
+        // (over the raw bytes) directly.
         std::string expected = "\"peerid\":\"" + c.wireText + "\",\"client_version\":";
         EXPECT_NE(wire.body.find(expected), std::string::npos) << wire.body;
         EXPECT_NE(wire.body.find("\"check\":\"" +
@@ -417,6 +417,71 @@ TEST_F(AccelerateRequest, WorstCaseTextsNeverGiveACutBody) {
         ASSERT_GT(wire.result, 0);
         EXPECT_EQ(wire.body, body);
         oracle::Release(kind.package);
+    }
+}
+
+// Control bytes outside the escape table, in every text of every request
+// of the family, go out as \u00XX: the body is JSON, nlohmann-json reads
+// each text back as given, and the check is taken over the raw texts. At
+// the longest identity and long URLs of nothing else (six characters a
+// byte) the needed length still holds the body, and no shorter buffer
+// gives a cut one.
+TEST_F(AccelerateRequest, ControlBytesGoOutAsUnicodeEscapes) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += c;
+    struct Case {
+        Identity id;
+        std::string url;
+        int32_t stride;  // of the short buffers tried
+    };
+    const Case cases[] = {
+        {{"1.2.3.4", "pe\x01\x1f" + std::string(12, 'r'), "p\x02" + controls, "t\x7f" + controls},
+         "http://host/" + controls + "/a\x7f",
+         1},
+        {{"1.2.3.4", std::string(16, '\x01'), std::string(1023, '\x1f'), std::string(1023, '\x02')},
+         std::string(2000, '\x03'),
+         997},
+    };
+    for (const Case &c : cases) {
+        oracle::SetIdentity(c.id);
+        std::vector<Task> tasks(3);
+        for (Task &task : tasks) {
+            task.url = c.url.c_str();
+            task.fileName = "f";
+            task.cid = kCid;
+            task.gcid = kGcid;
+        }
+        std::vector<QDVIP_QUERY_RESOURCE_TASK_INFO> infos = Infos(tasks);
+        struct Kind {
+            const char *name;
+            void *package;
+            std::vector<Task> tasks;
+            bool wrapped;
+        };
+        std::vector<Kind> kinds = {
+            {"query flux", QDVIP_CreateQueryVipHighSpeedFluxPackage("h"), {}, false},
+            {"commit", QDVIP_CreateCommitAcceleratePackage("h", infos.data(), 3), tasks, false},
+            {"enter",
+             QDVIP_CreateEnterHighSpeedChannelImmediatePackage("h", infos.data()),
+             {tasks[0]},
+             true},
+        };
+        for (Kind &kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + ", stride " + std::to_string(c.stride));
+            ASSERT_NE(kind.package, nullptr);
+            std::string body = oracle::BodyWithNeededBuffer(kind.package);
+            std::string plain = kind.wrapped ? oracle::BodyDeBase64(body) : body;
+            for (char b : plain)
+                ASSERT_GE(static_cast<unsigned char>(b), 0x20u) << "raw control byte";
+            EXPECT_NE(plain.find("\\u0001"), std::string::npos);
+            ExpectCommitBody(plain, c.id, kind.tasks, kNow, (1 << 24) + (2 << 16) + 4);
+            oracle::ExpectShortBuffersRefused(kind.package, static_cast<int32_t>(body.size()),
+                                              c.stride);
+            oracle::Wire wire = oracle::Encode(kind.package);
+            ASSERT_GT(wire.result, 0);
+            EXPECT_EQ(wire.body, body);
+            oracle::Release(kind.package);
+        }
     }
 }
 

@@ -198,6 +198,33 @@ TEST_F(CommitCollectTaskRequest, WorstCaseTextsNeverGiveACutBody) {
     oracle::Release(package);
 }
 
+// Control bytes in the URL, referring page and cookies go out as \u00XX:
+// the body is JSON that holds each text as given, the check is over the raw
+// texts, and at six characters a byte the needed length still holds it.
+TEST_F(CommitCollectTaskRequest, ControlBytesGoOutAsUnicodeEscapes) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += c;
+    const std::string url = "http://a/" + controls;
+    const std::string many(5000, '\x1e');
+    Task task;
+    task.url = url.c_str();
+    task.referUrl = many.c_str();
+    const std::string cookies = "k=" + controls;
+    task.cookies = cookies.c_str();
+    task.fileName = "f";
+    QDVIP_QUERY_RESOURCE_TASK_INFO info = task.Info();
+    void *package = QDVIP_CreateCommitCollectTaskPackage("h", &info);
+    ASSERT_NE(package, nullptr);
+    std::string body = oracle::BodyWithNeededBuffer(package);
+    for (char b : body) ASSERT_GE(static_cast<unsigned char>(b), 0x20u) << "raw control byte";
+    ExpectBody(body, kIdentity, task);
+    oracle::ExpectShortBuffersRefused(package, static_cast<int32_t>(body.size()), 331);
+    oracle::Wire wire = oracle::Encode(package);
+    ASSERT_GT(wire.result, 0);
+    EXPECT_EQ(wire.body, body);
+    oracle::Release(package);
+}
+
 TEST_F(CommitCollectTaskRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoLeak) {
     Task task;
     task.url = "http://a/b";

@@ -174,6 +174,26 @@ TEST_F(QueryVipServerRequest, WorstCaseTextsNeverGiveACutBody) {
     oracle::Release(package);
 }
 
+// The identity's control bytes go out as \u00XX, six characters each: at
+// their longest the partner id and token need six times their length, the
+// body is JSON and holds them as given, and no buffer short of it is used.
+TEST_F(QueryVipServerRequest, ControlBytesGoOutAsUnicodeEscapes) {
+    const Identity id = {"9.9.9.9", std::string(16, '\x1f'), std::string(1023, '\x01'),
+                         std::string(1023, '\x0b')};
+    oracle::SetIdentity(id);
+    Task task;
+    task.fileName = "n";
+    QDVIP_QUERY_RESOURCE_TASK_INFO info = task.Info();
+    void *package = QDVIP_CreateQueryVipServerPackage("h", &info);
+    ASSERT_NE(package, nullptr);
+    std::string body = oracle::BodyWithNeededBuffer(package);
+    EXPECT_GT(body.size(), static_cast<size_t>(6 * (1023 + 1023 + 16)));
+    EXPECT_NE(body.find("\"peerid\":\"\\u001f\\u001f"), std::string::npos);
+    ExpectBody(body, id, task, kNow, (9 << 24) + (9 << 16) + 9);
+    oracle::ExpectShortBuffersRefused(package, static_cast<int32_t>(body.size()), 101);
+    oracle::Release(package);
+}
+
 TEST_F(QueryVipServerRequest, AllocationFailureAtEveryPointGivesNullOrMinusOneAndNoLeak) {
     Task task;
     task.fileName = "name.bin";

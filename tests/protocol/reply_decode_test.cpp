@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -406,6 +407,168 @@ TEST(ChannelReply, EscapedPeerIdsDecodeToTheirBytes) {
          {{"stsca", {{"cdn", {{"peerlist", {Peer(std::string(15, 'a') + "\xc3\xa9", 1, 1)}}}}}}}}};
     Reply refused = Channel(wide.dump(-1, ' ', true));
     EXPECT_LT(refused.result(), 0);
+}
+
+namespace {
+
+// White space to put between tokens: after an opening brace or bracket,
+// before a closing one, before and after a colon, after a comma.
+struct Spacing {
+    std::string open, close, beforeColon, afterColon, comma;
+};
+
+// A document written with that spacing (nlohmann-json writes each scalar).
+std::string Spaced(const json &v, const Spacing &s) {
+    if (v.is_object() || v.is_array()) {
+        const bool object = v.is_object();
+        std::string out(1, object ? '{' : '[');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out += first ? s.open : "," + s.comma;
+            first = false;
+            if (object) out += json(it.key()).dump() + s.beforeColon + ":" + s.afterColon;
+            out += Spaced(*it, s);
+        }
+        out += (first ? "" : s.close) + std::string(1, object ? '}' : ']');
+        return out;
+    }
+    return v.dump();
+}
+
+std::string Crlf(const std::string &text) {
+    std::string out;  // raw line feeds are structural: strings escape theirs
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// The forms servers and proxies write a reply in: compact; Python's
+// json.dumps default (", " and ": "); indented with spaces, with tabs, with
+// CR LF line ends; white space of all four kinds at every place; and a line
+// feed before and after the whole.
+std::vector<std::string> Forms(const json &doc) {
+    return {doc.dump(),
+            Spaced(doc, {"", "", "", " ", " "}),
+            doc.dump(2),
+            doc.dump(1, '\t'),
+            Crlf(doc.dump(4)),
+            Spaced(doc, {"\r\n\t", " \n", "\t ", "\r\n ", "\n\n"}),
+            "\n" + doc.dump(2) + "\r\n"};
+}
+
+std::string Text(const char *text) {
+    return text == nullptr ? "(null)" : "\"" + std::string(text) + "\"";
+}
+
+// Everything a record holds, as one text to compare.
+std::string Describe(const QDVIP_COMMIT_ACCELERATE_RESPONSE *r) {
+    std::string out = std::to_string(r->lResult) + "," + std::to_string(r->lTokenError) + "," +
+                      Text(r->pszMessage) + "," + std::to_string(r->llCapacity) + "," +
+                      std::to_string(r->llRemain) + "," + std::to_string(r->llNeeded);
+    for (int32_t i = 0; i < r->lTaskCount; ++i) {
+        const AccelerateTaskEntry &t = r->pTasks[i];
+        out += ";" + std::to_string(t.llNeeded) + "," + std::to_string(t.byExist) + "," +
+               std::to_string(t.wCode) + "," + Text(t.pszDesc);
+    }
+    return out;
+}
+std::string Describe(const QDVIP_QUERY_VIP_SERVER_RESPONSE *r) {
+    return std::to_string(r->lResult) + "," + std::to_string(r->lTokenError) + "," +
+           Text(r->pszMessage) + "," + Text(r->pszVipUrl) + "," + Text(r->pszCookie);
+}
+std::string Describe(const QDVIP_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE *r) {
+    std::string out = std::to_string(r->lResult) + "," + std::to_string(r->lTokenError) + "," +
+                      std::to_string(r->wCode) + "," + Text(r->pszMessage) + "," +
+                      Text(r->pszVerifyInfo) + "," + std::to_string(r->llCapacity) + "," +
+                      std::to_string(r->llRemain) + "," + std::to_string(r->llNeeded);
+    for (int32_t i = 0; i < r->lPeerCount; ++i) {
+        const VipPeerEntry &p = r->pPeers[i];
+        out += ";" + std::string(reinterpret_cast<const char *>(p.abPeerId), 16) + "," +
+               std::to_string(p.ullPeerIp) + "," + std::to_string(p.usTcpPort) + "," +
+               std::to_string(p.usUdpPort) + "," + std::to_string(p.ulResLevel) + "," +
+               std::to_string(p.ulResUseLevel) + "," + std::to_string(p.ulCapability) + "," +
+               std::to_string(p.ulCdnType);
+    }
+    for (int32_t i = 0; i < r->lServerCount; ++i)
+        out += ";" + Text(r->pServers[i].pszVipUrl) + "," + Text(r->pServers[i].pszCookie);
+    return out;
+}
+
+}  // namespace
+
+// Every reply kind goes through the one reader: a reply pretty-printed or
+// spaced in any of the usual ways decodes to the same record as its compact
+// form, and the decode counts the characters up to the closing brace.
+TEST(ReplyDecode, PrettyPrintedRepliesDecodeLikeCompactOnes) {
+    const json accelerate = {
+        {"result", 0},
+        {"token_error", 0},
+        {"message", "ok: \"fine\", {really}\n"},
+        {"capacity", 1099511627776LL},
+        {"remain", -5},
+        {"needed", 9},
+        {"mtfa",
+         {{{"needed", 5}, {"stfa", {{"needed", 7}, {"exist", 1}, {"code", 300}}}},
+          {{"desc", "second, [x]"}, {"unknown", {{"a", {1, "b", json::object()}}}}},
+          json::object()}},
+        {"empty", json::array()}};
+    const json vipServer = {{"result", 0},
+                            {"message", "a : b"},
+                            {"url", "http://vip.example/a?b=1"},
+                            {"cookie", "k=v; p=\"q\""},
+                            {"token_error", 3}};
+    const json channel = {
+        {"result", 0},
+        {"message", "welcome"},
+        {"capacity", 100},
+        {"mtsca",
+         {{"desc", "task"},
+          {"stsca",
+           {{{"code", 7},
+             {"needed", 5},
+             {"cdn",
+              {{"verify_info", "v1"},
+               {"peerlist", {Peer("0123456789abcdef", 1LL << 40, 80), Peer("ab", 2, 81)}},
+               {"serverlist", {{{"vip_url", "http://s1"}, {"cookie", "c1"}}}}}}},
+            {{"cdn", {{"serverlist", {{{"vip_url", "http://s2"}}}}}}}}}}}};
+    const json collect = {{"result", 0}, {"message", "recorded"}, {"extra", {1, 2}}};
+
+    qdtest::AllocScope scope;
+    std::string compact[4];
+    for (const std::string &text : Forms(accelerate)) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(json::accept(text));
+        Reply reply = Accelerate(text);
+        EXPECT_EQ(reply.result(), static_cast<int32_t>(text.rfind('}') + 1));
+        const std::string got = Describe(QDVIP_GetCommitAccelerateResponsePackage(reply.handle()));
+        if (compact[0].empty()) compact[0] = got;
+        EXPECT_EQ(got, compact[0]);
+    }
+    EXPECT_NE(compact[0].find("second, [x]"), std::string::npos) << compact[0];
+    for (const std::string &text : Forms(vipServer)) {
+        SCOPED_TRACE(text);
+        Reply reply = VipServer(text);
+        EXPECT_EQ(reply.result(), static_cast<int32_t>(text.rfind('}') + 1));
+        const std::string got = Describe(QDVIP_GetQueryVipServerResponsePackage(reply.handle()));
+        if (compact[1].empty()) compact[1] = got;
+        EXPECT_EQ(got, compact[1]);
+    }
+    EXPECT_EQ(compact[1], "0,3,\"a : b\",\"http://vip.example/a?b=1\",\"k=v; p=\"q\"\"");
+    for (const std::string &text : Forms(channel)) {
+        SCOPED_TRACE(text);
+        Reply reply = Channel(text);
+        EXPECT_EQ(reply.result(), static_cast<int32_t>(text.rfind('}') + 1));
+        const std::string got =
+            Describe(QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage(reply.handle()));
+        if (compact[2].empty()) compact[2] = got;
+        EXPECT_EQ(got, compact[2]);
+    }
+    EXPECT_NE(compact[2].find("\"http://s2\""), std::string::npos) << compact[2];
+    for (const std::string &text : Forms(collect)) {
+        SCOPED_TRACE(text);
+        Reply reply(ProtocolHttpCommitCollectTaskResponse_Create(nullptr), text);
+        EXPECT_EQ(reply.result(), static_cast<int32_t>(text.rfind('}') + 1));
+    }
+    EXPECT_EQ(scope.Leaked(), 0);
 }
 
 TEST(ReplyDecode, EveryAllocationFailureIsCleanlyRefused) {

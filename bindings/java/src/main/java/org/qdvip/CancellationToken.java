@@ -66,7 +66,7 @@ import java.util.List;
  */
 public final class CancellationToken {
     private boolean cancelled; // guarded by this
-    private final List<ClientCall> calls = new ArrayList<ClientCall>(2); // guarded by this
+    private final List<ClientCall<?>> calls = new ArrayList<ClientCall<?>>(2); // guarded by this
 
     /** A token not cancelled yet. */
     public CancellationToken() {}
@@ -76,13 +76,13 @@ public final class CancellationToken {
      * when repeated or when no call uses it.
      */
     public void cancel() {
-        ClientCall[] toCancel;
+        ClientCall<?>[] toCancel;
         synchronized (this) {
             if (cancelled) return;
             cancelled = true;
-            toCancel = calls.toArray(new ClientCall[0]);
+            toCancel = calls.toArray(new ClientCall<?>[0]);
         }
-        for (ClientCall c : toCancel) c.cancel();
+        for (ClientCall<?> c : toCancel) c.cancel();
     }
 
     /**
@@ -95,13 +95,13 @@ public final class CancellationToken {
     }
 
     // False when the token is cancelled already: the call must not run.
-    synchronized boolean register(ClientCall call) {
+    synchronized boolean register(ClientCall<?> call) {
         if (cancelled) return false;
         calls.add(call);
         return true;
     }
 
-    synchronized void unregister(ClientCall call) {
+    synchronized void unregister(ClientCall<?> call) {
         calls.remove(call);
     }
 

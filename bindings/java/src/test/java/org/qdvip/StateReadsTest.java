@@ -131,9 +131,9 @@ class StateReadsTest extends SessionTestBase {
         client.setTraceListener(events::add);
         busyTask.close();
         assertTrue(busyTask.isClosed());
-        // Both tasks of this class are closed, neither is freed: the one
-        // closed by a read above waits for the lock's owner as well.
-        assertEquals(2, Session.counts()[0], "the running call still holds its task");
+        // Both tasks of this class are closed: the one closed by a read
+        // above is freed (no call of its own ran), the busy one is held.
+        assertEquals(1, Session.counts()[0], "the running call still holds its task");
 
         // The blocked call keeps what it started with: no deadline cut, no
         // events, and its closed task until it ends.

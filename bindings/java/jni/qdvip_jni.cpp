@@ -71,7 +71,8 @@ thread_local InCall *t_pCall = nullptr;
 
 class InCall {
 public:
-    InCall(JNIEnv *env, jclass cls, jlong id = 0) : m_env(env), m_cls(cls), m_id(id), m_pOuter(t_pCall) {
+    InCall(JNIEnv *env, jclass cls, jlong id = 0)
+        : m_env(env), m_cls(cls), m_id(id), m_pOuter(t_pCall) {
         t_pCall = this;
     }
     ~InCall() { t_pCall = m_pOuter; }
@@ -374,13 +375,13 @@ struct Loop;
 struct NativeCall {
     QDQVR_EPOLL_CALL stEpoll;  // the loop's registration; stEpoll.pCall is the object
     int32_t lKind = 0;
-    jlong id = 0;                      // the Java side's call id, for the trace
-    std::atomic<int> cancelled{0};     // asked to cancel
-    std::atomic<int> driven{0};        // a drive was made: a request may have gone out
-    std::atomic<int> wakeFd{-1};       // the driving thread's eventfd (blocking path)
-    Loop *pLoop = nullptr;             // set when the loop drives it
-    int32_t lErrorNo = 0;              // errno the call saved, read when it is done
-    NativeCall *pNext = nullptr;       // in one of the loop's lists
+    jlong id = 0;                   // the Java side's call id, for the trace
+    std::atomic<int> cancelled{0};  // asked to cancel
+    std::atomic<int> driven{0};     // a drive was made: a request may have gone out
+    std::atomic<int> wakeFd{-1};    // the driving thread's eventfd (blocking path)
+    Loop *pLoop = nullptr;          // set when the loop drives it
+    int32_t lErrorNo = 0;           // errno the call saved, read when it is done
+    NativeCall *pNext = nullptr;    // in one of the loop's lists
 };
 
 NativeCall *CallOf(jlong handle) {
@@ -455,9 +456,10 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
                 !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
                 rc = kNoMemory;
             if (rc == QDQVR_OK && r != nullptr) {
-                const jlong v[] = {lStatus,         r->lResult,     r->lTokenError,
-                                   r->llCapacity,   r->llRemain,    r->llNeeded,
-                                   r->llTaskNeeded, r->byTaskExist, static_cast<jlong>(r->ulTaskCode)};
+                const jlong v[] = {
+                    lStatus,         r->lResult,     r->lTokenError,
+                    r->llCapacity,   r->llRemain,    r->llNeeded,
+                    r->llTaskNeeded, r->byTaskExist, static_cast<jlong>(r->ulTaskCode)};
                 PutNumbers(env, nums, v, 9);
             }
             QDQVR_DestroyAcceleratePayStatus(r);
@@ -839,7 +841,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_finishCall(JNIEnv *env, jclass, jlo
     return Finish(env, c, nums, out);
 }
 
-
 // ---- Field controls: time-outs, cancellation, trace ----
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *, jclass, jint which,
@@ -888,9 +889,9 @@ void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
                           : nullptr;
     if (!env->ExceptionCheck())
         env->CallStaticVoidMethod(pCall->cls(), g_traceMethod, pCall->id(),
-                                  static_cast<jint>(e->lKind), host,
-                                  static_cast<jint>(e->usPort), static_cast<jint>(e->lResult),
-                                  static_cast<jint>(e->lStatus), static_cast<jint>(e->lAttempts),
+                                  static_cast<jint>(e->lKind), host, static_cast<jint>(e->usPort),
+                                  static_cast<jint>(e->lResult), static_cast<jint>(e->lStatus),
+                                  static_cast<jint>(e->lAttempts),
                                   static_cast<jlong>(e->ulElapsedMs), call, data);
     if (env->ExceptionCheck()) {
         env->ExceptionClear();

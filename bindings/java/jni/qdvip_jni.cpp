@@ -410,7 +410,6 @@ void NoteDone(NativeCall *c, int32_t code) {
 
 int32_t DriveOnce(NativeCall *c, int32_t events) {
     LibraryLock lock;
-    c->driven.store(1);
     const int32_t code = QDQVR_DriveCall(c->stEpoll.pCall, events);
     NoteDone(c, code);
     return code;
@@ -616,8 +615,10 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jl
     // Without an eventfd the wait goes in 50 ms slices, looking at the mark.
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c->wakeFd.store(fd);
+    c->driven.store(1);
     int32_t code;
     if (c->cancelled.load() != 0) {
+        c->driven.store(0);  // never driven; a cancel that saw 1 meanwhile said "may have"
         code = CancelOnce(c);
     } else {
         code = DriveOnce(c, 0);
@@ -671,11 +672,15 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jl
 }
 
 // Marks the call cancelled and wakes its driver; from any thread, never
-// waits, touches no Java object. The handle must be live.
-JNIEXPORT void JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jlong handle) {
+// waits, touches no Java object. The handle must be live. Whether the call
+// may have sent a request: a driver marks a call driven before it looks at
+// the cancel mark, so a call found not driven here is never driven.
+JNIEXPORT jboolean JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jlong handle) {
     NativeCall *c = CallOf(handle);
     c->cancelled.store(1);
+    const bool driven = c->driven.load() != 0;
     Wake(c->pLoop != nullptr ? c->pLoop->lWakeFd : c->wakeFd.load());
+    return driven ? JNI_TRUE : JNI_FALSE;
 }
 
 // Destroys the call object and its handle.
@@ -731,7 +736,6 @@ namespace {
 // A drive of a loop call: the registration follows what it waits for next.
 void LoopDrive(Loop *l, NativeCall *c, uint32_t epollEvents) {
     LibraryLock lock;
-    c->driven.store(1);
     const int32_t code = QDQVR_EpollDrive(l->lEpollFd, &c->stEpoll, epollEvents);
     NoteDone(c, code);
 }
@@ -766,7 +770,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_loopWait(JNIEnv *env, jclass cls, j
             NativeCall *c = incoming;
             incoming = c->pNext;
             InCall inCall(env, cls, c->id);
+            c->driven.store(1);
             if (c->cancelled.load() != 0) {
+                c->driven.store(0);
                 LoopCancel(l, c);
             } else {
                 LoopDrive(l, c, 0);

@@ -31,6 +31,9 @@ final class ClientCall<T> extends AbstractInterruptibleChannel {
     volatile boolean cancelled;
     boolean holdsTask; // the starting thread's, then the closing one's
     private long handle; // the native call, 0 when none; guarded by this
+    private boolean attached; // a native call was made; guarded by this
+    private int sentAtCancel = -1; // what the first cancel of the native call learnt; guarded by this
+    volatile boolean done; // meta is final
 
     // Set while the call runs, read once it is done (by the thread that ran
     // or finished it).
@@ -81,7 +84,8 @@ final class ClientCall<T> extends AbstractInterruptibleChannel {
     /** Records the native call; a cancel made before reaches it now. */
     synchronized void attach(long nativeCall) {
         handle = nativeCall;
-        if (cancelled) Native.cancelCall(handle);
+        attached = true;
+        if (cancelled) sentAtCancel = Native.cancelCall(handle) ? 1 : 0;
     }
 
     /** The native call, 0 after {@link #detach}. */
@@ -100,13 +104,23 @@ final class ClientCall<T> extends AbstractInterruptibleChannel {
     void cancel() {
         cancelled = true;
         synchronized (this) {
-            if (handle != 0) Native.cancelCall(handle);
+            if (handle == 0) return;
+            boolean sent = Native.cancelCall(handle);
+            if (sentAtCancel < 0) sentAtCancel = sent ? 1 : 0;
         }
     }
 
-    /** Whether a request of this call may have reached a server. */
+    /**
+     * Whether a request of this call may have reached a server: once done,
+     * what the glue saw; before, what the first cancel learnt, or whether
+     * it started at all.
+     */
     boolean sent() {
-        return meta[1] != 0;
+        if (done) return meta[1] != 0;
+        synchronized (this) {
+            if (sentAtCancel >= 0) return sentAtCancel != 0;
+            return attached;
+        }
     }
 
     @Override

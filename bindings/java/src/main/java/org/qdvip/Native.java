@@ -129,8 +129,12 @@ final class Native {
      */
     static native int runCall(long handle, long[] nums, Object[] out, int[] meta);
 
-    /** Marks the call cancelled and wakes its driver; any thread, never waits. */
-    static native void cancelCall(long handle);
+    /**
+     * Marks the call cancelled and wakes its driver; any thread, never
+     * waits. Returns whether the call may have sent a request (false: it
+     * never will).
+     */
+    static native boolean cancelCall(long handle);
 
     /** Destroys the call and its handle. */
     static native void freeCall(long handle);

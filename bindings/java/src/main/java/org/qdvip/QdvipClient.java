@@ -996,6 +996,7 @@ public final class QdvipClient {
             if (open(call)) {
                 call.code = Native.runCall(call.handle(), call.nums, call.out, call.meta);
             }
+            call.done = true;
         } finally {
             close(call);
             if (call.leaked != null) reportLeak(call.leaked);
@@ -1032,6 +1033,7 @@ public final class QdvipClient {
             if (call.leaked != null) reportLeak(call.leaked);
         }
         if (!started) {
+            call.done = true;
             close(call);
             dispatch(call);
         }
@@ -1042,6 +1044,7 @@ public final class QdvipClient {
     void finishAsync(ClientCall<?> call) {
         try {
             call.code = Native.finishCall(call.handle(), call.nums, call.out, call.meta);
+            call.done = true;
         } finally {
             close(call);
         }

@@ -1,14 +1,19 @@
 // Field controls: the two time-outs, cancellation, the deadline and the
-// state of the public call in progress, and the trace handler with the
-// events that carry data. The library is used by one thread at a time, so
-// the call state is plain memory; only the cancel generation is shared
-// with other threads and signal handlers, as one lock-free atomic.
+// state of a public call, and the trace handler with the events that carry
+// data. Each call's state is its own (passed in, never process-wide); what
+// is shared between threads is atomic (the time-outs, the cancel
+// generation, the wake-up slots) or under a small lock (the trace handler
+// with its context, read as one pair when a call begins).
 #include "client/CallControl.h"
 
+#include <pthread.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "client/ClientSettings.h"
+#include "crypto/qd_wipe.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
@@ -25,22 +30,57 @@ std::atomic<uint32_t> g_ulCancelGeneration{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the cancel must be one lock-free store, safe in a signal handler");
 
-// The descriptor a cancel wakes a waiting call with (-1: none yet, or
-// none could be made), opened by the first call and kept for the process.
-std::atomic<int> g_lWakeFd{-1};
-bool g_bWakeTried = false;
+// The descriptors a cancel wakes waiting blocking calls with: a fixed
+// table of slots, one claimed by each blocking call for its duration. A
+// slot's descriptor is opened by its first claimer and kept for the
+// process (never closed, so a cancel in a signal handler never writes to
+// a descriptor being closed). Each waiter drains only its own, so no
+// waiter eats another's wake-up. A call that finds no free slot waits in
+// slices instead. Values: 0 not opened yet, fd + 1, or -1 none could be
+// made.
+constexpr int kWakeSlots = 64;
+std::atomic<int> g_alWakeFd[kWakeSlots];
+std::atomic<int> g_alWakeClaimed[kWakeSlots];
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the cancel reads the slots in a signal handler");
 
-uint32_t g_ulConnectTimeoutMs = QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
-uint32_t g_ulCallTimeoutMs = QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+std::atomic<uint32_t> g_ulConnectTimeoutMs{QDQVR_DEFAULT_CONNECT_TIMEOUT_MS};
+std::atomic<uint32_t> g_ulCallTimeoutMs{QDQVR_DEFAULT_CALL_TIMEOUT_MS};
 
-// The blocking calls' state, and the state of the call being driven now
-// (a call object's while it is driven).
-CallState g_stCall = {0, 0, 0, 0, 0, -1, 0, 0, 0};
-CallState *g_pstCall = &g_stCall;
-
+// The trace handler and its context, set and read as one pair.
+pthread_mutex_t g_stTraceLock = PTHREAD_MUTEX_INITIALIZER;
+QDQVR_TRACE_HANDLER g_pfnTraceHandler = nullptr;
 void *g_pTraceContext = nullptr;
 
-uint32_t Elapsed() { return qd_clock_ms() - g_pstCall->ulStartMs; }
+void CopyTraceHandler(CallState *pState) {
+    pthread_mutex_lock(&g_stTraceLock);
+    pState->pfnTrace = g_pfnTraceHandler;
+    pState->pTraceContext = g_pTraceContext;
+    pthread_mutex_unlock(&g_stTraceLock);
+}
+
+uint32_t Elapsed(const CallState *pState) { return qd_clock_ms() - pState->ulStartMs; }
+
+uint32_t CallTimeoutMs() { return g_ulCallTimeoutMs.load(std::memory_order_relaxed); }
+
+// Claims a free wake-up slot for a blocking call: its index with the
+// descriptor in *plFd (-1 when it has none), or -1 when all are taken.
+int ClaimWakeSlot(int32_t *plFd) {
+    *plFd = -1;
+    for (int i = 0; i < kWakeSlots; ++i) {
+        int expected = 0;
+        if (!g_alWakeClaimed[i].compare_exchange_strong(expected, 1)) continue;
+        int value = g_alWakeFd[i].load();
+        if (value == 0) {
+            const int fd = qd_net_wake_open();
+            value = fd >= 0 ? fd + 1 : -1;
+            g_alWakeFd[i].store(value);
+        }
+        *plFd = value > 0 ? value - 1 : -1;
+        return i;
+    }
+    return -1;
+}
 
 // The fixed text that stands in for a secret in a trace.
 constexpr char kMask[] = "********";
@@ -79,8 +119,13 @@ void Translate(char *out, const char *in, int32_t n, const char *from, const cha
 // The forms in one allocation; false when it cannot be made.
 bool MakeTokenForms(TokenForms *pForms) {
     memset(pForms, 0, sizeof(*pForms));
-    const int32_t plain = static_cast<int32_t>(strnlen(g_szAccessToken, sizeof(g_szAccessToken)));
-    if (plain == 0) return true;
+    // A copy: a setter on another thread may change the token meanwhile.
+    char token[sizeof(g_szAccessToken)];
+    const int32_t plain = ClientSettings_CopyToken(token, sizeof(token));
+    if (plain == 0) {
+        qd_wipe(token, sizeof(token));
+        return true;
+    }
     // Each text of m bytes (an escaped one at most escapedRoom), its two
     // hex forms (4 m and a NUL), a copy with two bytes in front and nine
     // Base64 texts of at most 4 (m + 4) / 3 characters and a NUL each:
@@ -88,13 +133,17 @@ bool MakeTokenForms(TokenForms *pForms) {
     const int32_t escapedRoom = 6 * plain + 8;
     const int32_t room = kTokenTexts * (20 * escapedRoom + 64);
     char *pb = static_cast<char *>(qd_malloc(static_cast<size_t>(room)));
-    if (pb == nullptr) return false;
+    if (pb == nullptr) {
+        qd_wipe(token, sizeof(token));
+        return false;
+    }
     pForms->pBuffer = pb;
     // The three texts first.
-    memcpy(pb, g_szAccessToken, static_cast<size_t>(plain));
+    memcpy(pb, token, static_cast<size_t>(plain));
     int32_t length[kTokenTexts] = {plain, 0, 0};
     char *escaped = pb + plain;
-    length[1] = qd_json_convert_cstring_to_jsonstring(g_szAccessToken, escaped, escapedRoom);
+    length[1] = qd_json_convert_cstring_to_jsonstring(token, escaped, escapedRoom);
+    qd_wipe(token, sizeof(token));
     if (length[1] <= 0 || length[1] >= escapedRoom) length[1] = 0;
     char *loose = escaped + length[1];
     for (int32_t i = 0; i < length[1]; ++i)
@@ -246,13 +295,10 @@ int32_t Match(const Text &t, int32_t i, const char *pForm, int32_t n, bool bEsca
 // What the last raw piece of the reply being received ended with, for one
 // form: the bytes of the form read up to its end, and those of a unit
 // (an escape) that the end cut short.
-struct RawCarry {
-    int32_t lRead;
-    int32_t lPending;
-    unsigned char abPending[12];
-};
-// Per form, and one more for the token read byte for byte.
-RawCarry g_astRawCarry[kTokenForms + 1];
+// (Kept in the call's state: each call traces its own reply stream.)
+typedef CallTraceCarry RawCarry;
+static_assert(CALL_TRACE_CARRIES == kTokenForms + 1,
+              "a carry per form, and one for the token read byte for byte");
 
 // Keeps in *pCarry what the text ends with from lAt on: lRead bytes of a
 // form read, then the bytes of a unit cut short.
@@ -308,7 +354,7 @@ void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, 
 // bPiece: the bytes are a raw piece of a reply, whose neighbours may hold
 // the rest of a token. False when the forms could not be made (the bytes
 // must then not be shown).
-bool ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
+bool ScrubToken(unsigned char *pb, int32_t lLength, RawCarry *pCarries = nullptr) {
     TokenForms forms;
     if (!MakeTokenForms(&forms)) return false;
     // Each form is looked for in the bytes as given, not as the masks of
@@ -322,7 +368,7 @@ bool ScrubToken(unsigned char *pb, int32_t lLength, bool bPiece = false) {
         for (int f = 0; f <= kTokenForms; ++f) {
             const int g = f < kTokenForms ? f : 0;
             ScrubForm(text, pb, lLength, forms.pBuffer + forms.alStart[g], forms.alLength[g],
-                      f < kTokenForms, bPiece ? &g_astRawCarry[f] : nullptr);
+                      f < kTokenForms, pCarries != nullptr ? &pCarries[f] : nullptr);
         }
     }
     qd_free(text);
@@ -386,148 +432,175 @@ unsigned char *PlainBody(BodyForm eForm, const unsigned char *pb, int32_t lLengt
     return plain;
 }
 
-void TraceData(int32_t lKind, const HubConnection *pRecord, unsigned char *pb, int32_t lLength) {
+void TraceData(const CallState *pState, int32_t lKind, const HubConnection *pRecord,
+               unsigned char *pb, int32_t lLength) {
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = lKind;
     event.pbData = pb;
     event.lLength = lLength;
-    CallControl_Trace(&event, pRecord);
+    CallControl_Trace(pState, &event, pRecord);
 }
 
 }  // namespace
 
-QDQVR_TRACE_HANDLER g_pfnTraceHandler = nullptr;
-
 extern "C" {
 
 int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds) {
-    g_ulConnectTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS;
+    g_ulConnectTimeoutMs.store(
+        ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CONNECT_TIMEOUT_MS,
+        std::memory_order_relaxed);
     return QDQVR_OK;
 }
 
 int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
-    g_ulCallTimeoutMs = ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS;
+    g_ulCallTimeoutMs.store(ulMilliseconds != 0 ? ulMilliseconds : QDQVR_DEFAULT_CALL_TIMEOUT_MS,
+                            std::memory_order_relaxed);
     return QDQVR_OK;
 }
 
+// Async-signal-safe: atomics and write(2) only. The generation is raised
+// before any waiter is woken, and a woken waiter drains its descriptor
+// before it reads the generation, so no cancel is lost.
 void QDQVR_CancelCall(void) {
-    g_ulCancelGeneration.fetch_add(1, std::memory_order_release);
-    const int fd = g_lWakeFd.load(std::memory_order_acquire);
-    if (fd >= 0) qd_net_wake(fd);
+    g_ulCancelGeneration.fetch_add(1);
+    for (int i = 0; i < kWakeSlots; ++i) {
+        if (g_alWakeClaimed[i].load() == 0) continue;
+        const int value = g_alWakeFd[i].load();
+        if (value > 0) qd_net_wake(value - 1);
+    }
 }
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
+    pthread_mutex_lock(&g_stTraceLock);
     g_pfnTraceHandler = pfnHandler;
     g_pTraceContext = pContext;
+    pthread_mutex_unlock(&g_stTraceLock);
     return QDQVR_OK;
 }
 
 }  // extern "C"
 
-void CallControl_Begin(void) {
-    if (g_pstCall->lDepth++ != 0) return;
-    g_pstCall->bEnded = 0;
-    g_pstCall->ulGeneration = g_ulCancelGeneration.load(std::memory_order_acquire);
-    g_pstCall->ulStartMs = qd_clock_ms();
-    g_pstCall->lAttempts = 0;
-    g_pstCall->lStatus = -1;
-    g_pstCall->bCommandSent = 0;
-    if (!g_bWakeTried) {
-        g_bWakeTried = true;
-        g_lWakeFd.store(qd_net_wake_open(), std::memory_order_release);
-    }
+void CallControl_Idle(CallState *pState) {
+    memset(pState, 0, offsetof(CallState, astCarry));
+    pState->lStatus = -1;
+    pState->lWakeSlot = -1;
+    pState->lWakeFd = -1;
+    CopyTraceHandler(pState);
+}
+
+void CallControl_Begin(CallState *pState) {
+    if (pState->lDepth++ != 0) return;
+    pState->bEnded = 0;
+    pState->bObject = 0;
+    pState->bCancelled = 0;
+    pState->lErrorNo = 0;
+    pState->lAttempts = 0;
+    pState->lStatus = -1;
+    pState->bCommandSent = 0;
+    CopyTraceHandler(pState);
+    pState->lWakeSlot = ClaimWakeSlot(&pState->lWakeFd);
     // What cancels before this call left there only wakes it for nothing.
-    const int fd = g_lWakeFd.load(std::memory_order_relaxed);
-    if (fd >= 0) qd_net_wake_drain(fd);
+    if (pState->lWakeFd >= 0) qd_net_wake_drain(pState->lWakeFd);
+    pState->ulGeneration = g_ulCancelGeneration.load();
+    pState->ulStartMs = qd_clock_ms();
 }
 
-int CallControl_WakeFd(void) { return g_lWakeFd.load(std::memory_order_relaxed); }
+int CallControl_WakeFd(const CallState *pState) { return pState->lWakeFd; }
 
-uint32_t CallControl_DeadlineLeftMs(void) {
-    if (g_pstCall->lDepth == 0) return UINT32_MAX;
-    const uint32_t elapsed = Elapsed();
-    return elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
+uint32_t CallControl_DeadlineLeftMs(const CallState *pState) {
+    if (pState->lDepth == 0) return UINT32_MAX;
+    const uint32_t elapsed = Elapsed(pState);
+    const uint32_t timeout = CallTimeoutMs();
+    return elapsed < timeout ? timeout - elapsed : 0;
 }
 
-int32_t CallControl_End(const char *pszCall, int32_t lCode) {
-    if (--g_pstCall->lDepth != 0 || g_pfnTraceHandler == nullptr) return lCode;
+int32_t CallControl_End(CallState *pState, const char *pszCall, int32_t lCode) {
+    if (--pState->lDepth != 0) return lCode;
+    if (pState->lWakeSlot >= 0) {
+        g_alWakeClaimed[pState->lWakeSlot].store(0);
+        pState->lWakeSlot = -1;
+        pState->lWakeFd = -1;
+    }
+    if (pState->pfnTrace == nullptr) return lCode;
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = QDQVR_TRACE_CALL_END;
     event.lResult = lCode;
-    event.lStatus = g_pstCall->lStatus;
-    event.lAttempts = g_pstCall->lAttempts;
-    event.ulElapsedMs = Elapsed();
+    event.lStatus = pState->lStatus;
+    event.lAttempts = pState->lAttempts;
+    event.ulElapsedMs = Elapsed(pState);
     event.pszCall = pszCall;
-    CallControl_Trace(&event, nullptr);
+    CallControl_Trace(pState, &event, nullptr);
     return lCode;
 }
 
-int CallControl_Stop(void) {
-    if (g_pstCall->lDepth == 0) return CALL_GO_ON;
+int CallControl_Stop(CallState *pState) {
+    if (pState == nullptr || pState->lDepth == 0) return CALL_GO_ON;
     // A call object is cancelled by its own cancel only.
-    const bool cancelled =
-        g_pstCall->bObject != 0
-            ? g_pstCall->bCancelled != 0
-            : g_ulCancelGeneration.load(std::memory_order_relaxed) != g_pstCall->ulGeneration;
+    const bool cancelled = pState->bObject != 0
+                               ? __atomic_load_n(&pState->bCancelled, __ATOMIC_SEQ_CST) != 0
+                               : g_ulCancelGeneration.load() != pState->ulGeneration;
     if (cancelled) {
-        g_pstCall->bEnded = 1;
+        pState->bEnded = 1;
         return CALL_CANCELLED;
     }
-    if (Elapsed() >= g_ulCallTimeoutMs) {
-        g_pstCall->bEnded = 1;
+    if (Elapsed(pState) >= CallTimeoutMs()) {
+        pState->bEnded = 1;
         return CALL_DEADLINE;
     }
     return CALL_GO_ON;
 }
 
-CallState *CallControl_Enter(CallState *pState) {
-    CallState *previous = g_pstCall;
-    g_pstCall = pState != nullptr ? pState : &g_stCall;
-    return previous;
-}
-
 void CallControl_Open(CallState *pState) {
-    memset(pState, 0, sizeof(*pState));
+    CallControl_Idle(pState);
     pState->lDepth = 1;
     pState->bObject = 1;
-    pState->lStatus = -1;
     pState->ulStartMs = qd_clock_ms();
 }
 
-int CallControl_Ended(void) { return g_pstCall->bEnded; }
+int CallControl_Ended(const CallState *pState) { return pState->bEnded; }
 
-uint32_t CallControl_ConnectBudgetMs(void) {
-    if (g_pstCall->lDepth == 0) return g_ulConnectTimeoutMs;
-    const uint32_t elapsed = Elapsed();
-    const uint32_t left = elapsed < g_ulCallTimeoutMs ? g_ulCallTimeoutMs - elapsed : 0;
-    return left < g_ulConnectTimeoutMs ? left : g_ulConnectTimeoutMs;
+uint32_t CallControl_ConnectBudgetMs(const CallState *pState) {
+    const uint32_t connect = g_ulConnectTimeoutMs.load(std::memory_order_relaxed);
+    if (pState->lDepth == 0) return connect;
+    const uint32_t elapsed = Elapsed(pState);
+    const uint32_t timeout = CallTimeoutMs();
+    const uint32_t left = elapsed < timeout ? timeout - elapsed : 0;
+    return left < connect ? left : connect;
 }
 
 // A collect report counts only as the call's own command (when it is
 // called for itself), not after another command of the same call.
-void CallControl_CountAttempt(int bCollectReport) {
-    if (bCollectReport != 0 && g_pstCall->bCommandSent != 0) return;
-    if (bCollectReport == 0) g_pstCall->bCommandSent = 1;
-    ++g_pstCall->lAttempts;
+void CallControl_CountAttempt(CallState *pState, int bCollectReport) {
+    if (bCollectReport != 0 && pState->bCommandSent != 0) return;
+    if (bCollectReport == 0) pState->bCommandSent = 1;
+    ++pState->lAttempts;
 }
 
-void CallControl_NoteStatus(int32_t lStatus, int bCollectReport) {
-    if (bCollectReport == 0 || g_pstCall->bCommandSent == 0) g_pstCall->lStatus = lStatus;
+void CallControl_NoteStatus(CallState *pState, int32_t lStatus, int bCollectReport) {
+    if (bCollectReport == 0 || pState->bCommandSent == 0) pState->lStatus = lStatus;
 }
 
-void CallControl_Trace(QDQVR_TRACE_EVENT *pEvent, const HubConnection *pRecord) {
-    if (g_pfnTraceHandler == nullptr) return;
+void CallControl_SaveErrorNo(CallState *pState, int32_t lErrorNo) {
+    if (pState != nullptr && pState->bObject != 0)
+        pState->lErrorNo = lErrorNo;
+    else
+        __atomic_store_n(&g_lErrorNo, lErrorNo, __ATOMIC_RELAXED);
+}
+
+void CallControl_Trace(const CallState *pState, QDQVR_TRACE_EVENT *pEvent,
+                       const HubConnection *pRecord) {
+    if (!CallControl_Tracing(pState)) return;
     if (pRecord != nullptr) {
         pEvent->pszHost = pRecord->szHost;
         pEvent->usPort = pRecord->usPort;
     }
-    g_pfnTraceHandler(g_pTraceContext, pEvent);
+    pState->pfnTrace(pState->pTraceContext, pEvent);
 }
 
-void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, const char *pWire,
-                              int32_t lLength) {
+void CallControl_TraceRequest(const CallState *pState, const HubConnection *pRecord, void *pPackage,
+                              const char *pWire, int32_t lLength) {
     const unsigned char *pb = reinterpret_cast<const unsigned char *>(pWire);
     int32_t head = 0;
     while (head + 4 <= lLength && memcmp(pb + head, "\r\n\r\n", 4) != 0) ++head;
@@ -546,31 +619,36 @@ void CallControl_TraceRequest(const HubConnection *pRecord, void *pPackage, cons
     if (plain != nullptr && out != nullptr) {
         memcpy(out, pb, static_cast<size_t>(head));
         const int32_t n = head + CopyMasked(plain, plainLength, out + head);
-        if (ScrubToken(out, n)) TraceData(QDQVR_TRACE_REQUEST, pRecord, out, n);
+        if (ScrubToken(out, n)) TraceData(pState, QDQVR_TRACE_REQUEST, pRecord, out, n);
     }
     qd_free(out);
     qd_free(plain);
 }
 
-void CallControl_TraceReplyStart(void) { memset(g_astRawCarry, 0, sizeof(g_astRawCarry)); }
+void CallControl_TraceReplyStart(CallState *pState) {
+    memset(pState->astCarry, 0, sizeof(pState->astCarry));
+}
 
-void CallControl_TraceReplyRaw(const HubConnection *pRecord, const unsigned char *pb,
-                               int32_t lLength) {
+void CallControl_TraceReplyRaw(CallState *pState, const HubConnection *pRecord,
+                               const unsigned char *pb, int32_t lLength) {
     int32_t n = 0;
     unsigned char *copy = PlainBody(kBodyAsIs, pb, lLength, &n);
     if (copy == nullptr) return;
-    if (ScrubToken(copy, n, true)) TraceData(QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
+    if (ScrubToken(copy, n, pState->astCarry))
+        TraceData(pState, QDQVR_TRACE_REPLY_RAW, pRecord, copy, n);
     qd_free(copy);
 }
 
-void CallControl_TraceReplyBody(const HubConnection *pRecord, QDVIP_COMMAND_TYPE eType,
-                                const unsigned char *pbBody, int32_t lLength) {
+void CallControl_TraceReplyBody(const CallState *pState, const HubConnection *pRecord,
+                                QDVIP_COMMAND_TYPE eType, const unsigned char *pbBody,
+                                int32_t lLength) {
     BodyForm form = kBodyAsIs;
     if (eType == QDVIP_CMD_QUERY_VIP_CDN_RESPONSE) form = kBodyShub;
     if (eType == QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE) form = kBodyBase64;
     int32_t plainLength = 0;
     unsigned char *plain = PlainBody(form, pbBody, lLength, &plainLength);
     if (plain == nullptr) return;
-    if (ScrubToken(plain, plainLength)) TraceData(QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
+    if (ScrubToken(plain, plainLength))
+        TraceData(pState, QDQVR_TRACE_REPLY, pRecord, plain, plainLength);
     qd_free(plain);
 }

@@ -3,12 +3,20 @@
 // (second attempt after a transport code, the commit flag, the collect
 // report after an empty peer list) over the same exchange machine as the
 // blocking calls, on connections of its own, under a call state of its own
-// (deadline, cancel, attempts, status), made current while it is driven.
+// (deadline, cancel, attempts, status, error number). A blocking call is
+// the same machine on its own stack, on the blocking client's records,
+// holding the record of each attempt while it exchanges on it.
+//
+// Threads: one object is driven by one thread at a time; the driving mark
+// is taken atomically, so a cancel from another thread either drives the
+// object to its end itself or leaves that to the drive under way, which
+// looks at the cancel once more as it lets go.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "client/CallControl.h"
+#include "client/ClientSettings.h"
 #include "client/HubConnection.h"
 #include "client/QueryingTask.h"
 #include "client/ServiceCall.h"
@@ -29,8 +37,8 @@ struct CallMachine {
     int32_t bOneAttempt;
     void *pTask;
     int32_t eStage;
-    int32_t bDone;
-    int32_t bDriving;     // inside a drive (a cancel from there only marks it)
+    int32_t bDone;        // set last, atomically: a cancel on another thread reads it
+    int32_t bDriving;     // inside a drive, taken atomically (a cancel meanwhile only marks it)
     int32_t lAttempts;    // attempts of the call's own command made
     int32_t bCollecting;  // the attempt under way is the collect report
     int32_t lCode;        // the call's code (its own command's)
@@ -40,8 +48,9 @@ struct CallMachine {
     int32_t bResultSet;        // the blocking call would have set its result
     int32_t lStatus;
     int32_t bStatusSet;
-    int32_t bBlocking;  // a blocking call's: the blocking client's records and call state
-    HubExchange stEx;   // last: its request area is not cleared
+    int32_t bBlocking;     // a blocking call's: the blocking client's records
+    HubConnection *pHeld;  // the blocking client's record this call holds, or null
+    HubExchange stEx;      // last: its request area is not cleared
 };
 
 const ServiceCall *CommandOf(int32_t lKind) {
@@ -106,6 +115,13 @@ void FreeResult(int32_t lKind, void *pResult) {
     }
 }
 
+// Lets go of the blocking client's record the attempt held.
+void LetGo(CallMachine *pM) {
+    if (pM->pHeld == nullptr) return;
+    HubConnection_Free(pM->pHeld);
+    pM->pHeld = nullptr;
+}
+
 void CloseOwn(HubConnection *pRecord) {
     if (pRecord->lSocket != -1) qd_net_close(pRecord->lSocket);
     pRecord->lSocket = -1;
@@ -114,9 +130,10 @@ void CloseOwn(HubConnection *pRecord) {
 }
 
 // The call's own record for a descriptor, set up from the blocking
-// client's (host, port, a parser of its own) on first use; null when the
-// parser cannot be made. (The checks found the blocking client's ready.)
-HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
+// client's server (host, port, as copied in pServer; a parser of its own)
+// on first use; null when the parser cannot be made. (The checks found the
+// blocking client's ready.)
+HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall, const HubConnection *pServer) {
     const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
     HubConnection *global = ServiceCall_Record(pCall);
     if (pM->bBlocking != 0) return global;
@@ -124,8 +141,8 @@ HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall) {
     if (own->pParser == nullptr) {
         own->pParser = cdn ? QDVIP_CreateShubPackageParser() : QDVIP_CreateHttpPackageParser();
         if (own->pParser == nullptr) return nullptr;
-        memcpy(own->szHost, global->szHost, sizeof(own->szHost));
-        own->usPort = global->usPort;
+        memcpy(own->szHost, pServer->szHost, sizeof(own->szHost));
+        own->usPort = pServer->usPort;
         own->lSocket = -1;
     }
     return own;
@@ -150,8 +167,14 @@ void BeginAttempt(CallMachine *pM) {
     const int32_t before = pM->lStatus;
     constexpr int32_t kUnset = INT32_MIN;
     if (status != nullptr) pM->lStatus = kUnset;
-    pM->pRequest =
-        ServiceCall_Prepare(call, pM->pTask, ServiceCall_Record(call), status, &pM->stOut);
+    // The server as registered now (a QDQVR_ConnectVipHub on another
+    // thread may change it), and the request made from one consistent
+    // identity.
+    HubConnection server;
+    HubConnection_CopyServer(ServiceCall_Record(call), &server);
+    ClientSettings_LockIdentity();
+    pM->pRequest = ServiceCall_Prepare(&pM->stState, call, pM->pTask, &server, status, &pM->stOut);
+    ClientSettings_UnlockIdentity();
     if (status != nullptr) {
         if (pM->lStatus == kUnset)
             pM->lStatus = before;
@@ -162,7 +185,7 @@ void BeginAttempt(CallMachine *pM) {
         pM->eStage = kStageDone;
         return;
     }
-    HubConnection *record = RecordFor(pM, call);
+    HubConnection *record = RecordFor(pM, call, &server);
     if (record == nullptr) {
         QDVIP_PackageRelease(pM->pRequest);
         pM->pRequest = nullptr;
@@ -170,15 +193,39 @@ void BeginAttempt(CallMachine *pM) {
         pM->eStage = kStageDone;
         return;
     }
-    HubExchange_StartSend(&pM->stEx, record, pM->pRequest);
+    if (pM->bBlocking != 0) {
+        // Another blocking call on this record ends first; waiting for it
+        // is part of the send, bounded by this call's deadline and cancel.
+        const int stop = HubConnection_Hold(record, &pM->stState);
+        if (stop != CALL_GO_ON) {
+            int32_t code = QDQVR_E_CANCELLED;
+            if (stop == CALL_DEADLINE) {
+                qd_net_set_timed_out();
+                CallControl_SaveErrorNo(&pM->stState, qd_net_errno());
+                code = QDQVR_E_SEND;
+            }
+            ServiceCall_Sent(pM->pRequest, code, &pM->stOut);
+            pM->pRequest = nullptr;
+            pM->eStage = kStageDone;
+            return;
+        }
+        pM->pHeld = record;
+    }
+    HubExchange_StartSend(&pM->stEx, &pM->stState, record, pM->pRequest);
     pM->eStage = kStageSending;
 }
 
 void Finish(CallMachine *pM, int32_t lCode) {
     pM->lCode = lCode;
     pM->eStage = kStageDone;
-    pM->bDone = 1;
-    CallControl_End(NameOf(pM->lKind, pM->bOneAttempt != 0), lCode);
+    LetGo(pM);
+    // A done object keeps no connection open until it is destroyed.
+    if (pM->bBlocking == 0) {
+        CloseOwn(&pM->stHub);
+        CloseOwn(&pM->stServer);
+    }
+    CallControl_End(&pM->stState, NameOf(pM->lKind, pM->bOneAttempt != 0), lCode);
+    __atomic_store_n(&pM->bDone, 1, __ATOMIC_SEQ_CST);
 }
 
 // An attempt of the command ended with the outcome in stOut: what the
@@ -197,7 +244,7 @@ void CommandEnded(CallMachine *pM) {
         static_cast<QueryingTask *>(pM->pTask)->bAccelerateCommitted = 1;
     const bool again = pM->bOneAttempt == 0 && pM->lKind != QDQVR_CALL_COMMIT_COLLECT &&
                        pM->lAttempts == 1 && ServiceCall_IsTransportCode(rc) &&
-                       CallControl_Ended() == 0;
+                       CallControl_Ended(&pM->stState) == 0;
     if (again) {
         pM->eStage = kStageAttempt;
         return;
@@ -251,13 +298,15 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
                 ServiceCall_Sent(pM->pRequest, code, &pM->stOut);
                 pM->pRequest = nullptr;
                 if (code != QDQVR_OK) {
+                    LetGo(pM);
                     pM->eStage = kStageDone;
                     AttemptEnded(pM);
                     break;
                 }
                 const ServiceCall *call =
                     pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
-                HubExchange_StartReceive(&pM->stEx, pM->stEx.pRecord, call->eReplyType);
+                HubExchange_StartReceive(&pM->stEx, &pM->stState, pM->stEx.pRecord,
+                                         call->eReplyType);
                 pM->eStage = kStageReceiving;
                 lEvents = 0;
                 break;
@@ -272,9 +321,10 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
                 int32_t *status = pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT
                                       ? nullptr
                                       : &pM->lStatus;
-                ServiceCall_Received(call, pM->stEx.lCode, reply, pM->stEx.lStatus, status,
-                                     &pM->stOut);
+                ServiceCall_Received(&pM->stState, call, pM->stEx.lCode, reply, pM->stEx.lStatus,
+                                     status, &pM->stOut);
                 HubExchange_End(&pM->stEx);
+                LetGo(pM);
                 pM->eStage = kStageDone;
                 AttemptEnded(pM);
                 break;
@@ -291,6 +341,7 @@ CallMachine *Machine(void *pCall) { return static_cast<CallMachine *>(pCall); }
 // and closes its own records.
 void Release(CallMachine *pM) {
     HubExchange_End(&pM->stEx);
+    LetGo(pM);
     if (pM->pRequest != nullptr) QDVIP_PackageRelease(pM->pRequest);
     pM->pRequest = nullptr;
     if (pM->pResult != nullptr) FreeResult(pM->lKind, pM->pResult);
@@ -303,13 +354,15 @@ void Release(CallMachine *pM) {
 
 int32_t CallMachine_RunBlocking(int32_t lKind, void *pTask, void *pResult, int32_t *plStatus) {
     const int32_t kind = lKind & ~QDQVR_CALL_ONE_ATTEMPT;
-    CallControl_Begin();
-    if (pResult == nullptr && kind != QDQVR_CALL_COMMIT_COLLECT)
-        return CallControl_End(NameOf(kind, (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0),
-                               QDQVR_E_ARGUMENT);
+    // The call's own machine and state, on this thread's stack.
     CallMachine m;
-    memset(&m, 0, offsetof(CallMachine, stEx));
+    memset(&m, 0, offsetof(CallMachine, stState.astCarry));
+    memset(&m.stHub, 0, offsetof(CallMachine, stEx) - offsetof(CallMachine, stHub));
     memset(&m.stEx, 0, offsetof(HubExchange, abStack));
+    CallControl_Begin(&m.stState);
+    if (pResult == nullptr && kind != QDQVR_CALL_COMMIT_COLLECT)
+        return CallControl_End(&m.stState, NameOf(kind, (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0),
+                               QDQVR_E_ARGUMENT);
     m.stHub.lSocket = -1;
     m.stServer.lSocket = -1;
     m.bBlocking = 1;
@@ -361,14 +414,22 @@ int32_t QDQVR_StartCall(int32_t lKind, void *pTask, void **ppCall) {
 int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents) {
     if (pCall == nullptr) return QDQVR_E_ARGUMENT;
     CallMachine *m = Machine(pCall);
-    if (m->bDone != 0) return m->lCode;
-    if (m->bDriving != 0) return QDQVR_CALL_PENDING;
-    CallState *previous = CallControl_Enter(&m->stState);
-    m->bDriving = 1;
-    const int32_t rc = Run(m, lEvents & (QDQVR_WAIT_READ | QDQVR_WAIT_WRITE));
-    m->bDriving = 0;
-    CallControl_Enter(previous);
-    return rc;
+    lEvents &= QDQVR_WAIT_READ | QDQVR_WAIT_WRITE;
+    for (;;) {
+        if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) != 0) return m->lCode;
+        int32_t idle = 0;
+        if (!__atomic_compare_exchange_n(&m->bDriving, &idle, 1, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            return QDQVR_CALL_PENDING;  // driven already: that drive goes on
+        const int32_t rc = Run(m, lEvents);
+        __atomic_store_n(&m->bDriving, 0, __ATOMIC_SEQ_CST);
+        // A cancel that came while this drive ran (and found it busy) is
+        // ended here, now that the drive let go.
+        if (rc != QDQVR_CALL_PENDING ||
+            __atomic_load_n(&m->stState.bCancelled, __ATOMIC_SEQ_CST) == 0)
+            return rc;
+        lEvents = 0;
+    }
 }
 
 int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
@@ -377,11 +438,9 @@ int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
     pWait->lFd = -1;
     pWait->lEvents = 0;
     pWait->ulTimeoutMs = 0;
-    if (m->bDone != 0) return m->lCode;
+    if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) != 0) return m->lCode;
     if (m->eStage == kStageSending || m->eStage == kStageReceiving) {
-        CallState *previous = CallControl_Enter(&m->stState);
         const HubWait *wait = HubExchange_Wait(&m->stEx);
-        CallControl_Enter(previous);
         pWait->lFd = wait->lFd;
         pWait->lEvents = wait->lEvents;
         pWait->ulTimeoutMs = wait->ulForMs;
@@ -392,7 +451,7 @@ int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
 int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus) {
     if (pCall == nullptr) return QDQVR_E_ARGUMENT;
     CallMachine *m = Machine(pCall);
-    if (!(m->bDone != 0)) return QDQVR_CALL_PENDING;
+    if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) == 0) return QDQVR_CALL_PENDING;
     if (plStatus != nullptr && m->bStatusSet != 0) *plStatus = m->lStatus;
     if (pResult == nullptr) return m->lCode;
     if (m->lKind == QDQVR_CALL_RESOURCE_EXIST) {
@@ -410,11 +469,17 @@ int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus) {
 int32_t QDQVR_CancelCallObject(void *pCall) {
     if (pCall == nullptr) return QDQVR_E_ARGUMENT;
     CallMachine *m = Machine(pCall);
-    if (m->bDone != 0) return m->lCode;
-    m->stState.bCancelled = 1;
-    // Driven once more, the call sees the cancel wherever it waits; from
-    // inside a drive (a callback of the host's), that drive sees it.
+    if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) != 0) return m->lCode;
+    __atomic_store_n(&m->stState.bCancelled, 1, __ATOMIC_SEQ_CST);
+    // Driven once more, the call sees the cancel wherever it waits; while
+    // a drive runs (a callback of the host's, or another thread's), that
+    // drive ends it.
     return QDQVR_DriveCall(pCall, 0);
+}
+
+int32_t QDQVR_GetCallErrorNo(void *pCall) {
+    if (pCall == nullptr) return 0;
+    return Machine(pCall)->stState.lErrorNo;
 }
 
 int32_t QDQVR_DestroyCall(void *pCall) {

@@ -1,10 +1,15 @@
 // Client settings: the library's version text, the four identity setters
 // with the flags that record what was supplied, the saved system error
-// number, and the identity checks of the service calls.
+// number, and the identity checks of the service calls. The identity and
+// its flags change only under the identity lock; the flags and the error
+// number are read and written atomically.
 #include "client/ClientSettings.h"
 
+#include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
+#include "crypto/qd_wipe.h"
 #include "qdqvr.h"
 #include "qdvip_api.h"
 
@@ -22,6 +27,10 @@ char g_szVersion[32] = "0.0.0.0";
 
 bool IsEmptyText(const char *psz) { return psz == nullptr || psz[0] == '\0'; }
 
+pthread_mutex_t g_stIdentityLock = PTHREAD_MUTEX_INITIALIZER;
+
+void SetFlag(uint32_t ulFlag) { __atomic_fetch_or(&g_ulEnvFlag, ulFlag, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 extern "C" {
@@ -37,8 +46,10 @@ const char *QDQVR_GetVersion(void) {
 
 int32_t QDQVR_SetCorvaneVersion(const char *pszVersion) {
     if (IsEmptyText(pszVersion)) return QDQVR_E_ARGUMENT;
+    ClientSettings_LockIdentity();
     QDVIP_SetCorvaneVersion(pszVersion);
-    g_ulEnvFlag |= QDQVR_ENV_VERSION;
+    SetFlag(QDQVR_ENV_VERSION);
+    ClientSettings_UnlockIdentity();
     return QDQVR_OK;
 }
 
@@ -46,26 +57,43 @@ int32_t QDQVR_SetCorvaneVersion(const char *pszVersion) {
 // package API copies exactly 16.
 int32_t QDQVR_SetPeerId(const unsigned char *pbPeerId) {
     if (pbPeerId == nullptr || pbPeerId[0] == 0) return QDQVR_E_ARGUMENT;
+    ClientSettings_LockIdentity();
     QDVIP_SetPeerId(pbPeerId);
-    g_ulEnvFlag |= QDQVR_ENV_PEERID;
+    SetFlag(QDQVR_ENV_PEERID);
+    ClientSettings_UnlockIdentity();
     return QDQVR_OK;
 }
 
 int32_t QDQVR_SetPartnerId(const char *pszPartnerId) {
     if (IsEmptyText(pszPartnerId)) return QDQVR_E_ARGUMENT;
+    ClientSettings_LockIdentity();
     QDVIP_SetPartnerId(pszPartnerId);
-    g_ulEnvFlag |= QDQVR_ENV_PARTNERID;
+    SetFlag(QDQVR_ENV_PARTNERID);
+    ClientSettings_UnlockIdentity();
     return QDQVR_OK;
 }
 
 int32_t QDQVR_SetUserAccessToken(const char *pszAccessToken) {
     if (IsEmptyText(pszAccessToken)) return QDQVR_E_ARGUMENT;
+    ClientSettings_LockIdentity();
     QDVIP_SetUserAccessToken(pszAccessToken);
-    g_ulEnvFlag |= QDQVR_ENV_TOKEN;
+    SetFlag(QDQVR_ENV_TOKEN);
+    ClientSettings_UnlockIdentity();
     return QDQVR_OK;
 }
 
-int32_t QDQVR_GetErrorNo(void) { return g_lErrorNo; }
+// Wiped rather than only cleared: the token is a secret, and nothing of it
+// should stay in the process once the user logged out.
+int32_t QDQVR_ClearUserAccessToken(void) {
+    ClientSettings_LockIdentity();
+    qd_wipe(g_szAccessToken, sizeof(g_szAccessToken));
+    g_lAccessTokenLength = 0;
+    __atomic_fetch_and(&g_ulEnvFlag, ~static_cast<uint32_t>(QDQVR_ENV_TOKEN), __ATOMIC_RELAXED);
+    ClientSettings_UnlockIdentity();
+    return QDQVR_OK;
+}
+
+int32_t QDQVR_GetErrorNo(void) { return __atomic_load_n(&g_lErrorNo, __ATOMIC_RELAXED); }
 
 }  // extern "C"
 
@@ -74,8 +102,21 @@ constexpr uint32_t kAllIdentity =
     QDQVR_ENV_VERSION | QDQVR_ENV_PEERID | QDQVR_ENV_PARTNERID | QDQVR_ENV_TOKEN;
 }  // namespace
 
+void ClientSettings_LockIdentity(void) { pthread_mutex_lock(&g_stIdentityLock); }
+void ClientSettings_UnlockIdentity(void) { pthread_mutex_unlock(&g_stIdentityLock); }
+
+int32_t ClientSettings_CopyToken(char *pszOut, size_t size) {
+    ClientSettings_LockIdentity();
+    const size_t n = strnlen(g_szAccessToken,
+                             sizeof(g_szAccessToken) < size ? sizeof(g_szAccessToken) : size - 1);
+    memcpy(pszOut, g_szAccessToken, n);
+    pszOut[n] = '\0';
+    ClientSettings_UnlockIdentity();
+    return static_cast<int32_t>(n);
+}
+
 int32_t ClientSettings_CheckHttpIdentity(void) {
-    const uint32_t flags = g_ulEnvFlag;
+    const uint32_t flags = __atomic_load_n(&g_ulEnvFlag, __ATOMIC_RELAXED);
     if (flags == kAllIdentity) return QDQVR_OK;
     if ((flags & QDQVR_ENV_PEERID) == 0) return QDQVR_E_NO_PEERID;
     if ((flags & QDQVR_ENV_PARTNERID) == 0) return QDQVR_E_NO_PARTNERID;
@@ -84,7 +125,7 @@ int32_t ClientSettings_CheckHttpIdentity(void) {
 }
 
 int32_t ClientSettings_CheckCdnIdentity(void) {
-    const uint32_t flags = g_ulEnvFlag;
+    const uint32_t flags = __atomic_load_n(&g_ulEnvFlag, __ATOMIC_RELAXED);
     if (flags == kAllIdentity) return QDQVR_OK;
     if ((flags & QDQVR_ENV_PEERID) == 0) return QDQVR_E_NO_PEERID;
     if ((flags & QDQVR_ENV_VERSION) == 0) return QDQVR_E_NO_VERSION;

@@ -6,6 +6,7 @@
 #ifndef QD_CLIENT_SETTINGS_H
 #define QD_CLIENT_SETTINGS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* VIP server calls: peer id, partner id and access token are required, in
@@ -14,5 +15,14 @@ int32_t ClientSettings_CheckHttpIdentity(void);
 /* CDN hub calls: peer id, then client version (4, 5). 0 when both are
  * there. */
 int32_t ClientSettings_CheckCdnIdentity(void);
+
+/* The identity lock: held by the QDQVR_* identity setters, and by a call
+ * while it makes and encodes a request (CPU only, never across I/O), so
+ * that a request reads one consistent identity. */
+void ClientSettings_LockIdentity(void);
+void ClientSettings_UnlockIdentity(void);
+/* Copies the access token (terminated) into pszOut under the lock: its
+ * length, 0 when none is set. */
+int32_t ClientSettings_CopyToken(char *pszOut, size_t size);
 
 #endif /* QD_CLIENT_SETTINGS_H */

@@ -17,11 +17,15 @@
 // or a call failed.
 #include "client/HubConnection.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "Package/HttpPackageParser/HttpPackageParser.h"
 #include "client/CallControl.h"
+#include "client/ClientSettings.h"
 
 #include "codec/qd_number.h"
 #include "platform/qd_clock.h"
@@ -39,23 +43,26 @@ namespace {
 
 constexpr uint16_t kFamilyInet = 2;  // AF_INET
 
-void SaveErrorNo() { g_lErrorNo = qd_net_errno(); }
+// Kept where the exchange's call keeps it: a call object's in its own
+// state, a blocking call's in g_lErrorNo.
+void SaveErrorNo(const HubExchange *pEx) { CallControl_SaveErrorNo(pEx->pState, qd_net_errno()); }
 
 // The send and receive time-outs of the transport's sockets in
-// milliseconds, as they were before the slicing (every socket gets the
-// same ones).
-uint32_t g_ulSendTimeoutMs = 0;
-uint32_t g_ulRecvTimeoutMs = 0;
+// milliseconds, as they were before the slicing. Every socket gets the
+// same ones, so every connect stores the same values: one pair for all
+// sockets, atomic as connects on other threads write it.
+std::atomic<uint32_t> g_ulSendTimeoutMs{0};
+std::atomic<uint32_t> g_ulRecvTimeoutMs{0};
 
 void CloseRecord(HubConnection *pRecord, bool bResetParser);
 
 // A stop of the call: closes the record (and resets its parser) and gives
 // the cancel's code, or the step's own code with ETIMEDOUT saved.
-int32_t StopCall(HubConnection *pRecord, int stop, int32_t lStepCode) {
-    CloseRecord(pRecord, true);
+int32_t StopCall(HubExchange *pEx, int stop, int32_t lStepCode) {
+    CloseRecord(pEx->pRecord, true);
     if (stop == CALL_CANCELLED) return QDQVR_E_CANCELLED;
     qd_net_set_timed_out();
-    SaveErrorNo();
+    SaveErrorNo(pEx);
     return lStepCode;
 }
 
@@ -161,6 +168,81 @@ bool ParserHoldsStaleReply(const HubConnection *pRecord) {
     return parser->pfnIsHaveData != nullptr && parser->pfnIsHaveData(parser) != 0;
 }
 
+// ---- Who may use the blocking client's records ----
+//
+// A blocking call holds the record it exchanges on for its attempt (its
+// busy mark), so a second blocking call on it waits, within its own
+// deadline and cancel, while a call on the other record runs at once.
+// QDQVR_ConnectVipHub and QDQVR_DisconnectVipHub hold both while they
+// change them, and the setup lock besides: call objects copy a record's
+// server under that lock alone, so they never wait for a blocking call.
+
+struct RecordGuard {
+    pthread_mutex_t stLock;
+    pthread_cond_t stFree;
+    int bBusy;
+};
+RecordGuard g_astRecordGuard[2] = {{PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+                                   {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}};
+pthread_mutex_t g_stSetupLock = PTHREAD_MUTEX_INITIALIZER;
+
+RecordGuard *GuardOf(const HubConnection *pRecord) {
+    if (pRecord == &g_CdnManager) return &g_astRecordGuard[0];
+    if (pRecord == &g_VipClientInterface) return &g_astRecordGuard[1];
+    return nullptr;
+}
+
+// Marks the record busy, waiting while another call has it: CALL_GO_ON
+// once it is this call's, or the stop that came first. Waits in slices of
+// QD_CALL_SLICE_MS (a cancel cannot signal a condition from a signal
+// handler); a null state waits for as long as it takes.
+int HoldRecord(RecordGuard *pGuard, CallState *pState) {
+    pthread_mutex_lock(&pGuard->stLock);
+    while (pGuard->bBusy != 0) {
+        const int stop = CallControl_Stop(pState);
+        if (stop != CALL_GO_ON) {
+            pthread_mutex_unlock(&pGuard->stLock);
+            return stop;
+        }
+        uint32_t ms = QD_CALL_SLICE_MS;
+        if (pState != nullptr) {
+            const uint32_t left = CallControl_DeadlineLeftMs(pState);
+            if (left < ms) ms = left != 0 ? left : 1;
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += static_cast<long>(ms) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        (void)pthread_cond_timedwait(&pGuard->stFree, &pGuard->stLock, &until);
+    }
+    pGuard->bBusy = 1;
+    pthread_mutex_unlock(&pGuard->stLock);
+    return CALL_GO_ON;
+}
+
+void FreeRecord(RecordGuard *pGuard) {
+    pthread_mutex_lock(&pGuard->stLock);
+    pGuard->bBusy = 0;
+    pthread_cond_signal(&pGuard->stFree);
+    pthread_mutex_unlock(&pGuard->stLock);
+}
+
+// Always in this order, and a call holds one record at a time: no cycle.
+void HoldBothRecords() {
+    (void)HoldRecord(&g_astRecordGuard[0], nullptr);
+    (void)HoldRecord(&g_astRecordGuard[1], nullptr);
+    pthread_mutex_lock(&g_stSetupLock);
+}
+
+void ReleaseBothRecords() {
+    pthread_mutex_unlock(&g_stSetupLock);
+    FreeRecord(&g_astRecordGuard[1]);
+    FreeRecord(&g_astRecordGuard[0]);
+}
+
 // Requests whose encode length fits are encoded into the exchange's own
 // area: this spares an allocation per call.
 constexpr int32_t kStackRequestSize = HUB_EXCHANGE_STACK_REQUEST;
@@ -219,16 +301,22 @@ int32_t QDQVR_ConnectVipHub(const QDQVR_SERVER_ADDRESS *pHub, const QDQVR_SERVER
             return QDQVR_E_NOMEM;
         }
     }
+    // A blocking call in progress on a record keeps it: the change waits
+    // for it to end.
+    HoldBothRecords();
     if (pHub != nullptr) FillRecord(&g_CdnManager, pHub, pHubParser);
     if (pServer != nullptr) FillRecord(&g_VipClientInterface, pServer, pServerParser);
+    ReleaseBothRecords();
     *plConnected = 1;
     return QDQVR_OK;
 }
 
 int32_t QDQVR_DisconnectVipHub(int32_t lConnected) {
     if (lConnected == 0) return QDQVR_E_ARGUMENT;
+    HoldBothRecords();
     TearDownRecord(&g_CdnManager);
     TearDownRecord(&g_VipClientInterface);
+    ReleaseBothRecords();
     return QDQVR_OK;
 }
 
@@ -238,37 +326,93 @@ int HubConnection_IsReady(const HubConnection *pRecord) {
     return pRecord != nullptr && pRecord->pParser != nullptr;
 }
 
-namespace {
-
-// While a trace handler is set, the receive puts this operation in front
-// of the parser's create operation, which sees each complete reply body
-// once: the body is traced in plain form before the package is made.
-const HubConnection *g_pTracedRecord = nullptr;
-int32_t (*g_pfnParserCreate)(HttpPackageParser *, const unsigned char *, int32_t) = nullptr;
-
-int32_t TracingCreate(HttpPackageParser *pParser, const unsigned char *pbBody, int32_t lLength) {
-    if (pParser->pPackage == nullptr)
-        CallControl_TraceReplyBody(g_pTracedRecord, pParser->eExpectCommandType, pbBody, lLength);
-    return g_pfnParserCreate(pParser, pbBody, lLength);
+int HubConnection_Hold(HubConnection *pRecord, CallState *pState) {
+    RecordGuard *guard = GuardOf(pRecord);
+    return guard != nullptr ? HoldRecord(guard, pState) : CALL_GO_ON;
 }
 
+void HubConnection_Free(HubConnection *pRecord) {
+    RecordGuard *guard = GuardOf(pRecord);
+    if (guard != nullptr) FreeRecord(guard);
+}
+
+void HubConnection_CopyServer(const HubConnection *pRecord, HubConnection *pCopy) {
+    memset(pCopy, 0, sizeof(*pCopy));
+    pthread_mutex_lock(&g_stSetupLock);
+    memcpy(pCopy->szHost, pRecord->szHost, sizeof(pCopy->szHost));
+    pCopy->usPort = pRecord->usPort;
+    pCopy->pParser = pRecord->pParser;
+    pthread_mutex_unlock(&g_stSetupLock);
+    pCopy->lSocket = -1;
+}
+
+namespace {
+
+// While the call traces, the receive puts this operation in front of the
+// parser's create operation, which sees each complete reply body once: the
+// body is traced in plain form before the package is made. The operation
+// learns its call from the tracers in force, one per receive that traces,
+// found by parser (each parser is one record's, used by one call at a
+// time).
+struct ReplyTracer;
+pthread_mutex_t g_stTracersLock = PTHREAD_MUTEX_INITIALIZER;
+ReplyTracer *g_pTracers = nullptr;
+
 struct ReplyTracer {
-    explicit ReplyTracer(const HubConnection *pRecord, bool bStart = true)
-        : pParser(g_pfnTraceHandler != nullptr && HubConnection_IsReady(pRecord)
+    ReplyTracer(CallState *pState, const HubConnection *pRecord, bool bStart = true)
+        : pParser(CallControl_Tracing(pState) && HubConnection_IsReady(pRecord)
                       ? static_cast<HttpPackageParser *>(pRecord->pParser)
-                      : nullptr) {
+                      : nullptr),
+          pstState(pState),
+          pstRecord(pRecord),
+          pfnCreate(nullptr),
+          pNext(nullptr) {
         if (pParser == nullptr) return;
-        if (bStart) CallControl_TraceReplyStart();
-        g_pTracedRecord = pRecord;
-        g_pfnParserCreate = pParser->pfnCreatePackage;
-        pParser->pfnCreatePackage = TracingCreate;
+        if (bStart) CallControl_TraceReplyStart(pState);
+        pfnCreate = pParser->pfnCreatePackage;
+        pthread_mutex_lock(&g_stTracersLock);
+        pNext = g_pTracers;
+        g_pTracers = this;
+        pthread_mutex_unlock(&g_stTracersLock);
+        pParser->pfnCreatePackage = Create;
     }
     ~ReplyTracer() {
-        if (pParser != nullptr) pParser->pfnCreatePackage = g_pfnParserCreate;
+        if (pParser == nullptr) return;
+        pParser->pfnCreatePackage = pfnCreate;
+        pthread_mutex_lock(&g_stTracersLock);
+        for (ReplyTracer **p = &g_pTracers; *p != nullptr; p = &(*p)->pNext)
+            if (*p == this) {
+                *p = pNext;
+                break;
+            }
+        pthread_mutex_unlock(&g_stTracersLock);
     }
     ReplyTracer(const ReplyTracer &) = delete;
     ReplyTracer &operator=(const ReplyTracer &) = delete;
+
+    // The tracer of a parser (its entry stays while its receive runs,
+    // which is the thread calling here).
+    static ReplyTracer *Of(const HttpPackageParser *pParser) {
+        pthread_mutex_lock(&g_stTracersLock);
+        ReplyTracer *t = g_pTracers;
+        while (t != nullptr && t->pParser != pParser) t = t->pNext;
+        pthread_mutex_unlock(&g_stTracersLock);
+        return t;
+    }
+    static int32_t Create(HttpPackageParser *pParser, const unsigned char *pbBody,
+                          int32_t lLength) {
+        ReplyTracer *t = Of(pParser);
+        if (pParser->pPackage == nullptr)
+            CallControl_TraceReplyBody(t->pstState, t->pstRecord, pParser->eExpectCommandType,
+                                       pbBody, lLength);
+        return t->pfnCreate(pParser, pbBody, lLength);
+    }
+
     HttpPackageParser *pParser;
+    CallState *pstState;
+    const HubConnection *pstRecord;
+    HttpPackageParserCreateOperation pfnCreate;
+    ReplyTracer *pNext;
 };
 
 }  // namespace
@@ -323,7 +467,7 @@ void Finish(HubExchange *pEx, int32_t lCode) {
 }
 
 void TraceConnect(const HubExchange *pEx, int32_t lCode) {
-    if (g_pfnTraceHandler == nullptr) return;
+    if (!CallControl_Tracing(pEx->pState)) return;
     QDQVR_TRACE_EVENT event;
     memset(&event, 0, sizeof(event));
     event.lKind = QDQVR_TRACE_CONNECT;
@@ -346,14 +490,14 @@ void TraceConnect(const HubExchange *pEx, int32_t lCode) {
         }
         event.pszHost = text;
     }
-    CallControl_Trace(&event, nullptr);
+    CallControl_Trace(pEx->pState, &event, nullptr);
 }
 
 // After a connect or a send of the send phase ended with lCode: the
 // second attempt over a new connection, unless this was it or the call
 // was cancelled or reached its deadline.
 void SendFailed(HubExchange *pEx, int32_t lCode) {
-    if (lCode != QDQVR_OK && pEx->lFailCode == -1 && !CallControl_Ended()) {
+    if (lCode != QDQVR_OK && pEx->lFailCode == -1 && !CallControl_Ended(pEx->pState)) {
         pEx->lFailCode = QDQVR_E_SEND;
         pEx->eStep = kStepConnect;
         return;
@@ -363,11 +507,11 @@ void SendFailed(HubExchange *pEx, int32_t lCode) {
 
 void BeginSend(HubExchange *pEx) {
     HubConnection *record = pEx->pRecord;
-    if (g_pfnTraceHandler != nullptr)
-        CallControl_TraceRequest(record, pEx->pPackage, pEx->pBuffer, pEx->lLength);
+    if (CallControl_Tracing(pEx->pState))
+        CallControl_TraceRequest(pEx->pState, record, pEx->pPackage, pEx->pBuffer, pEx->lLength);
     pEx->lSent = 0;
     pEx->eStep = kStepSend;
-    WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), g_ulSendTimeoutMs);
+    WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), g_ulSendTimeoutMs.load(std::memory_order_relaxed));
 }
 
 // Resolve, socket, time-outs, and a connect that is under way or done:
@@ -382,7 +526,7 @@ int32_t ConnectStart(HubExchange *pEx) {
         int rc = qd_net_resolve(record->szHost, &addr);
         if (rc == QD_NET_NO_IPV4) return QDQVR_E_ADDRESS_TYPE;
         if (rc != QD_NET_RESOLVED) {
-            SaveErrorNo();
+            SaveErrorNo(pEx);
             return QDQVR_E_RESOLVE;
         }
     }
@@ -390,18 +534,22 @@ int32_t ConnectStart(HubExchange *pEx) {
     record->stAddr.usFamily = kFamilyInet;
     record->stAddr.usPort = PortToNetwork(record->usPort);
     // Resolving may have taken the rest of the call's time.
-    const int stop = CallControl_Stop();
-    if (stop != CALL_GO_ON) return StopCall(record, stop, QDQVR_E_CONNECT);
+    const int stop = CallControl_Stop(pEx->pState);
+    if (stop != CALL_GO_ON) return StopCall(pEx, stop, QDQVR_E_CONNECT);
 
     int fd = qd_net_socket();
     if (fd < 0) {
-        SaveErrorNo();
+        SaveErrorNo(pEx);
         record->lSocket = -1;
         return QDQVR_E_SOCKET;
     }
     record->lSocket = fd;
     qd_net_set_timeouts(fd, QD_NET_SEND_TIMEOUT_SECONDS, QD_NET_RECV_TIMEOUT_SECONDS);
-    qd_net_slice_timeouts(fd, QD_CALL_SLICE_MS, &g_ulSendTimeoutMs, &g_ulRecvTimeoutMs);
+    uint32_t sendMs = 0;
+    uint32_t recvMs = 0;
+    qd_net_slice_timeouts(fd, QD_CALL_SLICE_MS, &sendMs, &recvMs);
+    g_ulSendTimeoutMs.store(sendMs, std::memory_order_relaxed);
+    g_ulRecvTimeoutMs.store(recvMs, std::memory_order_relaxed);
     // Non-blocking while it connects, and for good when the table polls; a
     // table without the operation connects blocking, for as long as the
     // system's connect takes.
@@ -409,7 +557,7 @@ int32_t ConnectStart(HubExchange *pEx) {
     int rc = qd_net_connect(fd, record->stAddr.ulAddr, record->usPort);
     if (rc != 0 && pEx->bNonBlocking && qd_net_is_in_progress(qd_net_errno())) {
         pEx->eStep = kStepConnecting;
-        WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), CallControl_ConnectBudgetMs());
+        WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), CallControl_ConnectBudgetMs(pEx->pState));
         return kGoesOn;
     }
     return rc == 0 ? QDQVR_OK : -1;
@@ -418,13 +566,13 @@ int32_t ConnectStart(HubExchange *pEx) {
 // The end of a connect (rc 0, or -1 with errno set, or a stop's reason).
 int32_t ConnectEnd(HubExchange *pEx, int rc) {
     HubConnection *record = pEx->pRecord;
-    if (rc == CALL_CANCELLED) return StopCall(record, rc, QDQVR_E_CANCELLED);
+    if (rc == CALL_CANCELLED) return StopCall(pEx, rc, QDQVR_E_CANCELLED);
     if (rc == 0 && pEx->bNonBlocking && !Polling(record))
         (void)qd_net_set_blocking(record->lSocket, 1);
     if (rc != 0) {
         // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
         if (rc == CALL_DEADLINE) qd_net_set_timed_out();
-        SaveErrorNo();
+        SaveErrorNo(pEx);
         CloseRecord(record, false);
         return QDQVR_E_CONNECT;
     }
@@ -446,7 +594,7 @@ int ConnectWait(HubExchange *pEx, int32_t lReady) {
             fd, polled ? 0 : (left < QD_CALL_SLICE_MS ? left : QD_CALL_SLICE_MS));
         if (rc <= 0) return rc;
     }
-    const int stop = CallControl_Stop();
+    const int stop = CallControl_Stop(pEx->pState);
     return stop != CALL_GO_ON ? stop : kGoesOn;
 }
 
@@ -457,9 +605,9 @@ int SendStep(HubExchange *pEx, int32_t lReady) {
     const bool polled = Polling(record);
     if (polled && lReady == 0) {
         // Woken, or the time ran out: a stop first, then the time-out.
-        const int stop = CallControl_Stop();
+        const int stop = CallControl_Stop(pEx->pState);
         if (stop != CALL_GO_ON) {
-            Finish(pEx, StopCall(record, stop, QDQVR_E_SEND));
+            Finish(pEx, StopCall(pEx, stop, QDQVR_E_SEND));
             return 0;
         }
         // The time ran out: one more send says how it stands.
@@ -479,15 +627,15 @@ int SendStep(HubExchange *pEx, int32_t lReady) {
         }
         if (k == 0) break;  // would never progress: a failure
         const bool cut = qd_net_wait_cut() != 0;
-        const int stop = CallControl_Stop();
+        const int stop = CallControl_Stop(pEx->pState);
         if (stop != CALL_GO_ON) {
-            Finish(pEx, StopCall(record, stop, QDQVR_E_SEND));
+            Finish(pEx, StopCall(pEx, stop, QDQVR_E_SEND));
             return 0;
         }
         if (!cut || WaitLeft(pEx, qd_clock_ms()) == 0) break;
         if (polled) return 1;
     }
-    SaveErrorNo();
+    SaveErrorNo(pEx);
     CloseRecord(record, true);
     SendFailed(pEx, pEx->lFailCode);
     return 0;
@@ -495,8 +643,10 @@ int SendStep(HubExchange *pEx, int32_t lReady) {
 
 }  // namespace
 
-int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pPackage) {
+int32_t HubExchange_StartSend(HubExchange *pEx, CallState *pState, HubConnection *pRecord,
+                              void *pPackage) {
     memset(pEx, 0, offsetof(HubExchange, abStack));
+    pEx->pState = pState;
     pEx->pRecord = pRecord;
     pEx->pPackage = pPackage;
     pEx->lFailCode = -1;
@@ -506,7 +656,10 @@ int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pP
         Finish(pEx, QDQVR_E_NOT_CONNECTED);
         return QDQVR_E_NOT_CONNECTED;
     }
+    // One consistent identity: a setter on another thread waits.
+    ClientSettings_LockIdentity();
     pEx->lLength = EncodeRequest(pPackage, pEx->abStack, &pEx->pBuffer);
+    ClientSettings_UnlockIdentity();
     if (pEx->lLength < 0) {
         Finish(pEx, QDQVR_E_NOMEM);
         return QDQVR_E_NOMEM;
@@ -520,23 +673,26 @@ int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pP
     return QDQVR_OK;
 }
 
-void HubExchange_StartReceive(HubExchange *pEx, HubConnection *pRecord,
+void HubExchange_StartReceive(HubExchange *pEx, CallState *pState, HubConnection *pRecord,
                               QDVIP_COMMAND_TYPE eExpectType) {
     memset(pEx, 0, offsetof(HubExchange, abStack));
+    pEx->pState = pState;
     pEx->pRecord = pRecord;
     pEx->eExpectType = eExpectType;
     pEx->stWait.lFd = -1;
     pEx->lStatus = -1;
     pEx->bReceive = 1;
     if (!HubConnection_IsReady(pRecord) || pRecord->lSocket == -1) {
-        SaveErrorNo();
+        SaveErrorNo(pEx);
         pEx->lStatus = QDVIP_GetHttpResponseValue(pRecord->pParser);
         Finish(pEx, QDQVR_E_NOT_CONNECTED);
         return;
     }
     pEx->eStep = kStepReceive;
-    // Waits for the reply first: it is never there as the request leaves.
-    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs);
+    // The first drive reads before it waits: a reply that is there already
+    // (a fast server on a kept-alive connection) costs no poll.
+    pEx->bReadFirst = 1;
+    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs.load(std::memory_order_relaxed));
 }
 
 void HubExchange_End(HubExchange *pEx) {
@@ -573,11 +729,14 @@ void TakeReply(HubExchange *pEx) {
 // Stops the receive: the record closed, the stop's code.
 void StopReceive(HubExchange *pEx, int stop) {
     pEx->lStatus = QDVIP_GetHttpResponseValue(pEx->pRecord->pParser);
-    Finish(pEx, StopCall(pEx->pRecord, stop, QDQVR_E_RECEIVE));
+    Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
 }
 
-// One read, or (polled, nothing ready, time left) the wait goes on: 1 to
-// wait on, else 0 (the step changed).
+// Reads until the socket would block (so that a host waiting on
+// edge-triggered readiness is never left with bytes it will not be told
+// of again), a reply completes, the parser refuses, or the call stops; or
+// (polled, nothing ready, time left) the wait goes on: 1 to wait on, else
+// 0 (the step changed).
 int ReceiveStep(HubExchange *pEx, int32_t lReady) {
     HubConnection *record = pEx->pRecord;
     const bool polled = Polling(record);
@@ -585,8 +744,12 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
         TakeReply(pEx);
         return 0;
     }
+    if (pEx->bReadFirst != 0) {
+        pEx->bReadFirst = 0;
+        lReady |= HUB_WAIT_READ;
+    }
     if (polled && lReady == 0 && WaitLeft(pEx, qd_clock_ms()) > 0) {
-        const int stop = CallControl_Stop();
+        const int stop = CallControl_Stop(pEx->pState);
         if (stop == CALL_GO_ON) return 1;
         StopReceive(pEx, stop);
         return 0;
@@ -595,11 +758,14 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
     // received bytes (set after each receive; the rest is never read).
     unsigned char area[QD_HUB_RECV_CHUNK + 1];
     QDVIP_PackageParserSetExpectCommandType(record->pParser, pEx->eExpectType);
-    const int32_t k = qd_net_recv(record->lSocket, area, QD_HUB_RECV_CHUNK);
-    if (k > 0) {
+    int32_t k;
+    for (;;) {
+        k = qd_net_recv(record->lSocket, area, QD_HUB_RECV_CHUNK);
+        if (k <= 0) break;
         pEx->lRetries = 0;
         area[k] = 0;
-        if (g_pfnTraceHandler != nullptr) CallControl_TraceReplyRaw(record, area, k);
+        if (CallControl_Tracing(pEx->pState))
+            CallControl_TraceReplyRaw(pEx->pState, record, area, k);
         const int32_t pushed = QDVIP_PushPackageData(record->pParser, area, k);
         if (pushed < 0) {
             pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
@@ -618,37 +784,42 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
             TakeReply(pEx);
             return 0;
         }
-        const int stop = CallControl_Stop();
+        const int stop = CallControl_Stop(pEx->pState);
         if (stop != CALL_GO_ON) {
             StopReceive(pEx, stop);
             return 0;
         }
         pEx->ulWaitStartMs = qd_clock_ms();
-        return 1;
+        // Without poll the socket waits by itself: one piece per drive.
+        if (!polled) return 1;
     }
     pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
     if (k == 0) {  // the server closed the connection
-        SaveErrorNo();
+        SaveErrorNo(pEx);
         CloseRecord(record, true);
         Finish(pEx, QDQVR_E_CLOSED);
         return 0;
     }
     const bool cut = qd_net_wait_cut() != 0;
     const int err = qd_net_errno();
-    const int stop = CallControl_Stop();
+    const int stop = CallControl_Stop(pEx->pState);
     if (stop != CALL_GO_ON) {
-        Finish(pEx, StopCall(record, stop, QDQVR_E_RECEIVE));
+        Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
         return 0;
     }
     // A slice ran out, or a signal came, before the receive time-out ran
     // out: wait on at once.
     if (cut && WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
     // Only a whole time-out or a failure is kept as the error number.
-    g_lErrorNo = err;
+    CallControl_SaveErrorNo(pEx->pState, err);
     if (cut && pEx->lRetries < QD_HUB_RECV_RETRIES) {
         ++pEx->lRetries;
         pEx->eStep = kStepPause;
-        WaitFor(pEx, 0, qd_clock_ms(), 1000);
+        // The pause listens: a reply (or a close) that comes in it ends it
+        // at once. Without poll, or with a test's sleep in place, it is
+        // time alone.
+        const bool listen = polled && qd_pause_hooked() == 0;
+        WaitFor(pEx, listen ? HUB_WAIT_READ : 0, qd_clock_ms(), 1000);
         return 1;
     }
     CloseRecord(record, true);
@@ -657,16 +828,20 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
 }
 
 // The pause between two receive time-outs: 1 while it goes on.
-int PauseStep(HubExchange *pEx, int32_t lReady) {
-    const int stop = CallControl_Stop();
+// A pause that listens ends at once when the socket turns readable (or
+// closes): the receive then reads at once.
+int PauseStep(HubExchange *pEx, int32_t *plReady) {
+    const int stop = CallControl_Stop(pEx->pState);
     if (stop != CALL_GO_ON) {
-        Finish(pEx, StopCall(pEx->pRecord, stop, QDQVR_E_RECEIVE));
+        Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
         return 0;
     }
-    if ((lReady & HUB_PAUSE_OVER) == 0 && WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
+    const bool readable = pEx->stWait.lEvents == HUB_WAIT_READ && (*plReady & HUB_WAIT_READ) != 0;
+    if ((*plReady & HUB_PAUSE_OVER) == 0 && !readable && WaitLeft(pEx, qd_clock_ms()) > 0) return 1;
     // A package completed meanwhile is taken first.
     pEx->eStep = kStepReceive;
-    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs);
+    WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs.load(std::memory_order_relaxed));
+    *plReady = readable ? HUB_WAIT_READ : 0;
     return 0;
 }
 
@@ -707,8 +882,7 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
                 lReady = 0;
                 break;
             case kStepPause:
-                if (PauseStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
-                lReady = 0;
+                if (PauseStep(pEx, &lReady) != 0) return HUB_EXCHANGE_WAITING;
                 break;
             default:
                 return HUB_EXCHANGE_DONE;
@@ -719,32 +893,29 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
 const HubWait *HubExchange_Wait(HubExchange *pEx) {
     // The wait ends at its own time or the deadline, whichever is first.
     const uint32_t left = WaitLeft(pEx, qd_clock_ms());
-    const uint32_t deadline = CallControl_DeadlineLeftMs();
+    const uint32_t deadline = CallControl_DeadlineLeftMs(pEx->pState);
     pEx->stWait.ulForMs = left < deadline ? left : deadline;
     return &pEx->stWait;
 }
 
 // ---- The blocking driver ----
 
-namespace {
-
-void WaitForWake(uint32_t ulMs) { (void)qd_net_poll(-1, 0, CallControl_WakeFd(), ulMs); }
-
-}  // namespace
-
-// One wait of a blocking call: one poll on the socket and the cancel's
-// wake-up descriptor (without that descriptor, in slices, so that a cancel
-// is still seen), a pause one sleep.
+// One wait of a blocking call: one poll on the socket and the call's
+// cancel wake-up descriptor (without that descriptor, in slices, so that a
+// cancel is still seen), a pause on time alone one sleep. A woken call
+// drains its descriptor before the drive looks at the cancel.
 int32_t HubExchange_Await(HubExchange *pEx) {
     const HubWait *wait = HubExchange_Wait(pEx);
-    const int wake = CallControl_WakeFd();
-    if (wait->lEvents == 0)
-        return qd_pause_step(wait->ulForMs, QD_CALL_SLICE_MS, wake >= 0 ? WaitForWake : nullptr) !=
-                       0
-                   ? HUB_PAUSE_OVER
-                   : 0;
-    if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
+    const int wake = CallControl_WakeFd(pEx->pState);
     uint32_t ms = wait->ulForMs;
+    if (wait->lEvents == 0) {
+        if (qd_pause_hooked() != 0 || wake < 0)
+            return qd_pause_step(ms, QD_CALL_SLICE_MS, nullptr) != 0 ? HUB_PAUSE_OVER : 0;
+        const int r = qd_net_poll(-1, 0, wake, ms);
+        if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
+        return 0;
+    }
+    if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
     if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
     const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
     if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
@@ -763,8 +934,10 @@ int32_t RunBlocking(HubExchange *pEx, int32_t lFirstReady) {
 }  // namespace
 
 int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
+    CallState state;
+    CallControl_Idle(&state);
     HubExchange ex;
-    HubExchange_StartSend(&ex, pRecord, pPackage);
+    HubExchange_StartSend(&ex, &state, pRecord, pPackage);
     // A request goes out at once; only a full socket makes it wait.
     const int32_t rc = RunBlocking(&ex, HUB_WAIT_WRITE);
     HubExchange_End(&ex);
@@ -773,11 +946,13 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
 
 int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE eExpectType,
                                      void **ppReply, int32_t *plStatus) {
+    CallState state;
+    CallControl_Idle(&state);
     HubExchange ex;
     int32_t rc;
     {
-        ReplyTracer tracer(pRecord);
-        HubExchange_StartReceive(&ex, pRecord, eExpectType);
+        ReplyTracer tracer(&state, pRecord);
+        HubExchange_StartReceive(&ex, &state, pRecord, eExpectType);
         rc = RunBlocking(&ex, 0);
     }
     *ppReply = ex.pReply;
@@ -788,8 +963,9 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
 }
 
 int HubExchange_DriveTraced(HubExchange *pEx, int32_t lReady) {
-    if (pEx->bReceive == 0 || g_pfnTraceHandler == nullptr) return HubExchange_Drive(pEx, lReady);
-    ReplyTracer tracer(pEx->pRecord, pEx->bTraced == 0);
+    if (pEx->bReceive == 0 || !CallControl_Tracing(pEx->pState))
+        return HubExchange_Drive(pEx, lReady);
+    ReplyTracer tracer(pEx->pState, pEx->pRecord, pEx->bTraced == 0);
     pEx->bTraced = 1;
     return HubExchange_Drive(pEx, lReady);
 }

@@ -21,6 +21,17 @@
 /* 1 when the record was set up by QDQVR_ConnectVipHub (it has a parser). */
 int HubConnection_IsReady(const HubConnection *pRecord);
 
+/* A blocking call's hold on one of the blocking client's records (other
+ * records need none): CALL_GO_ON once the call holds it, or the call's
+ * stop (cancel, deadline) that came while another call held it. Free
+ * gives it back. A call holds one record at a time. */
+int HubConnection_Hold(HubConnection *pRecord, struct CallState *pState);
+void HubConnection_Free(HubConnection *pRecord);
+/* Copies a record's server (host, port, and its parser pointer as the
+ * sign that it is ready) under the lock that QDQVR_ConnectVipHub changes
+ * records under; the copy has no socket. Never waits for a call. */
+void HubConnection_CopyServer(const HubConnection *pRecord, HubConnection *pCopy);
+
 /* Encodes the package and sends all of it, connecting when needed and
  * trying once more over a fresh connection: 0, 2, 101 to 105 (106 for a
  * record without parser). The caller keeps its reference. */
@@ -59,6 +70,7 @@ typedef struct HubWait {
 #define HUB_EXCHANGE_STACK_REQUEST 1024
 
 typedef struct HubExchange {
+    struct CallState *pState; /* the call it works for (its own, never shared) */
     HubConnection *pRecord;
     void *pPackage;
     QDVIP_COMMAND_TYPE eExpectType;
@@ -73,7 +85,8 @@ typedef struct HubExchange {
     int32_t lLength;
     int32_t lSent;
     int32_t bNonBlocking;
-    int32_t bTraced; /* the reply's trace has begun */
+    int32_t bTraced;    /* the reply's trace has begun */
+    int32_t bReadFirst; /* a receive's first drive reads before it waits */
     uint32_t ulWaitStartMs;
     uint32_t ulWaitForMs;
     uint32_t ulConnectStartMs;
@@ -81,10 +94,12 @@ typedef struct HubExchange {
     char abStack[HUB_EXCHANGE_STACK_REQUEST];
 } HubExchange;
 
-/* Starts a send phase (0, or the code it ended with at once: 2, 106). */
-int32_t HubExchange_StartSend(HubExchange *pEx, HubConnection *pRecord, void *pPackage);
+/* Starts a send phase for the call of pState (0, or the code it ended
+ * with at once: 2, 106). The request is encoded under the identity lock. */
+int32_t HubExchange_StartSend(HubExchange *pEx, struct CallState *pState, HubConnection *pRecord,
+                              void *pPackage);
 /* Starts a receive phase (done at once with 106 without a socket). */
-void HubExchange_StartReceive(HubExchange *pEx, HubConnection *pRecord,
+void HubExchange_StartReceive(HubExchange *pEx, struct CallState *pState, HubConnection *pRecord,
                               QDVIP_COMMAND_TYPE eExpectType);
 /* Drives it with what happened (HUB_WAIT_*, HUB_PAUSE_OVER, or 0 when the
  * wait's time ran out or it was woken): HUB_EXCHANGE_DONE with lCode set,

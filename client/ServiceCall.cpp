@@ -33,8 +33,8 @@ bool ServiceCall_CopyText(const char *pszText, char **ppszOut) {
     return *ppszOut != nullptr;
 }
 
-void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTaskHandle, HubConnection *pRecord,
-                          int32_t *plStatus, ServiceCallOutcome *pOut) {
+void *ServiceCall_Prepare(CallState *pState, const ServiceCall *pCall, void *pTaskHandle,
+                          HubConnection *pRecord, int32_t *plStatus, ServiceCallOutcome *pOut) {
     ServiceCallOutcome &out = *pOut;
     out = {QDQVR_OK, 0, nullptr};
     const QueryingTask *task = static_cast<const QueryingTask *>(pTaskHandle);
@@ -66,7 +66,7 @@ void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTaskHandle, HubConnec
         out.lCode = QDQVR_E_NOMEM;
         return nullptr;
     }
-    CallControl_CountAttempt((pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
+    CallControl_CountAttempt(pState, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     return request;
 }
 
@@ -76,10 +76,10 @@ void ServiceCall_Sent(void *pRequest, int32_t lCode, ServiceCallOutcome *pOut) {
     pOut->lCode = lCode;
 }
 
-void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply, int32_t lStatus,
-                          int32_t *plStatus, ServiceCallOutcome *pOut) {
+void ServiceCall_Received(CallState *pState, const ServiceCall *pCall, int32_t lCode, void *pReply,
+                          int32_t lStatus, int32_t *plStatus, ServiceCallOutcome *pOut) {
     if (plStatus != nullptr) *plStatus = lStatus;
-    CallControl_NoteStatus(lStatus, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
+    CallControl_NoteStatus(pState, lStatus, (pCall->ulFlags & SERVICE_CALL_COLLECT_FORM) != 0);
     pOut->lCode = lCode;
     if (lCode != QDQVR_OK) return;
     if (pCall->pfnConvert != nullptr) pOut->lCode = pCall->pfnConvert(pReply, &pOut->pResult);

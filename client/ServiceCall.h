@@ -57,11 +57,11 @@ typedef struct ServiceCallOutcome {
  * the attempt ends before anything is sent); Sent takes the send's code
  * and releases the request; Received the receive's code, reply and
  * status, and converts the reply. */
-void *ServiceCall_Prepare(const ServiceCall *pCall, void *pTask, HubConnection *pRecord,
-                          int32_t *plStatus, ServiceCallOutcome *pOut);
+void *ServiceCall_Prepare(CallState *pState, const ServiceCall *pCall, void *pTask,
+                          HubConnection *pRecord, int32_t *plStatus, ServiceCallOutcome *pOut);
 void ServiceCall_Sent(void *pRequest, int32_t lCode, ServiceCallOutcome *pOut);
-void ServiceCall_Received(const ServiceCall *pCall, int32_t lCode, void *pReply, int32_t lStatus,
-                          int32_t *plStatus, ServiceCallOutcome *pOut);
+void ServiceCall_Received(CallState *pState, const ServiceCall *pCall, int32_t lCode, void *pReply,
+                          int32_t lStatus, int32_t *plStatus, ServiceCallOutcome *pOut);
 /* The blocking calls' record for the call: g_CdnManager or
  * g_VipClientInterface. */
 HubConnection *ServiceCall_Record(const ServiceCall *pCall);

@@ -22,8 +22,14 @@
 
 namespace {
 
-// Levels of objects that default_parser is stepping over right now.
-thread_local int t_lJsonSkipDepth = 0;
+// An object that default_parser steps over is walked with SkipNested for
+// every member, the context pointing to the levels being stepped over
+// (no table parser runs inside a skip, so nothing else sees that context):
+// the depth lives on the stack of the outermost skip, not in per-thread
+// storage.
+struct SkipDepth {
+    int lLevels;
+};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -85,7 +91,8 @@ int ToInt(size_t n) { return static_cast<int>(n); }
 // qd_json_parse_packed (a packed table and its dispatch function): one copy
 // of the code for both.
 __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn dispatch, int count,
-                                   const char *text, int length, void *context) {
+                                   const char *text, int length, void *context,
+                                   qd_json_value_parser_fn pfnDefault = default_parser) {
     if (text == nullptr || length < 1 || count < 0) return -1;
     int pos = SkipSpaces(text, 0, length);
     if (pos >= length || text[pos] != '{' || pos + 1 >= length) return -1;
@@ -108,7 +115,7 @@ __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn disp
         if (pos >= length || text[pos] != ':' || pos + 1 >= length) return -1;
         ++pos;
 
-        Target target = {default_parser, nullptr, -1};
+        Target target = {pfnDefault, nullptr, -1};
         int entry = qd_json_find_key(keys, count, name, nameLength);
         if (entry >= 0) {
             if (keys.packed != nullptr) {
@@ -135,6 +142,18 @@ __attribute__((noinline)) int Walk(const AnyKeys &keys, qd_json_dispatch_fn disp
         }
         if (text[pos] != '"') return -1;
     }
+}
+
+// Steps over one value inside an object being stepped over.
+int SkipNested(const char *text, int length, void *context) {
+    if (text == nullptr || length < 1) return -1;
+    if (text[0] != '{') return default_parser(text, length, nullptr);
+    SkipDepth *depth = static_cast<SkipDepth *>(context);
+    if (depth->lLevels >= QD_JSON_MAX_SKIP_DEPTH) return -1;
+    ++depth->lLevels;
+    const int used = Walk(AnyKeys{nullptr, nullptr}, nullptr, 0, text, length, depth, SkipNested);
+    --depth->lLevels;
+    return used;
 }
 
 }  // namespace
@@ -230,11 +249,11 @@ int default_parser(const char *text, int length, void *context) {
         return qd_json_read_string(text, length, nullptr, &capacity);
     }
     if (text[0] == '{') {
-        if (t_lJsonSkipDepth >= QD_JSON_MAX_SKIP_DEPTH) return -1;
-        ++t_lJsonSkipDepth;
-        int used = qd_json_parse(nullptr, 0, text, length, context);
-        --t_lJsonSkipDepth;
-        return used;
+        // The outermost object stepped over: its level is the first.
+        static_assert(QD_JSON_MAX_SKIP_DEPTH >= 1, "an object can be stepped over");
+        (void)context;
+        SkipDepth depth = {1};
+        return Walk(AnyKeys{nullptr, nullptr}, nullptr, 0, text, length, &depth, SkipNested);
     }
     long long scratch;
     return qd_json_read_int64(text, length, &scratch);

@@ -79,11 +79,13 @@ enum {
 };
 
 /* Bits of g_ulEnvFlag: which identity values were supplied (set by the
- * QDQVR_Set* calls, never cleared). */
+ * QDQVR_Set* calls; only QDQVR_ClearUserAccessToken clears one, the
+ * token's). */
 enum { QDQVR_ENV_VERSION = 1, QDQVR_ENV_PEERID = 2, QDQVR_ENV_PARTNERID = 4, QDQVR_ENV_TOKEN = 8 };
 
 QD_API extern uint32_t g_ulEnvFlag;
-/* errno of the last transport failure; a success does not clear it. */
+/* errno of the last transport failure of a blocking call; a success does
+ * not clear it. Call objects keep their own (QDQVR_GetCallErrorNo). */
 QD_API extern int32_t g_lErrorNo;
 
 /* An IPv4 socket address, laid out as the system's sockaddr_in. */
@@ -193,9 +195,14 @@ QD_API int32_t QDQVR_SetPeerId(const unsigned char *pbPeerId);
 QD_API int32_t QDQVR_SetPartnerId(const char *pszPartnerId);
 /* The user's access token (needed by VIP server calls). */
 QD_API int32_t QDQVR_SetUserAccessToken(const char *pszAccessToken);
-/* g_lErrorNo: errno of the last transport failure that saved one, or
- * EAGAIN after a receive time-out that ran out in full (2 s), also when
- * the retry after it succeeded. A shorter wait saves nothing. */
+/* Logs the user out (an addition): wipes the access token from memory and
+ * clears QDQVR_ENV_TOKEN, so a call that needs the token fails with 3 as
+ * before any was set. Requests already encoded keep what they read. 0. */
+QD_API int32_t QDQVR_ClearUserAccessToken(void);
+/* g_lErrorNo: errno of the last transport failure of a blocking call that
+ * saved one, or EAGAIN after a receive time-out that ran out in full
+ * (2 s), also when the retry after it succeeded. A shorter wait saves
+ * nothing. Call objects never write it (see QDQVR_GetCallErrorNo). */
 QD_API int32_t QDQVR_GetErrorNo(void);
 
 /* ---- Connections ---- */
@@ -495,6 +502,11 @@ QD_API int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents);
  * QDQVR_CALL_PENDING while not done; outputs the blocking call would not
  * have set are left as they are. */
 QD_API int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatus);
+/* The call's own error number (an addition): errno of the last transport
+ * failure of this call that saved one, as g_lErrorNo is for the blocking
+ * calls (which a call object never writes); 0 while none was saved, and
+ * for a null call. Readable in any state, on the thread that drives it. */
+QD_API int32_t QDQVR_GetCallErrorNo(void *pCall);
 /* Cancels the call: done at once with 109 (its socket closed, no further
  * attempt), unless it was done already. Its code. A call whose start
  * checks fail (see QDQVR_StartCall) is done with that check's code at its

@@ -72,6 +72,8 @@ int qd_pause_step(uint32_t ulMilliseconds, uint32_t ulSliceMs, void (*pfnWait)(u
     return 0;
 }
 
+int qd_pause_hooked(void) { return g_pfnSleepHook != nullptr || g_pfnSleepMsHook != nullptr; }
+
 void qd_clock_set_hook(qd_clock_fn fn) { g_pfnClockHook = fn; }
 void qd_sleep_set_hook(qd_sleep_fn fn) { g_pfnSleepHook = fn; }
 void qd_clock_ms_set_hook(qd_clock_ms_fn fn) { g_pfnClockMsHook = fn; }

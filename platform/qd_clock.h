@@ -37,6 +37,9 @@ int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void
  * pfnWait(ulMilliseconds) returned (it may return early: the caller looks
  * at the clock). */
 int qd_pause_step(uint32_t ulMilliseconds, uint32_t ulSliceMs, void (*pfnWait)(uint32_t));
+/* 1 when a test's sleep hook stands in for the pauses (they then take no
+ * real time, and a pause must not wait on anything else). */
+int qd_pause_hooked(void);
 
 /* ---- Test hooks: null restores the system's ---- */
 typedef int64_t (*qd_clock_fn)(void);

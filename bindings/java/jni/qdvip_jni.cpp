@@ -45,22 +45,9 @@ std::atomic<long> g_liveGlobalRefs{0};
 std::atomic<long> g_liveBuffers{0};
 std::atomic<long> g_inCall{0};  // service calls started and not yet freed
 std::atomic<long> g_maxInCall{0};
-int32_t g_lConnected = 0;
+std::atomic<int32_t> g_lConnected{0};
 
 jmethodID g_traceMethod = nullptr;  // Native.trace, found when tracing is turned on
-
-// The library entry lock. The call objects, the setters and the records
-// are entered one thread at a time; waits (poll, epoll) happen outside it,
-// so calls of different threads still run at once.
-std::mutex g_libMutex;
-
-class LibraryLock {
-public:
-    LibraryLock() { g_libMutex.lock(); }
-    ~LibraryLock() { g_libMutex.unlock(); }
-    LibraryLock(const LibraryLock &) = delete;
-    LibraryLock &operator=(const LibraryLock &) = delete;
-};
 
 // A library call in progress on this thread: the trace handler finds the
 // thread's JNIEnv, the Native class (it arrives with every native call, so
@@ -274,7 +261,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_errorNo(JNIEnv *, jclass) {
 // which: 0 client version, 1 partner id, 2 access token.
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass, jint which,
                                                      jbyteArray value) {
-    LibraryLock lock;
     CText text(env, value);
     if (text.failed()) return kNoMemory;
     switch (which) {
@@ -289,8 +275,12 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass, jint w
     }
 }
 
+// QDQVR_ClearUserAccessToken: the token wiped, calls that need it fail with 3.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_clearToken(JNIEnv *, jclass) {
+    return QDQVR_ClearUserAccessToken();
+}
+
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass, jbyteArray id) {
-    LibraryLock lock;
     unsigned char ab[16];
     if (id == nullptr || env->GetArrayLength(id) != 16) return QDQVR_E_ARGUMENT;
     env->GetByteArrayRegion(id, 0, 16, reinterpret_cast<jbyte *>(ab));
@@ -302,7 +292,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass, jbyt
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass, jbyteArray hubHost,
                                                      jint hubPort, jbyteArray vipHost,
                                                      jint vipPort) {
-    LibraryLock lock;
     CText hub(env, hubHost), vip(env, vipHost);
     if (hub.failed() || vip.failed()) return kNoMemory;
     QDQVR_SERVER_ADDRESS stHub = {hub.get(), static_cast<uint16_t>(hubPort)};
@@ -315,7 +304,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass, jbyteA
 }
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *, jclass) {
-    LibraryLock lock;
     if (g_lConnected == 0) return QDQVR_OK;  // not connected: nothing to close
     const int32_t rc = QDQVR_DisconnectVipHub(g_lConnected);
     g_lConnected = 0;
@@ -329,7 +317,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass, jby
                                                         jbyteArray gcid, jlong fileSize,
                                                         jbyteArray referUrl, jbyteArray cookies,
                                                         jlongArray handle) {
-    LibraryLock lock;
     CText szUrl(env, url), szName(env, fileName), szRefer(env, referUrl), szCookies(env, cookies);
     if (szUrl.failed() || szName.failed() || szRefer.failed() || szCookies.failed())
         return kNoMemory;
@@ -350,7 +337,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass, jby
 }
 
 JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *, jclass, jlong handle) {
-    LibraryLock lock;
     if (handle == 0) return;
     QDQVR_DestoryQueryingTask(TaskOf(handle));
     --g_liveTasks;
@@ -405,18 +391,16 @@ void Drain(int fd) {
 
 // What a done call saved; read right after the drive that ended it.
 void NoteDone(NativeCall *c, int32_t code) {
-    if (code != QDQVR_CALL_PENDING) c->lErrorNo = QDQVR_GetErrorNo();
+    if (code != QDQVR_CALL_PENDING) c->lErrorNo = QDQVR_GetCallErrorNo(c->stEpoll.pCall);
 }
 
 int32_t DriveOnce(NativeCall *c, int32_t events) {
-    LibraryLock lock;
     const int32_t code = QDQVR_DriveCall(c->stEpoll.pCall, events);
     NoteDone(c, code);
     return code;
 }
 
 int32_t CancelOnce(NativeCall *c) {
-    LibraryLock lock;
     const int32_t code = QDQVR_CancelCallObject(c->stEpoll.pCall);
     NoteDone(c, code);
     return code;
@@ -433,10 +417,7 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
     switch (c->lKind & 0xFF) {
         case QDQVR_CALL_QUERY_FLUX: {
             QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
             if (rc == QDQVR_OK && r != nullptr && !flat.text(r->pszMessage)) rc = kNoMemory;
             if (rc == QDQVR_OK && r != nullptr) {
                 const jlong v[] = {lStatus, r->lResult, r->lTokenError, r->llCapacity, r->llRemain};
@@ -447,10 +428,7 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
         }
         case QDQVR_CALL_COMMIT_ACCELERATE: {
             QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
             if (rc == QDQVR_OK && r != nullptr &&
                 !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
                 rc = kNoMemory;
@@ -465,16 +443,12 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
             break;
         }
         case QDQVR_CALL_COMMIT_COLLECT: {
-            LibraryLock lock;
             rc = QDQVR_TakeCallResult(pCall, nullptr, &lStatus);
             break;
         }
         case QDQVR_CALL_QUERY_VIP_SERVER: {
             QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
             if (rc == QDQVR_OK && r != nullptr &&
                 !(flat.text(r->pszMessage) && flat.text(r->pszVipUrl) && flat.text(r->pszCookie)))
                 rc = kNoMemory;
@@ -487,10 +461,7 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
         }
         case QDQVR_CALL_ENTER_CHANNEL: {
             QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
             if (rc == QDQVR_OK && r != nullptr) {
                 bool ok = flat.text(r->pszMessage) && flat.text(r->pszVerifyInfo) &&
                           flat.peers(r->pPeers, r->lPeerCount);
@@ -510,10 +481,7 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
         }
         case QDQVR_CALL_QUERY_CDN_PEER: {
             QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
             if (rc == QDQVR_OK && r != nullptr && !flat.peers(r->pPeers, r->lPeerCount))
                 rc = kNoMemory;
             if (rc == QDQVR_OK && r != nullptr) {
@@ -525,10 +493,7 @@ int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
         }
         case QDQVR_CALL_RESOURCE_EXIST: {
             int32_t lExists = 0;
-            {
-                LibraryLock lock;
-                rc = QDQVR_TakeCallResult(pCall, &lExists, &lStatus);
-            }
+            rc = QDQVR_TakeCallResult(pCall, &lExists, &lStatus);
             const jlong v[] = {lStatus, lExists};
             PutNumbers(env, nums, v, 2);
             return rc;
@@ -588,10 +553,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_newCall(JNIEnv *env, jclass, jint k
     c->lKind = kind;
     c->id = id;
     int32_t rc;
-    {
-        LibraryLock lock;
-        rc = QDQVR_StartCall(kind, TaskOf(task), &c->stEpoll.pCall);
-    }
+    rc = QDQVR_StartCall(kind, TaskOf(task), &c->stEpoll.pCall);
     if (rc != QDQVR_OK) {
         delete c;
         return rc;
@@ -625,10 +587,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jl
     }
     while (code == QDQVR_CALL_PENDING) {
         QDQVR_CALL_WAIT wait;
-        {
-            LibraryLock lock;
-            code = QDQVR_GetCallWait(c->stEpoll.pCall, &wait);
-        }
+        code = QDQVR_GetCallWait(c->stEpoll.pCall, &wait);
         if (code != QDQVR_CALL_PENDING) break;
         pollfd p[2];
         nfds_t n = 0;
@@ -687,10 +646,7 @@ JNIEXPORT jboolean JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jl
 JNIEXPORT void JNICALL Java_org_qdvip_Native_freeCall(JNIEnv *, jclass, jlong handle) {
     NativeCall *c = CallOf(handle);
     if (c == nullptr) return;
-    {
-        LibraryLock lock;
-        QDQVR_DestroyCall(c->stEpoll.pCall);
-    }
+    { QDQVR_DestroyCall(c->stEpoll.pCall); }
     delete c;
     --g_inCall;
 }
@@ -735,13 +691,11 @@ namespace {
 
 // A drive of a loop call: the registration follows what it waits for next.
 void LoopDrive(Loop *l, NativeCall *c, uint32_t epollEvents) {
-    LibraryLock lock;
     const int32_t code = QDQVR_EpollDrive(l->lEpollFd, &c->stEpoll, epollEvents);
     NoteDone(c, code);
 }
 
 void LoopCancel(Loop *l, NativeCall *c) {
-    LibraryLock lock;
     QDQVR_CancelCallObject(c->stEpoll.pCall);
     NoteDone(c, QDQVR_EpollUpdate(l->lEpollFd, &c->stEpoll));
 }
@@ -851,7 +805,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_finishCall(JNIEnv *env, jclass, jlo
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *, jclass, jint which,
                                                         jint milliseconds) {
-    LibraryLock lock;
     const uint32_t ul = static_cast<uint32_t>(milliseconds);
     return which == 0 ? QDQVR_SetConnectTimeout(ul) : QDQVR_SetCallTimeout(ul);
 }
@@ -911,7 +864,6 @@ void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTrace(JNIEnv *env, jclass cls, jboolean on) {
-    LibraryLock lock;
     if (!on) return QDQVR_SetTraceHandler(nullptr, nullptr);
     if (g_traceMethod == nullptr) {
         g_traceMethod = env->GetStaticMethodID(cls, "trace", "(JI[BIIIIJ[B[B)V");

@@ -105,6 +105,8 @@ final class Native {
 
     static native int setPeerId(byte[] id);
 
+    static native int clearToken();
+
     static native int connect(byte[] hubHost, int hubPort, byte[] vipHost, int vipPort);
 
     static native int disconnect();

@@ -284,6 +284,21 @@ public final class QdvipClient {
         setText(Native.TEXT_ACCESS_TOKEN, token, "setAccessToken", "the access token");
     }
 
+    /**
+     * Logs the user out: the library wipes the access token from memory and
+     * forgets it, so that every call that needs one fails with 3
+     * ({@link QdvipException#E_NO_TOKEN}) as before any token was set,
+     * until {@link #setAccessToken} sets one again. A request already sent
+     * keeps the token it carried. Returns at once; harmless without a token.
+     *
+     * @throws IllegalStateException when called from the trace listener
+     */
+    public void clearAccessToken() {
+        notFromListener("clearAccessToken");
+        Native.check();
+        Native.clearToken();
+    }
+
     private void setText(final int which, String value, String call, String what)
             throws QdvipException {
         Native.checkServiceText(value, what);

@@ -19,16 +19,41 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * never on the loop thread or a thread that holds a lock of the binding. A
  * trace listener hears an enqueued call's events on the loop thread.
  *
- * <p>Works from API 21 on (no {@code CompletableFuture}); the Kotlin layer
- * {@code org.qdvip.ktx} turns it into suspend functions.
+ * <p>Minimum versions: Java 8 (the binding's bytecode level) and Android
+ * API 21 (no {@code CompletableFuture} or {@code Flow} is used). The Kotlin
+ * layer {@code org.qdvip.ktx} (jar {@code qdvip-ktx}) turns these calls
+ * into suspend functions; it needs Kotlin 1.3 and kotlinx-coroutines-core
+ * 1.0.1 or later.
  *
+ * <p>A download from the main thread of an app, nothing blocking it (the
+ * callbacks come on the main thread through its {@code Handler}):
  * <pre>{@code
- * QdvipCall<FluxResult> call = client.newQueryFluxCall();
- * call.enqueue(new QdvipCallback<FluxResult>() {
- *     public void onResponse(QdvipCall<FluxResult> c, FluxResult flux) { show(flux); }
- *     public void onFailure(QdvipCall<FluxResult> c, QdvipException e) { showError(e); }
- * });
- * // later, from the "stop" button: call.cancel();
+ * final Handler main = new Handler(Looper.getMainLooper());
+ * final Executor onMain = main::post;
+ * final QdvipClient client = QdvipClient.getInstance();
+ * final QueryingTask task = client.createTask(info);   // no I/O, returns at once
+ * final QdvipCall<AccelerateResult> commit = client.newCommitAccelerateCall(task);
+ * commit.enqueue(new QdvipCallback<AccelerateResult>() {
+ *     public void onResponse(QdvipCall<AccelerateResult> c, AccelerateResult pay) {
+ *         if (pay.getResult() != 0) { showRefusal(pay.getMessage()); task.close(); return; }
+ *         client.newEnterHighSpeedChannelCall(task).enqueue(new QdvipCallback<ChannelResult>() {
+ *             public void onResponse(QdvipCall<ChannelResult> c, ChannelResult ch) {
+ *                 startDownload(ch.getPeers());
+ *                 task.close();
+ *             }
+ *             public void onFailure(QdvipCall<ChannelResult> c, QdvipException e) {
+ *                 showError(e);
+ *                 task.close();
+ *             }
+ *         }, onMain);
+ *     }
+ *     public void onFailure(QdvipCall<AccelerateResult> c, QdvipException e) {
+ *         // 109 after commit.cancel(); a cut commit may have been charged
+ *         if (c.mayHaveReachedServer()) recheckFlux();
+ *         task.close();
+ *     }
+ * }, onMain);
+ * // the "stop" button: commit.cancel();
  * }</pre>
  *
  * @param <T> the result type

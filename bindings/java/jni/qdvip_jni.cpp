@@ -361,13 +361,13 @@ struct Loop;
 struct NativeCall {
     QDQVR_EPOLL_CALL stEpoll;  // the loop's registration; stEpoll.pCall is the object
     int32_t lKind = 0;
-    jlong id = 0;                   // the Java side's call id, for the trace
-    std::atomic<int> cancelled{0};  // asked to cancel
-    std::atomic<int> driven{0};     // a drive was made: a request may have gone out
-    std::atomic<int> wakeFd{-1};    // the driving thread's eventfd (blocking path)
-    Loop *pLoop = nullptr;          // set when the loop drives it
-    int32_t lErrorNo = 0;           // errno the call saved, read when it is done
-    NativeCall *pNext = nullptr;    // in one of the loop's lists
+    jlong id = 0;                        // the Java side's call id, for the trace
+    std::atomic<int> cancelled{0};       // asked to cancel
+    std::atomic<int> driven{0};          // a drive was made: a request may have gone out
+    std::atomic<int> wakeFd{-1};         // the driving thread's eventfd (blocking path)
+    std::atomic<Loop *> pLoop{nullptr};  // set when the loop drives it
+    int32_t lErrorNo = 0;                // errno the call saved, read when it is done
+    NativeCall *pNext = nullptr;         // in one of the loop's lists
 };
 
 NativeCall *CallOf(jlong handle) {
@@ -607,7 +607,6 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jl
         if (fd < 0 && timeout > 50) timeout = 50;
         if (timeout > 0x7FFFFFFF) timeout = 0x7FFFFFFF;
         const int r = poll(p, n, static_cast<int>(timeout));
-        if (r < 0 && errno != EINTR) timeout = 0;  // nothing to wait on: drive
         if (c->cancelled.load() != 0) {
             code = CancelOnce(c);
             break;
@@ -638,7 +637,8 @@ JNIEXPORT jboolean JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jl
     NativeCall *c = CallOf(handle);
     c->cancelled.store(1);
     const bool driven = c->driven.load() != 0;
-    Wake(c->pLoop != nullptr ? c->pLoop->lWakeFd : c->wakeFd.load());
+    Loop *l = c->pLoop.load();
+    Wake(l != nullptr ? l->lWakeFd : c->wakeFd.load());
     return driven ? JNI_TRUE : JNI_FALSE;
 }
 
@@ -677,7 +677,7 @@ JNIEXPORT void JNICALL Java_org_qdvip_Native_loopSubmit(JNIEnv *, jclass, jlong 
                                                         jlong handle) {
     Loop *l = LoopOf(loop);
     NativeCall *c = CallOf(handle);
-    c->pLoop = l;
+    c->pLoop.store(l);
     {
         std::lock_guard<std::mutex> guard(l->mutex);
         Push(l->pIncoming, c);

@@ -17,6 +17,7 @@
 
 #include "client/CallControl.h"
 #include "client/ClientSettings.h"
+#include "client/ConnectionPool.h"
 #include "client/HubConnection.h"
 #include "client/QueryingTask.h"
 #include "client/ServiceCall.h"
@@ -38,7 +39,8 @@ struct CallMachine {
     void *pTask;
     int32_t eStage;
     int32_t bDone;        // set last, atomically: a cancel on another thread reads it
-    int32_t bDriving;     // inside a drive, taken atomically (a cancel meanwhile only marks it)
+    int32_t bDriving;     // inside a drive or a wait query, taken atomically (a cancel
+                          // meanwhile only marks it)
     int32_t lAttempts;    // attempts of the call's own command made
     int32_t bCollecting;  // the attempt under way is the collect report
     int32_t lCode;        // the call's code (its own command's)
@@ -145,6 +147,8 @@ HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall, const HubCon
         own->usPort = pServer->usPort;
         own->lSocket = -1;
     }
+    // An idle connection of the pool before a connect of its own.
+    if (own->lSocket == -1) own->lSocket = ConnectionPool_Take(own->szHost, own->usPort);
     return own;
 }
 
@@ -167,36 +171,11 @@ void BeginAttempt(CallMachine *pM) {
     const int32_t before = pM->lStatus;
     constexpr int32_t kUnset = INT32_MIN;
     if (status != nullptr) pM->lStatus = kUnset;
-    // The server as registered now (a QDQVR_ConnectVipHub on another
-    // thread may change it), and the request made from one consistent
-    // identity.
-    HubConnection server;
-    HubConnection_CopyServer(ServiceCall_Record(call), &server);
-    ClientSettings_LockIdentity();
-    pM->pRequest = ServiceCall_Prepare(&pM->stState, call, pM->pTask, &server, status, &pM->stOut);
-    ClientSettings_UnlockIdentity();
-    if (status != nullptr) {
-        if (pM->lStatus == kUnset)
-            pM->lStatus = before;
-        else
-            pM->bStatusSet = 1;
-    }
-    if (pM->pRequest == nullptr) {
-        pM->eStage = kStageDone;
-        return;
-    }
-    HubConnection *record = RecordFor(pM, call, &server);
-    if (record == nullptr) {
-        QDVIP_PackageRelease(pM->pRequest);
-        pM->pRequest = nullptr;
-        pM->stOut.lCode = QDQVR_E_NOMEM;
-        pM->eStage = kStageDone;
-        return;
-    }
     if (pM->bBlocking != 0) {
         // Another blocking call on this record ends first; waiting for it
         // is part of the send, bounded by this call's deadline and cancel.
-        const int stop = HubConnection_Hold(record, &pM->stState);
+        HubConnection *global = ServiceCall_Record(call);
+        const int stop = HubConnection_Hold(global, &pM->stState);
         if (stop != CALL_GO_ON) {
             int32_t code = QDQVR_E_CANCELLED;
             if (stop == CALL_DEADLINE) {
@@ -204,23 +183,61 @@ void BeginAttempt(CallMachine *pM) {
                 CallControl_SaveErrorNo(&pM->stState, qd_net_errno());
                 code = QDQVR_E_SEND;
             }
-            ServiceCall_Sent(pM->pRequest, code, &pM->stOut);
-            pM->pRequest = nullptr;
+            if (status != nullptr) pM->lStatus = before;
+            pM->stOut = {code, 1, nullptr};
             pM->eStage = kStageDone;
             return;
         }
-        pM->pHeld = record;
+        pM->pHeld = global;
     }
-    HubExchange_StartSend(&pM->stEx, &pM->stState, record, pM->pRequest);
+    // The server as registered now (a QDQVR_ConnectVipHub on another
+    // thread may change it). The checks, the request and its encoding
+    // read one consistent identity: the lock spans them (CPU only; the
+    // request's trace comes at the first drive, outside it).
+    HubConnection server;
+    HubConnection_CopyServer(ServiceCall_Record(call), &server);
+    ClientSettings_LockIdentity();
+    pM->pRequest = ServiceCall_Prepare(&pM->stState, call, pM->pTask, &server, status, &pM->stOut);
+    if (status != nullptr) {
+        if (pM->lStatus == kUnset)
+            pM->lStatus = before;
+        else
+            pM->bStatusSet = 1;
+    }
+    HubConnection *record = pM->pRequest != nullptr ? RecordFor(pM, call, &server) : nullptr;
+    if (record != nullptr) HubExchange_StartSend(&pM->stEx, &pM->stState, record, pM->pRequest);
+    ClientSettings_UnlockIdentity();
+    if (pM->pRequest == nullptr) {
+        LetGo(pM);
+        pM->eStage = kStageDone;
+        return;
+    }
+    if (record == nullptr) {
+        QDVIP_PackageRelease(pM->pRequest);
+        pM->pRequest = nullptr;
+        pM->stOut.lCode = QDQVR_E_NOMEM;
+        LetGo(pM);
+        pM->eStage = kStageDone;
+        return;
+    }
     pM->eStage = kStageSending;
+}
+
+// A done object's connection goes back to the pool when it may carry
+// another request, else it is closed.
+void GiveBack(HubConnection *pRecord) {
+    if (pRecord->lSocket == -1) return;
+    ConnectionPool_Give(pRecord->szHost, pRecord->usPort, HubConnection_Detach(pRecord));
 }
 
 void Finish(CallMachine *pM, int32_t lCode) {
     pM->lCode = lCode;
     pM->eStage = kStageDone;
     LetGo(pM);
-    // A done object keeps no connection open until it is destroyed.
+    // A done object keeps no connection of its own until it is destroyed.
     if (pM->bBlocking == 0) {
+        GiveBack(&pM->stHub);
+        GiveBack(&pM->stServer);
         CloseOwn(&pM->stHub);
         CloseOwn(&pM->stServer);
     }
@@ -439,11 +456,28 @@ int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
     pWait->lEvents = 0;
     pWait->ulTimeoutMs = 0;
     if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) != 0) return m->lCode;
+    // A cancel on another thread may be driving it to its end right now:
+    // then the host is told to drive it at once, and learns its code so.
+    int32_t idle = 0;
+    if (!__atomic_compare_exchange_n(&m->bDriving, &idle, 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return QDQVR_CALL_PENDING;
     if (m->eStage == kStageSending || m->eStage == kStageReceiving) {
         const HubWait *wait = HubExchange_Wait(&m->stEx);
         pWait->lFd = wait->lFd;
         pWait->lEvents = wait->lEvents;
         pWait->ulTimeoutMs = wait->ulForMs;
+    }
+    __atomic_store_n(&m->bDriving, 0, __ATOMIC_SEQ_CST);
+    // A cancel that found it busy here is ended now.
+    if (__atomic_load_n(&m->stState.bCancelled, __ATOMIC_SEQ_CST) != 0) {
+        const int32_t rc = QDQVR_DriveCall(pCall, 0);
+        if (rc != QDQVR_CALL_PENDING) {
+            pWait->lFd = -1;
+            pWait->lEvents = 0;
+            pWait->ulTimeoutMs = 0;
+            return rc;
+        }
     }
     return QDQVR_CALL_PENDING;
 }

@@ -38,9 +38,13 @@ extern "C" {
 uint32_t g_ulEnvFlag = 0;
 int32_t g_lErrorNo = 0;
 
+// Written only when it differs from the text (the first call, or after a
+// caller wrote into it), so calls on several threads only read it.
 const char *QDQVR_GetVersion(void) {
-    snprintf(g_szVersion, sizeof(g_szVersion), "%d.%d.%d.%d", QD_VERSION_MAJOR, QD_VERSION_MINOR,
+    char text[sizeof(g_szVersion)] = {0};
+    snprintf(text, sizeof(text), "%d.%d.%d.%d", QD_VERSION_MAJOR, QD_VERSION_MINOR,
              QD_VERSION_PATCH, QD_VERSION_TWEAK);
+    if (memcmp(text, g_szVersion, sizeof(text)) != 0) memcpy(g_szVersion, text, sizeof(text));
     return g_szVersion;
 }
 

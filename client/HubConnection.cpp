@@ -31,6 +31,7 @@
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
+#include "platform/qd_resolve.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 
@@ -326,6 +327,16 @@ int HubConnection_IsReady(const HubConnection *pRecord) {
     return pRecord != nullptr && pRecord->pParser != nullptr;
 }
 
+int HubConnection_Detach(HubConnection *pRecord) {
+    if (pRecord->lSocket == -1 || pRecord->pParser == nullptr || ParserHoldsStaleReply(pRecord)) {
+        CloseRecord(pRecord, true);
+        return -1;
+    }
+    const int fd = pRecord->lSocket;
+    pRecord->lSocket = -1;
+    return fd;
+}
+
 int HubConnection_Hold(HubConnection *pRecord, CallState *pState) {
     RecordGuard *guard = GuardOf(pRecord);
     return guard != nullptr ? HoldRecord(guard, pState) : CALL_GO_ON;
@@ -436,6 +447,8 @@ constexpr int kGoesOn = 1000;
 
 enum ExchangeStep {
     kStepConnect,     // a new connection, then the send
+    kStepResolving,   // the host name's lookup is under way
+    kStepBeginSend,   // the send on the open socket, at the first drive
     kStepConnecting,  // the connect is under way
     kStepSend,
     kStepReceive,
@@ -453,6 +466,25 @@ void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs, uint32_t ulF
     pEx->stWait.lEvents = lEvents;
     pEx->ulWaitStartMs = ulStartMs;
     pEx->ulWaitForMs = ulForMs;
+}
+
+// A wait of the connect or the lookup for budget: when the deadline is as
+// near, it ends at the deadline itself (see DeadlineNotYet).
+void WaitWithin(HubExchange *pEx, int32_t lEvents, int32_t lFd, uint32_t ulBudgetMs) {
+    WaitFor(pEx, lEvents, qd_clock_ms(), ulBudgetMs);
+    pEx->stWait.lFd = lFd;
+    pEx->bDeadlineBound = CallControl_DeadlineLeftMs(pEx->pState) <= ulBudgetMs ? 1 : 0;
+}
+
+// A wait cut to the deadline whose time ran out a little before the
+// deadline itself (the two were read from the clock apart) waits on for the
+// rest: the deadline, not a connect time-out, must end it.
+bool DeadlineNotYet(HubExchange *pEx) {
+    if (pEx->bDeadlineBound == 0) return false;
+    const uint32_t rest = CallControl_DeadlineLeftMs(pEx->pState);
+    if (rest == 0) return false;
+    pEx->ulWaitForMs += rest;
+    return true;
 }
 
 // Time the current wait has left, 0 once it ran out.
@@ -479,7 +511,7 @@ void TraceConnect(const HubExchange *pEx, int32_t lCode) {
     char address[16];
     event.pszHost = record->szHost;
     event.usPort = record->usPort;
-    if (lCode != QDQVR_E_RESOLVE && lCode != QDQVR_E_ADDRESS_TYPE) {
+    if (pEx->bAddressSet != 0 && lCode != QDQVR_E_RESOLVE && lCode != QDQVR_E_ADDRESS_TYPE) {
         unsigned char bytes[4];
         memcpy(bytes, &record->stAddr.ulAddr, sizeof(bytes));
         char *text = address + sizeof(address);
@@ -514,25 +546,92 @@ void BeginSend(HubExchange *pEx) {
     WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), g_ulSendTimeoutMs.load(std::memory_order_relaxed));
 }
 
+// The code of a lookup's answer: 0 for an address, 103, or 102 with the
+// error number saved.
+int32_t ResolvedCode(HubExchange *pEx, int answer) {
+    if (answer == QD_NET_NO_IPV4) return QDQVR_E_ADDRESS_TYPE;
+    if (answer != QD_NET_RESOLVED) {
+        SaveErrorNo(pEx);
+        return QDQVR_E_RESOLVE;
+    }
+    return QDQVR_OK;
+}
+
+int32_t ConnectOpen(HubExchange *pEx, uint32_t addr);
+int32_t ConnectEnd(HubExchange *pEx, int rc);
+
 // Resolve, socket, time-outs, and a connect that is under way or done:
-// kGoesOn while it is under way; 0 or -1 (errno set) for what ConnectEnd
-// takes; else the code.
+// kGoesOn while it is under way (a host name's lookup included); 0 or -1
+// (errno set) for what ConnectEnd takes; else the code. A name is looked
+// up off this thread when the socket table allows it (the exchange then
+// waits for the lookup's descriptor), else here; an address literal is
+// never looked up.
 int32_t ConnectStart(HubExchange *pEx) {
     HubConnection *record = pEx->pRecord;
     pEx->ulConnectStartMs = qd_clock_ms();
+    pEx->ulLookupMs = 0;
+    pEx->bLookedUp = 0;
+    pEx->bAddressSet = 0;
     CloseRecord(record, false);  // callers come here without a socket
+    // Neither a lookup nor a connect once the call is cancelled or past
+    // its deadline.
+    const int stop = CallControl_Stop(pEx->pState);
+    if (stop != CALL_GO_ON) return StopCall(pEx, stop, QDQVR_E_CONNECT);
     uint32_t addr = qd_net_inet_addr(record->szHost);
     if (addr == QD_NET_ADDR_NONE) {
-        int rc = qd_net_resolve(record->szHost, &addr);
-        if (rc == QD_NET_NO_IPV4) return QDQVR_E_ADDRESS_TYPE;
-        if (rc != QD_NET_RESOLVED) {
-            SaveErrorNo(pEx);
-            return QDQVR_E_RESOLVE;
+        int answer;
+        if (qd_resolve_threaded() != 0) {
+            qd_resolve_request *request = nullptr;
+            answer = qd_resolve_start(record->szHost, &addr, &request);
+            if (answer == QD_RESOLVE_PENDING) {
+                // The lookup and the connect after it share the connect's
+                // time.
+                pEx->pLookup = request;
+                pEx->eStep = kStepResolving;
+                pEx->ulConnectBudgetMs = CallControl_ConnectBudgetMs(pEx->pState);
+                WaitWithin(pEx, HUB_WAIT_READ, qd_resolve_fd(request), pEx->ulConnectBudgetMs);
+                return kGoesOn;
+            }
+        } else {
+            answer = qd_net_resolve(record->szHost, &addr);
         }
+        const int32_t code = ResolvedCode(pEx, answer);
+        if (code != QDQVR_OK) return code;
     }
+    return ConnectOpen(pEx, addr);
+}
+
+// The lookup under way: kGoesOn while it goes on; else what ConnectOpen
+// gives for the answer, or the code it ended with. A lookup that outlasts
+// the connect's time ends as a connect time-out does (101, ETIMEDOUT), and
+// one cut by the call's deadline or cancel ends the call.
+int32_t ResolveWait(HubExchange *pEx) {
+    qd_resolve_request *request = static_cast<qd_resolve_request *>(pEx->pLookup);
+    uint32_t addr = 0;
+    const int answer = qd_resolve_take(request, &addr);
+    if (answer != QD_RESOLVE_PENDING) {
+        pEx->pLookup = nullptr;
+        pEx->bLookedUp = 1;
+        pEx->ulLookupMs = qd_clock_ms() - pEx->ulWaitStartMs;
+        const int32_t code = ResolvedCode(pEx, answer);
+        return code != QDQVR_OK ? code : ConnectOpen(pEx, addr);
+    }
+    const int stop = CallControl_Stop(pEx->pState);
+    if (stop == CALL_GO_ON && (WaitLeft(pEx, qd_clock_ms()) > 0 || DeadlineNotYet(pEx)))
+        return kGoesOn;
+    qd_resolve_drop(request);
+    pEx->pLookup = nullptr;
+    if (stop == CALL_GO_ON) qd_net_set_timed_out();
+    return ConnectEnd(pEx, stop != CALL_GO_ON ? stop : -1);
+}
+
+// Socket, time-outs and the connect to an address found.
+int32_t ConnectOpen(HubExchange *pEx, uint32_t addr) {
+    HubConnection *record = pEx->pRecord;
     record->stAddr.ulAddr = addr;
     record->stAddr.usFamily = kFamilyInet;
     record->stAddr.usPort = PortToNetwork(record->usPort);
+    pEx->bAddressSet = 1;
     // Resolving may have taken the rest of the call's time.
     const int stop = CallControl_Stop(pEx->pState);
     if (stop != CALL_GO_ON) return StopCall(pEx, stop, QDQVR_E_CONNECT);
@@ -557,7 +656,12 @@ int32_t ConnectStart(HubExchange *pEx) {
     int rc = qd_net_connect(fd, record->stAddr.ulAddr, record->usPort);
     if (rc != 0 && pEx->bNonBlocking && qd_net_is_in_progress(qd_net_errno())) {
         pEx->eStep = kStepConnecting;
-        WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), CallControl_ConnectBudgetMs(pEx->pState));
+        // A lookup before it took its share of the connect's time.
+        const uint32_t budget = pEx->bLookedUp == 0 ? CallControl_ConnectBudgetMs(pEx->pState)
+                                : pEx->ulConnectBudgetMs > pEx->ulLookupMs
+                                    ? pEx->ulConnectBudgetMs - pEx->ulLookupMs
+                                    : 0;
+        WaitWithin(pEx, HUB_WAIT_WRITE, fd, budget);
         return kGoesOn;
     }
     return rc == 0 ? QDQVR_OK : -1;
@@ -586,6 +690,10 @@ int ConnectWait(HubExchange *pEx, int32_t lReady) {
     const bool polled = Polling(pEx->pRecord);
     const uint32_t left = WaitLeft(pEx, qd_clock_ms());
     if (left == 0) {
+        // A wait the deadline cut short ends the call, not just the connect.
+        const int stop = CallControl_Stop(pEx->pState);
+        if (stop != CALL_GO_ON) return stop;
+        if (DeadlineNotYet(pEx)) return kGoesOn;
         qd_net_set_timed_out();
         return -1;
     }
@@ -656,20 +764,16 @@ int32_t HubExchange_StartSend(HubExchange *pEx, CallState *pState, HubConnection
         Finish(pEx, QDQVR_E_NOT_CONNECTED);
         return QDQVR_E_NOT_CONNECTED;
     }
-    // One consistent identity: a setter on another thread waits.
-    ClientSettings_LockIdentity();
     pEx->lLength = EncodeRequest(pPackage, pEx->abStack, &pEx->pBuffer);
-    ClientSettings_UnlockIdentity();
     if (pEx->lLength < 0) {
         Finish(pEx, QDQVR_E_NOMEM);
         return QDQVR_E_NOMEM;
     }
     if (ParserHoldsStaleReply(pRecord)) CloseRecord(pRecord, true);
-    // First attempt: on the open socket, or over a new connection.
-    if (pRecord->lSocket != -1)
-        BeginSend(pEx);
-    else
-        pEx->eStep = kStepConnect;
+    // First attempt: on the open socket, or over a new connection; its
+    // first drive begins it (and traces the request, outside any lock the
+    // caller holds here).
+    pEx->eStep = pRecord->lSocket != -1 ? kStepBeginSend : kStepConnect;
     return QDQVR_OK;
 }
 
@@ -696,6 +800,8 @@ void HubExchange_StartReceive(HubExchange *pEx, CallState *pState, HubConnection
 }
 
 void HubExchange_End(HubExchange *pEx) {
+    qd_resolve_drop(static_cast<qd_resolve_request *>(pEx->pLookup));
+    pEx->pLookup = nullptr;
     if (pEx->pBuffer != nullptr && pEx->pBuffer != pEx->abStack) qd_free(pEx->pBuffer);
     pEx->pBuffer = nullptr;
     if (pEx->pReply != nullptr) QDVIP_PackageRelease(pEx->pReply);
@@ -862,6 +968,18 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
                 lReady = HUB_WAIT_WRITE;
                 break;
             }
+            case kStepResolving: {
+                const int32_t rc = ResolveWait(pEx);
+                if (rc == kGoesOn) return HUB_EXCHANGE_WAITING;
+                const int32_t code = rc <= 0 ? ConnectEnd(pEx, rc) : rc;
+                TraceConnect(pEx, code);
+                if (code == QDQVR_OK)
+                    BeginSend(pEx);
+                else
+                    SendFailed(pEx, code);
+                lReady = HUB_WAIT_WRITE;
+                break;
+            }
             case kStepConnecting: {
                 const int rc = ConnectWait(pEx, lReady);
                 if (rc == kGoesOn) return HUB_EXCHANGE_WAITING;
@@ -874,6 +992,9 @@ int HubExchange_Drive(HubExchange *pEx, int32_t lReady) {
                 lReady = HUB_WAIT_WRITE;  // a new socket takes the request at once
                 break;
             }
+            case kStepBeginSend:
+                BeginSend(pEx);
+                break;
             case kStepSend:
                 if (SendStep(pEx, lReady) != 0) return HUB_EXCHANGE_WAITING;
                 break;
@@ -937,7 +1058,9 @@ int32_t HubConnection_SendPackage(HubConnection *pRecord, void *pPackage) {
     CallState state;
     CallControl_Idle(&state);
     HubExchange ex;
+    ClientSettings_LockIdentity();
     HubExchange_StartSend(&ex, &state, pRecord, pPackage);
+    ClientSettings_UnlockIdentity();
     // A request goes out at once; only a full socket makes it wait.
     const int32_t rc = RunBlocking(&ex, HUB_WAIT_WRITE);
     HubExchange_End(&ex);

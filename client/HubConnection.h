@@ -21,6 +21,12 @@
 /* 1 when the record was set up by QDQVR_ConnectVipHub (it has a parser). */
 int HubConnection_IsReady(const HubConnection *pRecord);
 
+/* The record's socket when it may carry another request (open after a
+ * reply that kept it alive, nothing behind that reply in the parser),
+ * taken out of the record; else -1, the socket closed and the parser
+ * reset. */
+int HubConnection_Detach(HubConnection *pRecord);
+
 /* A blocking call's hold on one of the blocking client's records (other
  * records need none): CALL_GO_ON once the call holds it, or the call's
  * stop (cancel, deadline) that came while another call held it. Free
@@ -90,12 +96,20 @@ typedef struct HubExchange {
     uint32_t ulWaitStartMs;
     uint32_t ulWaitForMs;
     uint32_t ulConnectStartMs;
+    uint32_t ulConnectBudgetMs; /* a connect after a lookup: the time of both */
+    uint32_t ulLookupMs;        /* what the name's lookup took of it */
+    int32_t bLookedUp;          /* the address came from a lookup's wait */
+    int32_t bDeadlineBound;     /* the wait under way ends at the deadline */
+    int32_t bAddressSet;        /* the connect found the record's address */
+    void *pLookup;              /* the name's lookup under way (qd_resolve_request) */
     HubWait stWait;
     char abStack[HUB_EXCHANGE_STACK_REQUEST];
 } HubExchange;
 
 /* Starts a send phase for the call of pState (0, or the code it ended
- * with at once: 2, 106). The request is encoded under the identity lock. */
+ * with at once: 2, 106): encodes the request (reading the identity: the
+ * caller holds the identity lock) and makes no system call but a close of
+ * a connection out of step; the first drive goes on from there. */
 int32_t HubExchange_StartSend(HubExchange *pEx, struct CallState *pState, HubConnection *pRecord,
                               void *pPackage);
 /* Starts a receive phase (done at once with 106 without a socket). */

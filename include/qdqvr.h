@@ -346,11 +346,19 @@ QD_API const char *QDQVR_StrError(int32_t lCode);
  * 10 s), or less when the call's deadline comes first. A connect that
  * runs out ends with 101 and ETIMEDOUT saved; as for any failed connect,
  * the transport connects once more and the call makes its second attempt
- * (up to four connects per call, all within the call's deadline). Name
- * resolution is not covered: the system resolver cannot be bounded
- * without a thread, and the library creates none; a name that resolves
- * slowly adds its time to the call, and a call past its deadline after
- * resolving ends with 101. 0. */
+ * (up to four connects per call, all within the call's deadline). A host
+ * name's lookup is part of the connect and shares its time: the name is
+ * resolved on a thread of the library (up to four such threads, started
+ * at the first name, each ending when no lookup waits), and the call
+ * waits for the answer as it waits for a socket (a call object through
+ * the descriptor QDQVR_GetCallWait gives, read), so a drive never blocks
+ * on it. A lookup that outlasts the connect's time ends as a connect that
+ * runs out (101, ETIMEDOUT); one the deadline ends, ends the call there,
+ * as a connect the deadline ends does (no further lookup or connect).
+ * Answers are kept for 30 s (16 names); failures are not kept. An address
+ * literal is never looked up. When no lookup thread can be started, the
+ * name is resolved on the calling thread, unbounded, as the system does
+ * it. 0. */
 QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
 /* Deadline of a whole public call, from its start: both attempts, the
  * one-second pauses and any collect report included (0 restores the
@@ -362,8 +370,8 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
 /* Cancels the call in progress on another thread: it returns 109 at once
  * (it waits in poll on an eventfd that the cancel writes; without one, in
- * 50 ms slices), wherever it is blocked (connect, send, receive, a pause; a
- * host name being resolved is waited for, see above), with no second
+ * 50 ms slices), wherever it is blocked (connect, send, receive, a pause,
+ * a host name's lookup), with no second
  * attempt and no collect report after it, its socket closed and nothing
  * leaked; the next call works as usual. (A cancel during the collect
  * report that follows a successful command ends the report; the call
@@ -441,15 +449,17 @@ QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pCont
  * readable or writable, and a time by which it must be driven), drives it
  * with what happened, and takes its result record or code when it is
  * done. Each object has its own connections (it shares no record, socket
- * or parser with the blocking calls or other objects; it connects anew
- * and closes when done), so many can be in flight at once, all driven
+ * or parser with the blocking calls or other objects; it takes an idle
+ * connection of the pool or connects, and gives it back or closes it when
+ * done: see the pool below), so many can be in flight at once, all driven
  * from one thread. The object does what the blocking call of its kind
  * does, code for code: second attempt, pauses, collect report, the
  * connect time-out and the call's deadline (from QDQVR_StartCall), the
  * identity read when each request is made. QDQVR_ConnectVipHub must have
  * registered the servers (the object copies host and port from the
- * records when it connects). No threads; the library waits nowhere: a
- * socket operation that would block makes the call wait. Not for use
+ * records when it connects). The library waits nowhere: a socket
+ * operation that would block makes the call wait, and a host name is
+ * looked up on a thread of the library (see QDQVR_SetConnectTimeout). Not for use
  * from two threads at once, nor while a blocking call runs on another
  * thread. */
 
@@ -517,6 +527,34 @@ QD_API int32_t QDQVR_CancelCallObject(void *pCall);
 /* Destroys the call in any state: its sockets closed, a result not taken
  * freed. Null is accepted. 0. */
 QD_API int32_t QDQVR_DestroyCall(void *pCall);
+
+/* ---- The connection pool of the call objects (additions) ----
+ * Call objects share kept-alive connections per server (host text and
+ * port as registered): an object takes an idle one before it connects,
+ * and gives its connection back once it is done, when the last reply kept
+ * the connection alive and nothing stands behind it; anything else is
+ * closed. A connection the server closed meanwhile is noticed when it is
+ * taken (one non-blocking peek) and passed over; one that the server
+ * closes while the request goes out is handled as on a kept-alive record
+ * of the blocking calls: connected once more and sent again. At most
+ * QDQVR_POOL_PER_SERVER idle connections are kept per server (the oldest
+ * beyond it is closed), and each for the idle time-out: a library thread
+ * (the reaper, which runs while any is idle) closes it then, so that
+ * nothing stays open longer, the last object destroyed or not. When that
+ * thread cannot be started, connections are closed instead of kept. The
+ * blocking calls keep their own two records and never use the pool. */
+#define QDQVR_DEFAULT_POOL_IDLE_MS 5000u
+#define QDQVR_POOL_PER_SERVER 4
+/* Sets how long an idle connection is kept, from the moment it was given
+ * back (0 restores the default, 5 s, below the 10 s after which the
+ * service's servers close an idle connection). No value turns the pool
+ * off; QDQVR_EmptyConnectionPool closes what it holds. Applies to the
+ * connections held now too. Any thread. 0. */
+QD_API int32_t QDQVR_SetPoolIdleTimeout(uint32_t ulMilliseconds);
+/* Closes every idle connection of the pool at once and stops its reaper
+ * thread (connections of objects still running are theirs and stay
+ * open). Any thread. */
+QD_API void QDQVR_EmptyConnectionPool(void);
 
 QD_EXTERN_C_END
 

@@ -52,6 +52,14 @@ T AddFetch(std::atomic<T> &counter, V delta) {
     return value;
 }
 
+// The live counts, which leak checks read after threads allocated at once,
+// are added to as one atomic step; the other counters, read by tests that
+// allocate from one thread, take the cheaper load and store.
+template <typename V>
+int64_t AddLive(Signed &counter, V delta) {
+    return counter.fetch_add(static_cast<int64_t>(delta), kRelaxed) + static_cast<int64_t>(delta);
+}
+
 bool ShouldFail() {
     Add(g_ullAttempts, 1);
     const uint64_t failAt = g_ullFailAt.load(kRelaxed);
@@ -72,8 +80,8 @@ void *Track(void *p) {
         return nullptr;
     }
     Add(g_ullAllocations, 1);
-    Add(g_llLive, 1);
-    const int64_t live = AddFetch(g_llLiveBytes, malloc_usable_size(p));
+    AddLive(g_llLive, 1);
+    const int64_t live = AddLive(g_llLiveBytes, malloc_usable_size(p));
     if (live > g_llPeakBytes.load(kRelaxed)) g_llPeakBytes.store(live, kRelaxed);
     return p;
 }
@@ -97,8 +105,8 @@ void *qd_calloc(size_t count, size_t size) {
 void qd_free(void *ptr) {
     if (ptr == nullptr) return;
     Add(g_ullReleases, 1);
-    Add(g_llLive, -1);
-    Add(g_llLiveBytes, -static_cast<int64_t>(malloc_usable_size(ptr)));
+    AddLive(g_llLive, -1);
+    AddLive(g_llLiveBytes, -static_cast<int64_t>(malloc_usable_size(ptr)));
     std::free(ptr);
 }
 

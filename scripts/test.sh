@@ -2,8 +2,9 @@
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer), with clang++ and as a g++
 # Release build, warnings as errors in all, each run under ctest; every fuzz
-# target for a bounded time (scripts/fuzz.sh); the cancellation tests and
-# the package layer's threads test under ThreadSanitizer; then cross-built
+# target for a bounded time (scripts/fuzz.sh); the query client's threads
+# tests, the cancellation tests and the package layer's threads test under
+# ThreadSanitizer; then cross-built
 # for 32-bit ARM and run under qemu-arm, and for 64-bit ARM under
 # qemu-aarch64; the AAR packaged from the builds and checked, and the Java
 # binding shrunk with ProGuard; and run under valgrind memcheck.
@@ -75,23 +76,42 @@ ctest_brief build/gcc-release
 echo "== fuzzing: libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/fuzz.sh
 
-# QDQVR_CancelCall is the one call made from another thread (or a signal
-# handler) while a call runs, and the package layer may be used by several
-# threads at once: the cancellation tests and the package layer's threads
-# test run under ThreadSanitizer, built with clang (the test programs alone).
-echo "== ThreadSanitizer: clang, the cancellation tests and the package layer's threads"
+# The query client is used from many threads at once (blocking calls and
+# call objects side by side, setters and cancels racing them), and the
+# package layer may be used by several threads at once: the threads tests,
+# the cancellation tests and the package layer's threads test run under
+# ThreadSanitizer, built with clang (the test programs alone).
+echo "== ThreadSanitizer: clang, the query client's and the package layer's threads, the cancellation tests"
 quiet build/tsan/configure.log cmake -S "$root" -B "$root/build/tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQD_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DQD_WERROR=ON
 quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" \
-  --target field_controls_test package_threads_test
+  --target field_controls_test package_threads_test threads_test connection_pool_test \
+  name_resolution_test qd_resolver_shim
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
 grep -E '^\[  PASSED' build/tsan/run.log
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/client-threads.log \
+  build/tsan/tests/threads_test
+grep -E '^\[  PASSED' build/tsan/client-threads.log
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/threads.log \
   build/tsan/tests/package_threads_test
 grep -E '^\[  PASSED' build/tsan/threads.log
+# The call objects' connection pool (its reaper, objects on several
+# threads), and the resolver's workers with a stand-in resolver preloaded in
+# a network namespace of their own (where root may make one).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+  quiet build/tsan/pool.log \
+  build/tsan/tests/connection_pool_test
+grep -E '^\[  PASSED' build/tsan/pool.log
+if unshare -n true 2>/dev/null; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+    quiet build/tsan/names.log \
+    unshare -n sh -c 'ip link set lo up && exec env LD_PRELOAD="$1" "$2"' _ \
+    build/tsan/tests/libqd_resolver_shim.so build/tsan/tests/name_resolution_test
+  grep -E '^\[  PASSED' build/tsan/names.log
+fi
 
 # Release-level optimisation (what ships on the target, and what exposes
 # aliasing and alignment faults) but with assertions kept, and faster to

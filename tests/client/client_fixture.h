@@ -7,6 +7,7 @@
 #define QD_TEST_CLIENT_FIXTURE_H
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,6 +133,46 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full: nobody accepts, and
+// the queue (backlog 0) is filled by connections made here, so the system
+// drops further connection attempts. Full() says whether a probe connect
+// really hangs (false where the system answers anyway).
+class FullListener {
+public:
+    FullListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        listen(fd_, 0);
+        socklen_t size = sizeof(sin);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &size);
+        port_ = ntohs(sin.sin_port);
+        for (int i = 0; i < 8 && !full_; ++i) full_ = !Fill(sin);
+    }
+    ~FullListener() {
+        for (int fd : fillers_) close(fd);
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    bool Full() const { return full_; }
+
+private:
+    // One more connection into the queue; false when it did not complete.
+    bool Fill(const sockaddr_in &sin) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers_.push_back(fd);
+        connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
+        pollfd pfd = {fd, POLLOUT, 0};
+        return poll(&pfd, 1, 300) == 1;
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
 };
 
 // ---- The channel's Base64 form (body alphabet, "=" padding) ----

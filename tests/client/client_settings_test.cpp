@@ -74,6 +74,47 @@ TEST_F(ClientSettingsTest, FlagsOnlyAccumulate) {
     EXPECT_EQ(g_ulEnvFlag, 15u);
 }
 
+// Logging out: the clear wipes the whole token buffer and clears only the
+// token's bit, so a VIP server call fails its check with 3 as before any
+// token was set (a CDN call needs none); an empty text still gives 1 and
+// changes nothing; a new token logs in again.
+TEST_F(ClientSettingsTest, ClearingTheTokenLogsTheUserOut) {
+    QDQVR_SetCorvaneVersion("1.2.3.4");
+    QDQVR_SetPeerId(kPeerId);
+    QDQVR_SetPartnerId("p");
+    struct Step {
+        const char *what;
+        const char *token;  // null: the clear
+        int32_t code;
+        uint32_t flags;
+        const char *held;
+        int32_t http;
+    };
+    const Step steps[] = {
+        {"set", "token-secret-1", 0, 15, "token-secret-1", 0},
+        {"clear", nullptr, 0, 7, "", 3},
+        {"clear again", nullptr, 0, 7, "", 3},
+        {"set empty", "", 1, 7, "", 3},
+        {"set again", "tok-2", 0, 15, "tok-2", 0},
+        {"clear after a shorter token", nullptr, 0, 7, "", 3},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const int32_t code = step.token != nullptr ? QDQVR_SetUserAccessToken(step.token)
+                                                   : QDQVR_ClearUserAccessToken();
+        EXPECT_EQ(code, step.code);
+        EXPECT_EQ(g_ulEnvFlag, step.flags);
+        EXPECT_STREQ(g_szAccessToken, step.held);
+        EXPECT_EQ(ClientSettings_CheckHttpIdentity(), step.http);
+        EXPECT_EQ(ClientSettings_CheckCdnIdentity(), 0);
+        if (step.token == nullptr) {
+            EXPECT_EQ(g_lAccessTokenLength, 0);
+            const char zeros[sizeof(g_szAccessToken)] = {0};
+            EXPECT_EQ(std::memcmp(g_szAccessToken, zeros, sizeof(zeros)), 0) << "not wiped";
+        }
+    }
+}
+
 // Every combination of supplied values (bits: 1 version, 2 peer id,
 // 4 partner id, 8 token) and what each form of the check answers.
 TEST_F(ClientSettingsTest, IdentityChecksAndTheirOrder) {

@@ -1,0 +1,30 @@
+// Threads of the library: signals blocked, failures returned.
+#include "platform/qd_thread.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<int> g_bFailStarts{0};
+}  // namespace
+
+extern "C" {
+
+int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg) {
+    if (g_bFailStarts.load(std::memory_order_relaxed) != 0) return -1;
+    // The new thread inherits the mask in place while it is created: block
+    // everything for it, then give this thread its own mask back.
+    sigset_t all, previous;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return -1;
+    const int rc = pthread_create(pThread, nullptr, pfnMain, pArg);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return rc == 0 ? 0 : -1;
+}
+
+void qd_thread_join(pthread_t stThread) { (void)pthread_join(stThread, nullptr); }
+
+void qd_thread_set_fail(int bFail) { g_bFailStarts.store(bFail, std::memory_order_relaxed); }
+
+}  // extern "C"

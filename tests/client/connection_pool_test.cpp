@@ -1,0 +1,284 @@
+// The call objects' connection pool against scripted servers that count
+// their connections: which replies leave a connection to the next object,
+// the count kept per server, the idle time-out and the reaper, emptying the
+// pool, a pooled connection the server closes (the send rules of a
+// kept-alive record, as a blocking call meets them), a reaper that cannot
+// start, and the pool's table used from several threads at once.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "client/ConnectionPool.h"
+#include "client_fixture.h"
+#include "platform/qd_thread.h"
+#include "qdqvr_epoll.h"
+
+namespace clienttest {
+namespace {
+
+std::string FluxReply(int64_t remain, const char *connection = "Keep-Alive") {
+    return HttpReply(200,
+                     "{\"result\":0,\"token_error\":0,\"message\":\"ok\",\"capacity\":1000,"
+                     "\"remain\":" +
+                         std::to_string(remain) + "}",
+                     connection);
+}
+
+struct CallEnd {
+    int32_t code = -100;
+    int32_t attempts = 0;
+};
+
+void NoteEnd(void *context, const QDQVR_TRACE_EVENT *event) {
+    if (event->lKind != QDQVR_TRACE_CALL_END) return;
+    CallEnd *end = static_cast<CallEnd *>(context);
+    end->code = event->lResult;
+    end->attempts = event->lAttempts;
+}
+
+// Runs n flux objects at once in one epoll loop: their codes.
+std::vector<int32_t> RunObjects(int n) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<QDQVR_EPOLL_CALL> calls(static_cast<size_t>(n));
+    for (QDQVR_EPOLL_CALL &c : calls)
+        EXPECT_EQ(QDQVR_EpollStart(ep, &c, QDQVR_CALL_QUERY_FLUX, nullptr, nullptr), 0);
+    for (;;) {
+        int timeout = -1, pending = 0;
+        for (const QDQVR_EPOLL_CALL &c : calls) {
+            timeout = QDQVR_EpollTimeout(&c, timeout);
+            if (c.lCode == QDQVR_CALL_PENDING) ++pending;
+        }
+        if (pending == 0) break;
+        epoll_event events[64];
+        const int k = epoll_wait(ep, events, 64, timeout);
+        for (int i = 0; i < k; ++i)
+            QDQVR_EpollDrive(ep, static_cast<QDQVR_EPOLL_CALL *>(events[i].data.ptr),
+                             events[i].events);
+        const int64_t now = QDQVR_EpollNowMs();
+        for (QDQVR_EPOLL_CALL &c : calls)
+            if (c.lCode == QDQVR_CALL_PENDING && c.llDueMs >= 0 && c.llDueMs <= now)
+                QDQVR_EpollDrive(ep, &c, 0);
+    }
+    std::vector<int32_t> codes;
+    for (QDQVR_EPOLL_CALL &c : calls) {
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
+        codes.push_back(QDQVR_TakeCallResult(c.pCall, &result, nullptr));
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+        QDQVR_DestroyCall(c.pCall);
+    }
+    close(ep);
+    return codes;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int ms) {
+    for (int waited = 0; !done() && waited < ms; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+class ConnectionPoolTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        QDQVR_EmptyConnectionPool();
+    }
+    void TearDown() override {
+        QDQVR_EmptyConnectionPool();
+        QDQVR_SetPoolIdleTimeout(0);
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        qd_thread_set_fail(0);
+        ClientTest::TearDown();
+    }
+};
+
+// Two objects one after the other: the second sends on the first's
+// connection only after a complete reply that kept it alive with nothing
+// behind it.
+TEST_F(ConnectionPoolTest, WhichRepliesLeaveTheConnectionToTheNextObject) {
+    struct Case {
+        const char *name;
+        std::string first;  // what the first object's request gets
+        int32_t firstCode;
+        int connections;  // the server accepted, for both objects
+    } cases[] = {
+        {"kept alive", FluxReply(1), 0, 1},
+        {"Connection: close", FluxReply(1, "Close"), 0, 2},
+        {"no Connection line", FluxReply(1, nullptr), 0, 2},
+        {"a second reply behind it", FluxReply(1) + FluxReply(9), 0, 2},
+        {"refused", HttpReply(503, "{}"), QDQVR_E_REPLY, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer vip({{ServerStep::Answer(c.first), ServerStep::Answer(FluxReply(2))},
+                          {ServerStep::Answer(FluxReply(2))}});
+        Connect(&vip);
+        EXPECT_EQ(RunObjects(1)[0], c.firstCode);
+        EXPECT_EQ(RunObjects(1)[0], 0);
+        EXPECT_EQ(vip.accepted(), c.connections);
+        EXPECT_EQ(ConnectionPool_Count(), 1);
+        QDQVR_EmptyConnectionPool();
+        EXPECT_EQ(ConnectionPool_Count(), 0);
+        EXPECT_EQ(g_VipClientInterface.lSocket, -1);  // never the blocking record's
+    }
+}
+
+// Six objects at once make six connections; four stay idle afterwards and
+// serve the next four objects without a connect.
+TEST_F(ConnectionPoolTest, KeepsAtMostFourPerServer) {
+    std::vector<qdtest::ConnectionScript> scripts(
+        6, {Delayed(ServerStep::Answer(FluxReply(1)), 100), ServerStep::Answer(FluxReply(2))});
+    ScriptServer vip(scripts);
+    Connect(&vip);
+    EXPECT_EQ(RunObjects(6), std::vector<int32_t>(6, 0));
+    EXPECT_EQ(vip.accepted(), 6);
+    EXPECT_EQ(ConnectionPool_Count(), QDQVR_POOL_PER_SERVER);
+    EXPECT_EQ(RunObjects(4), std::vector<int32_t>(4, 0));
+    EXPECT_EQ(vip.accepted(), 6);
+}
+
+// The reaper closes an idle connection once the idle time-out ran out (no
+// call needed), and at once when the server closes it; emptying the pool
+// closes what it holds.
+TEST_F(ConnectionPoolTest, IdleConnectionsAreClosed) {
+    struct Case {
+        const char *name;
+        uint32_t idleMs;
+        bool serverCloses;
+        bool empty;
+    } cases[] = {{"idle time-out", 300, false, false},
+                 {"the server closes", 60000, true, false},
+                 {"emptied", 60000, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDQVR_SetPoolIdleTimeout(c.idleMs);
+        ScriptServer vip({{ServerStep::Answer(FluxReply(1))}}, 20000);
+        Connect(&vip);
+        EXPECT_EQ(RunObjects(1)[0], 0);
+        EXPECT_EQ(ConnectionPool_Count(), 1);
+        if (c.serverCloses) vip.Stop();
+        if (c.empty) QDQVR_EmptyConnectionPool();
+        EXPECT_TRUE(WaitUntil([] { return ConnectionPool_Count() == 0; }, 5000));
+        // The server sees the connection end.
+        EXPECT_TRUE(vip.WaitForFinished(1, 5000));
+    }
+}
+
+// A pooled connection that the server closes when the request comes: the
+// kept-alive record's rules, code for code and attempt for attempt as a
+// blocking call meets them on the same script (the reply 108, the call's
+// second attempt over a new connection).
+TEST_F(ConnectionPoolTest, APooledConnectionClosedByTheServerAsAKeptAliveRecord) {
+    CallEnd ends[2];
+    int accepted[2] = {0, 0};
+    for (int object = 0; object < 2; ++object) {
+        ScriptServer vip({{ServerStep::Answer(FluxReply(1)), ServerStep::CloseAfterRequest()},
+                          {ServerStep::Answer(FluxReply(2))}});
+        Connect(&vip);
+        QDQVR_SetTraceHandler(NoteEnd, &ends[object]);
+        if (object == 1) {
+            EXPECT_EQ(RunObjects(1)[0], 0);
+            EXPECT_EQ(RunObjects(1)[0], 0);
+        } else {
+            QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(QDQVR_QueryVipHighSpeedFlux(&result, nullptr), 0);
+                QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+            }
+        }
+        accepted[object] = vip.accepted();
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        QDQVR_DisconnectVipHub(1);
+        QDQVR_EmptyConnectionPool();
+    }
+    EXPECT_EQ(ends[1].code, ends[0].code);
+    EXPECT_EQ(ends[1].attempts, ends[0].attempts);
+    EXPECT_EQ(ends[0].attempts, 2);
+    EXPECT_EQ(accepted[1], accepted[0]);
+}
+
+// Without a reaper thread nothing would close an idle connection in time:
+// none is kept, and every object connects.
+TEST_F(ConnectionPoolTest, NoReaperThreadKeepsNothing) {
+    qd_thread_set_fail(1);
+    ScriptServer vip({{ServerStep::Answer(FluxReply(1))}, {ServerStep::Answer(FluxReply(2))}});
+    Connect(&vip);
+    EXPECT_EQ(RunObjects(1)[0], 0);
+    EXPECT_EQ(ConnectionPool_Count(), 0);
+    EXPECT_EQ(RunObjects(1)[0], 0);
+    EXPECT_EQ(vip.accepted(), 2);
+}
+
+// 200 objects on 8 threads, each thread running its objects one after the
+// other in a loop of its own: every object gets its reply, and the pool
+// makes about one connection per thread (some more where more threads give
+// back at once than the pool keeps), far from one per object.
+TEST_F(ConnectionPoolTest, TwoHundredObjectsOnEightThreads) {
+    constexpr int kThreads = 8, kPerThread = 25;
+    std::vector<qdtest::ConnectionScript> scripts(
+        kThreads * kPerThread,
+        qdtest::ConnectionScript(kPerThread * 2, ServerStep::Answer(FluxReply(3))));
+    ScriptServer vip(scripts);
+    Connect(&vip);
+    qd_net_set_ops(nullptr);  // the system's time-outs: the fixture's hook counts unguarded
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i)
+                if (RunObjects(1)[0] == 0) ++ok;
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kPerThread);
+    EXPECT_EQ(vip.requestCount(), kThreads * kPerThread);
+    EXPECT_GE(vip.accepted(), 1);
+    EXPECT_LE(vip.accepted(), 4 * kThreads);
+    RecordProperty("connects", vip.accepted());
+    // The seam's counters are exact for one thread at a time only: leaks
+    // across threads are for the sanitizers and valgrind.
+    QDQVR_DisconnectVipHub(1);
+    live_ = qd_alloc_live();
+}
+
+// Threads giving and taking connections of two servers at once, with the
+// reaper running: every connection given is taken back or closed by the
+// pool, none twice (a socket pair's other end sees its close).
+TEST_F(ConnectionPoolTest, ThreadsGiveAndTakeAtOnce) {
+    constexpr int kThreads = 8, kRounds = 300;
+    std::atomic<int> taken{0}, given{0};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int>> peers(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const char *host = t % 2 == 0 ? "a.example" : "b.example";
+            for (int i = 0; i < kRounds; ++i) {
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+                peers[t].push_back(pair[1]);
+                ConnectionPool_Give(host, 80, pair[0]);
+                ++given;
+                const int fd = ConnectionPool_Take(host, 80);
+                if (fd >= 0) {
+                    ++taken;
+                    qd_net_close(fd);
+                }
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    QDQVR_EmptyConnectionPool();
+    EXPECT_EQ(ConnectionPool_Count(), 0);
+    EXPECT_GT(taken.load(), 0);
+    // Every connection's own end is closed by now: its peer reads the end.
+    for (const std::vector<int> &list : peers)
+        for (int fd : list) {
+            char byte;
+            EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+            close(fd);
+        }
+    EXPECT_EQ(given.load(), kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace clienttest

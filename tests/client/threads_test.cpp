@@ -1,0 +1,525 @@
+// The query client from several threads at once: blocking calls and call
+// objects side by side, on the same and on different servers, with the
+// setters and the cancels racing them; the per-call error number; a
+// second blocking call on a record in use; and the drive contract an
+// event loop relies on (edge-triggered readiness, a done object's socket,
+// the pause that listens). Run under ThreadSanitizer by scripts/test.sh.
+#if defined(QD_HAVE_NLOHMANN) && defined(QD_HAVE_OPENSSL)
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_fixture.h"
+#include "Package/HttpPackageParser/HttpPackageParser.h"
+#include "platform/qd_mem.h"
+#include "qd_codec.h"
+
+namespace clienttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string FluxReply(int64_t remain, const std::string &pad = "") {
+    json body = {{"result", 0},
+                 {"token_error", 0},
+                 {"message", "ok"},
+                 {"capacity", 1000},
+                 {"remain", remain}};
+    if (!pad.empty()) body["pad"] = pad;
+    return JsonReply(body);
+}
+
+ServerStep HubAnswer() {
+    return ServerStep::AnswerAndClose(
+        ShubReply(CdnReplyBody(0, {{{"peer-a", 0x0A000001ull, 80, 81, 1, 2, 3, 4}}})));
+}
+
+// Drives a call object to its end on this thread, waiting in poll for
+// what it asks: its code (its error number in *plErrorNo when given).
+int32_t DriveToEnd(void *call, int32_t *plErrorNo = nullptr) {
+    int32_t rc = QDQVR_DriveCall(call, 0);
+    while (rc == QDQVR_CALL_PENDING) {
+        QDQVR_CALL_WAIT wait;
+        if (QDQVR_GetCallWait(call, &wait) != QDQVR_CALL_PENDING) break;
+        pollfd p = {wait.lFd, static_cast<short>(wait.lEvents == QDQVR_WAIT_READ ? POLLIN : POLLOUT),
+                    0};
+        int events = 0;
+        if (poll(&p, wait.lFd >= 0 ? 1 : 0, static_cast<int>(wait.ulTimeoutMs)) > 0) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_READ;
+            if ((p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+        }
+        rc = QDQVR_DriveCall(call, events);
+    }
+    rc = QDQVR_TakeCallResult(call, nullptr, nullptr);
+    if (plErrorNo != nullptr) *plErrorNo = QDQVR_GetCallErrorNo(call);
+    return rc;
+}
+
+// The ways a test makes a call: blocking or as an object driven on the
+// calling thread; to the VIP server (flux) or the CDN hub (peer query).
+enum Way { kBlockingFlux, kBlockingCdn, kObjectFlux, kObjectCdn };
+
+const char *Name(Way way) {
+    static const char *const kNames[] = {"blocking flux", "blocking CDN", "object flux",
+                                         "object CDN"};
+    return kNames[way];
+}
+
+int32_t Call(Way way, void *task) {
+    switch (way) {
+        case kBlockingFlux: {
+            QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
+            const int32_t rc = QDQVR_QueryVipHighSpeedFlux(&r, nullptr);
+            if (r != nullptr) QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
+            return rc;
+        }
+        case kBlockingCdn: {
+            QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
+            const int32_t rc = QDQVR_QueryAccelerateCdnPeer(task, &r, nullptr);
+            if (r != nullptr) QDQVR_DestoryCdnPeerResourceInfo(r);
+            return rc;
+        }
+        default: {
+            void *call = nullptr;
+            const int32_t kind =
+                way == kObjectFlux ? QDQVR_CALL_QUERY_FLUX : QDQVR_CALL_QUERY_CDN_PEER;
+            if (QDQVR_StartCall(kind, way == kObjectFlux ? nullptr : task, &call) != 0) return -100;
+            void *result = nullptr;
+            int32_t rc = DriveToEnd(call);
+            QDQVR_TakeCallResult(call, &result, nullptr);
+            if (result != nullptr && way == kObjectFlux)
+                QDQVR_DestroyQueryVipHighSpeedFluxResult(
+                    static_cast<QUERY_VIP_HIGH_SPEED_FLUX_RESULT *>(result));
+            if (result != nullptr && way == kObjectCdn)
+                QDQVR_DestoryCdnPeerResourceInfo(static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(result));
+            QDQVR_DestroyCall(call);
+            return rc;
+        }
+    }
+}
+
+bool ToHub(Way way) { return way == kBlockingCdn || way == kObjectCdn; }
+
+// The fixture's 200 ms receive time-outs without its notes of what was
+// asked (written from every connecting thread).
+void ShortTimeoutsQuietly(int fd, unsigned sendSeconds, unsigned) {
+    timeval snd = {static_cast<time_t>(sendSeconds), 0};
+    timeval rcv = {0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv));
+}
+
+// Real pauses (no sleep hook: nothing counts them across threads) and
+// 200 ms receive time-outs.
+class ThreadsTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        qd_sleep_set_hook(nullptr);
+        qd_net_ops ops = *qd_net_system_ops();
+        ops.pfnSetTimeouts = ShortTimeoutsQuietly;
+        qd_net_set_ops(&ops);
+    }
+    void TearDown() override {
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        QDQVR_SetCallTimeout(0);
+        QDQVR_SetConnectTimeout(0);
+        ClientTest::TearDown();
+    }
+};
+
+// A call to a slow server holds up no call to a fast one, whatever makes
+// them: the slow server answers after 3 s (through its pauses, which
+// listen), the fast one at once.
+TEST_F(ThreadsTest, ASlowServerDelaysNoCallToAFastOne) {
+    struct Mix {
+        Way slow;
+        Way fast;
+    };
+    const Mix mixes[] = {
+        {kBlockingCdn, kBlockingFlux},  // the two records at once
+        {kBlockingFlux, kBlockingCdn},
+        {kBlockingFlux, kObjectFlux},  // same server: the object has its own connection
+        {kObjectFlux, kBlockingFlux},
+        {kObjectCdn, kObjectFlux},  // objects on two threads
+        {kObjectFlux, kBlockingCdn},
+    };
+    for (const Mix &mix : mixes) {
+        SCOPED_TRACE(std::string(Name(mix.slow)) + " slow, " + Name(mix.fast) + " fast");
+        // The slow call's connection is the first each server accepts.
+        const ServerStep slowVip = Delayed(ServerStep::Answer(FluxReply(1)), 3000);
+        ServerStep slowHub = HubAnswer();
+        slowHub.delayMs = 3000;
+        ScriptServer vip({{ToHub(mix.slow) ? ServerStep::Answer(FluxReply(2)) : slowVip},
+                          {ServerStep::Answer(FluxReply(2))}});
+        ScriptServer hub({{ToHub(mix.slow) ? slowHub : HubAnswer()}, {HubAnswer()}});
+        Connect(&vip, &hub);
+        void *task = Task();
+        const Clock::time_point start = Clock::now();
+        int32_t slowCode = -100;
+        int64_t slowMs = 0;
+        std::thread slow([&] {
+            slowCode = Call(mix.slow, task);
+            slowMs = MsSince(start);
+        });
+        const ScriptServer &slowServer = ToHub(mix.slow) ? hub : vip;
+        while (slowServer.requestCount() == 0 && MsSince(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const Clock::time_point fastStart = Clock::now();
+        int32_t fastCode = -100;
+        std::thread fast([&] { fastCode = Call(mix.fast, task); });
+        fast.join();
+        const int64_t fastMs = MsSince(fastStart);
+        slow.join();
+        EXPECT_EQ(fastCode, 0);
+        EXPECT_LT(fastMs, 1000);
+        EXPECT_EQ(slowCode, 0);
+        EXPECT_GE(slowMs, 2900);
+        QDQVR_DisconnectVipHub(1);
+    }
+}
+
+// While one blocking call holds a record (parked in its trace handler),
+// a second blocking call on it waits: until the first ends, or its own
+// deadline (105, ETIMEDOUT), or a cancel (109). A call on the other record
+// runs meanwhile.
+std::atomic<int> g_parkState{0};  // 0 free, 1 parks the next request, 2 parked
+
+void ParkFirstRequest(void *, const QDQVR_TRACE_EVENT *event) {
+    if (event->lKind != QDQVR_TRACE_REQUEST) return;
+    int expected = 1;
+    if (!g_parkState.compare_exchange_strong(expected, 2)) return;
+    while (g_parkState.load() == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(ThreadsTest, ASecondBlockingCallOnABusyRecordWaits) {
+    enum End { kRuns, kDeadline, kCancel, kOtherRecord };
+    for (End end : {kRuns, kDeadline, kCancel, kOtherRecord}) {
+        SCOPED_TRACE(end);
+        ScriptServer vip({{ServerStep::Answer(FluxReply(1)), ServerStep::Answer(FluxReply(2))},
+                          {ServerStep::Answer(FluxReply(3))}});
+        ScriptServer hub({{HubAnswer()}});
+        Connect(&vip, &hub);
+        void *task = Task();
+        g_parkState = 1;
+        QDQVR_SetTraceHandler(ParkFirstRequest, nullptr);
+        int32_t firstCode = -100;
+        std::thread first([&] { firstCode = Call(kBlockingFlux, nullptr); });
+        while (g_parkState.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (end == kDeadline) QDQVR_SetCallTimeout(300);
+        std::thread canceller;
+        if (end == kCancel)
+            canceller = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                QDQVR_CancelCall();
+            });
+        const Clock::time_point start = Clock::now();
+        if (end == kRuns)
+            canceller = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                g_parkState = 0;
+            });
+        __atomic_store_n(&g_lErrorNo, 0, __ATOMIC_RELAXED);
+        const int32_t second = Call(end == kOtherRecord ? kBlockingCdn : kBlockingFlux, task);
+        const int64_t ms = MsSince(start);
+        const int32_t errorNo = QDQVR_GetErrorNo();
+        g_parkState = 0;
+        first.join();
+        if (canceller.joinable()) canceller.join();
+        QDQVR_SetCallTimeout(0);
+        switch (end) {
+            case kRuns:
+                EXPECT_EQ(second, 0);
+                EXPECT_EQ(firstCode, 0);
+                EXPECT_GE(ms, 250);
+                EXPECT_EQ(vip.accepted(), 1);  // the second went on the kept-alive connection
+                break;
+            case kDeadline:
+                EXPECT_EQ(second, QDQVR_E_SEND);
+                EXPECT_EQ(errorNo, ETIMEDOUT);
+                EXPECT_GE(ms, 250);
+                EXPECT_LT(ms, 1500);
+                break;
+            case kCancel:
+                EXPECT_EQ(second, QDQVR_E_CANCELLED);
+                EXPECT_GE(ms, 250);
+                EXPECT_LT(ms, 1500);
+                EXPECT_EQ(firstCode, QDQVR_E_CANCELLED);  // a cancel ends every blocking call
+                break;
+            case kOtherRecord:
+                EXPECT_EQ(second, 0);
+                EXPECT_LT(ms, 1000);
+                EXPECT_EQ(firstCode, 0);
+                break;
+        }
+        QDQVR_SetTraceHandler(nullptr, nullptr);
+        QDQVR_DisconnectVipHub(1);
+    }
+}
+
+// A call object keeps its own error number; only blocking calls write
+// g_lErrorNo.
+TEST_F(ThreadsTest, ACallObjectKeepsItsOwnErrorNumber) {
+    // A port nothing listens on: the connect is refused.
+    int port = 0;
+    {
+        ScriptServer gone({});
+        port = gone.port();
+    }
+    QDQVR_SERVER_ADDRESS address = {"127.0.0.1", static_cast<uint16_t>(port)};
+    int32_t connected = 0;
+    ASSERT_EQ(QDQVR_ConnectVipHub(nullptr, &address, &connected), 0);
+    for (bool object : {true, false}) {
+        SCOPED_TRACE(object ? "object" : "blocking");
+        __atomic_store_n(&g_lErrorNo, 12345, __ATOMIC_RELAXED);
+        int32_t own = -1;
+        int32_t code = -100;
+        if (object) {
+            void *call = nullptr;
+            ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+            EXPECT_EQ(QDQVR_GetCallErrorNo(call), 0);
+            code = DriveToEnd(call, &own);
+            QDQVR_DestroyCall(call);
+        } else {
+            code = Call(kBlockingFlux, nullptr);
+        }
+        EXPECT_EQ(code, QDQVR_E_CONNECT);
+        EXPECT_EQ(object ? own : QDQVR_GetErrorNo(), ECONNREFUSED);
+        if (object) {
+            EXPECT_EQ(QDQVR_GetErrorNo(), 12345);
+        }
+    }
+    EXPECT_EQ(QDQVR_GetCallErrorNo(nullptr), 0);
+}
+
+// Many threads at once: each drives call objects or makes blocking calls
+// on either server, while other threads set the token, the time-outs and
+// the trace handler, register the servers again, and cancel. Every request carries one whole token of
+// those set, and every call ends with a code its mix allows.
+std::atomic<int> g_traced{0};
+void CountEvent(void *, const QDQVR_TRACE_EVENT *) { g_traced.fetch_add(1); }
+
+TEST_F(ThreadsTest, MixesOfCallsSettersAndCancels) {
+    constexpr int kThreads = 6;
+    constexpr int kCallsEach = 8;
+    // More connections than the calls could use: a cancelled call closes
+    // its connection, and the next one connects anew.
+    std::vector<qdtest::ConnectionScript> scripts(
+        200, qdtest::ConnectionScript(kCallsEach, ServerStep::Answer(FluxReply(4))));
+    ScriptServer vip(scripts);
+    ScriptServer hub(std::vector<qdtest::ConnectionScript>(200, {HubAnswer()}));
+    Connect(&vip, &hub);
+    void *task = Task();
+    const std::string tokens[2] = {"token-AAAAAAAAAAAAAAAAAAAAAAAA", "token-BB"};
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            QDQVR_SetUserAccessToken(tokens[i % 2].c_str());
+            QDQVR_SetCallTimeout(i % 3 == 0 ? 20000 : 30000);
+            QDQVR_SetConnectTimeout(i % 2 == 0 ? 5000 : 6000);
+            QDQVR_SetTraceHandler(i % 4 == 0 ? CountEvent : nullptr, nullptr);
+            if (i % 16 == 15) QDQVR_ClearUserAccessToken();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        QDQVR_SetUserAccessToken(tokens[0].c_str());
+    });
+    std::thread canceller([&] {
+        while (!stop.load()) {
+            QDQVR_CancelCall();
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    // The servers registered again and again: a blocking call in progress
+    // keeps its record meanwhile, an object has copied its server.
+    std::thread registrar([&] {
+        while (!stop.load()) {
+            QDQVR_SERVER_ADDRESS vipAddress = {"127.0.0.1", vip.port()};
+            QDQVR_SERVER_ADDRESS hubAddress = {"127.0.0.1", hub.port()};
+            int32_t connected = 0;
+            EXPECT_EQ(QDQVR_ConnectVipHub(&hubAddress, &vipAddress, &connected), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::atomic<int> bad{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            const Way way = static_cast<Way>(t % 4);
+            for (int i = 0; i < kCallsEach; ++i) {
+                const int32_t rc = Call(way, task);
+                // A blocking call may meet a cancel; a flux call a moment
+                // without token.
+                const bool fine = rc == 0 || (rc == QDQVR_E_CANCELLED && way < kObjectFlux) ||
+                                  (rc == QDQVR_E_NO_TOKEN && !ToHub(way));
+                if (!fine) {
+                    bad.fetch_add(1);
+                    ADD_FAILURE() << Name(way) << " gave " << rc;
+                }
+            }
+        });
+    // And an object cancelled from another thread than the one driving it.
+    std::thread driver([&] {
+        for (int i = 0; i < kCallsEach; ++i) {
+            void *call = nullptr;
+            ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+            std::atomic<bool> done{false};
+            std::thread other([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+                QDQVR_CancelCallObject(call);
+                done = true;
+            });
+            const int32_t rc = DriveToEnd(call);
+            other.join();
+            EXPECT_TRUE(rc == 0 || rc == QDQVR_E_CANCELLED || rc == QDQVR_E_NO_TOKEN) << rc;
+            QDQVR_DestroyCall(call);
+        }
+    });
+    for (std::thread &w : workers) w.join();
+    driver.join();
+    stop = true;
+    setter.join();
+    canceller.join();
+    registrar.join();
+    EXPECT_EQ(bad.load(), 0);
+    const std::set<std::string> allowed(std::begin(tokens), std::end(tokens));
+    for (const ServerRequest &r : vip.requests()) {
+        const json body = RequestJson(r);
+        ASSERT_TRUE(body.is_object()) << r.body;
+        EXPECT_EQ(allowed.count(body.value("access_token", std::string("?"))), 1u) << r.body;
+    }
+}
+
+// A drive reads until the socket would block: on edge-triggered epoll a
+// reply far above one read's 4 KiB, in the socket's buffer at once,
+// completes without waiting for the deadline.
+TEST_F(ThreadsTest, EdgeTriggeredLoopTakesALargeReply) {
+    const std::string reply = FluxReply(9, std::string(400 * 1024, 'p'));
+    ScriptServer vip({{ServerStep::Answer(reply)}});
+    Connect(&vip);
+    QDQVR_SetCallTimeout(5000);
+    void *call = nullptr;
+    ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    const Clock::time_point start = Clock::now();
+    int32_t rc = QDQVR_DriveCall(call, 0);
+    int registered = -1;
+    while (rc == QDQVR_CALL_PENDING) {
+        QDQVR_CALL_WAIT wait;
+        ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
+        epoll_event ev = {};
+        ev.events = EPOLLET | (wait.lEvents == QDQVR_WAIT_READ ? EPOLLIN : EPOLLOUT);
+        if (wait.lFd >= 0 && epoll_ctl(ep, EPOLL_CTL_MOD, wait.lFd, &ev) != 0) {
+            if (registered >= 0) epoll_ctl(ep, EPOLL_CTL_DEL, registered, nullptr);
+            epoll_ctl(ep, EPOLL_CTL_ADD, wait.lFd, &ev);
+        }
+        registered = wait.lFd;
+        epoll_event got;
+        const int n = epoll_wait(ep, &got, 1, static_cast<int>(wait.ulTimeoutMs));
+        int32_t events = 0;
+        if (n > 0 && (got.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
+        if (n > 0 && (got.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+        rc = QDQVR_DriveCall(call, events);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(MsSince(start), 2500);
+    QDQVR_DestroyCall(call);
+    close(ep);
+}
+
+// A done object has closed its socket already, before it is destroyed.
+TEST_F(ThreadsTest, ADoneObjectHasClosedItsSocket) {
+    ScriptServer vip({{ServerStep::Answer(FluxReply(5))}});
+    Connect(&vip);
+    void *call = nullptr;
+    ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+    ASSERT_EQ(QDQVR_DriveCall(call, 0), QDQVR_CALL_PENDING);
+    QDQVR_CALL_WAIT wait;
+    ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
+    ASSERT_GE(wait.lFd, 0);
+    struct stat before;
+    ASSERT_EQ(fstat(wait.lFd, &before), 0);
+    EXPECT_EQ(DriveToEnd(call), 0);
+    struct stat after;
+    EXPECT_TRUE(fstat(wait.lFd, &after) != 0 || after.st_ino != before.st_ino);
+    // The server sees the close (its read ends) before the object goes.
+    EXPECT_TRUE(vip.WaitForFinished(1, 2000));
+    QDQVR_DestroyCall(call);
+}
+
+// The pause after a receive time-out ends as soon as the reply (or the
+// close) arrives: with 200 ms time-outs, a reply at 400 ms ends the call
+// near 400 ms, not at the pause's end (1.2 s). Codes as before.
+TEST_F(ThreadsTest, ThePauseEndsWhenTheReplyComes) {
+    for (bool object : {false, true})
+        for (bool close : {false, true}) {
+            SCOPED_TRACE(std::string(object ? "object" : "blocking") + (close ? " close" : ""));
+            ServerStep step = close ? ServerStep::CloseAfterRequest()
+                                    : ServerStep::Answer(FluxReply(6));
+            step.delayMs = 400;
+            // The close is a transport code: the second attempt answers.
+            ScriptServer vip({{step}, {ServerStep::Answer(FluxReply(7))}});
+            Connect(&vip);
+            const Clock::time_point start = Clock::now();
+            const int32_t rc = Call(object ? kObjectFlux : kBlockingFlux, nullptr);
+            const int64_t ms = MsSince(start);
+            EXPECT_EQ(rc, 0);
+            EXPECT_GE(ms, 350);
+            EXPECT_LT(ms, 1000);
+            EXPECT_EQ(vip.accepted(), close ? 2 : 1);
+            QDQVR_DisconnectVipHub(1);
+        }
+}
+
+// A thread's first use of the JSON codec with every allocation from the
+// nth refused gives the codec's failure, on a fresh thread each time (the
+// per-thread buffers are made at a thread's first use), never an abort;
+// and the parser notes it as memory.
+TEST_F(ThreadsTest, AThreadsFirstJsonUseUnderRefusedMemoryGivesACode) {
+    const std::string reply = FluxReply(3, "esc\\u00e9aped \\\"text\\\"");
+    for (uint64_t nth = 1; nth < 64; ++nth) {
+        int32_t pushed = 0;
+        bool noted = false;
+        bool refused = false;
+        std::thread fresh([&] {
+            void *parser = QDVIP_CreateHttpPackageParser();
+            ASSERT_NE(parser, nullptr);
+            QDVIP_PackageParserSetExpectCommandType(parser,
+                                                    QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE);
+            const qd_alloc_stats before = qd_alloc_get_stats();
+            qd_alloc_fail_at(nth, 1);
+            pushed = QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
+                                           static_cast<int32_t>(reply.size()));
+            qd_alloc_fail_at(0, 0);
+            refused = qd_alloc_get_stats().failures != before.failures;
+            noted = HttpPackageParser_FailedForMemory(static_cast<HttpPackageParser *>(parser));
+            QDVIP_DestroyPackageParser(parser);
+        });
+        fresh.join();
+        if (!refused) {
+            EXPECT_GE(pushed, 0);
+            return;
+        }
+        EXPECT_LT(pushed, 0) << "allocation " << nth;
+        EXPECT_TRUE(noted) << "allocation " << nth;
+    }
+    ADD_FAILURE() << "still refusing after 64 allocations";
+}
+
+}  // namespace
+}  // namespace clienttest
+
+#endif  // QD_HAVE_NLOHMANN && QD_HAVE_OPENSSL

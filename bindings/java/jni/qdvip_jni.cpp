@@ -689,15 +689,51 @@ JNIEXPORT void JNICALL Java_org_qdvip_Native_loopSubmit(JNIEnv *, jclass, jlong 
 
 namespace {
 
-// A drive of a loop call: the registration follows what it waits for next.
-void LoopDrive(Loop *l, NativeCall *c, uint32_t epollEvents) {
-    const int32_t code = QDQVR_EpollDrive(l->lEpollFd, &c->stEpoll, epollEvents);
+// The loop's registration of a call. It is taken out of the epoll set
+// before every drive and cancel, and put back after: the library may close
+// the call's socket, or give it to the connection pool, inside them, and a
+// closed descriptor leaves the set only once no thread holds its file any
+// more, so a registration left in place could report a call already freed.
+void Unwatch(Loop *l, NativeCall *c) {
+    if (c->stEpoll.lFd == -1) return;
+    epoll_ctl(l->lEpollFd, EPOLL_CTL_DEL, c->stEpoll.lFd, nullptr);
+    c->stEpoll.lFd = -1;
+}
+
+void Watch(Loop *l, NativeCall *c) {
+    QDQVR_CALL_WAIT wait;
+    const int32_t code = QDQVR_GetCallWait(c->stEpoll.pCall, &wait);
+    c->stEpoll.lCode = code;
+    c->stEpoll.llDueMs = -1;
     NoteDone(c, code);
+    if (code != QDQVR_CALL_PENDING) return;
+    if (wait.lFd >= 0) {
+        epoll_event ev;
+        ev.events = (wait.lEvents & QDQVR_WAIT_READ) != 0 ? EPOLLIN : EPOLLOUT;
+        ev.data.ptr = &c->stEpoll;
+        if (epoll_ctl(l->lEpollFd, EPOLL_CTL_ADD, wait.lFd, &ev) == 0) {
+            c->stEpoll.lFd = wait.lFd;
+        } else {
+            wait.ulTimeoutMs = 0;  // not watched: drive it at once
+        }
+    }
+    c->stEpoll.llDueMs = QDQVR_EpollNowMs() + wait.ulTimeoutMs;
+}
+
+// A drive of a loop call with what epoll reported (0 when its time came).
+void LoopDrive(Loop *l, NativeCall *c, uint32_t epollEvents) {
+    int32_t events = 0;
+    if ((epollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
+    if ((epollEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+    Unwatch(l, c);
+    QDQVR_DriveCall(c->stEpoll.pCall, events);
+    Watch(l, c);
 }
 
 void LoopCancel(Loop *l, NativeCall *c) {
+    Unwatch(l, c);
     QDQVR_CancelCallObject(c->stEpoll.pCall);
-    NoteDone(c, QDQVR_EpollUpdate(l->lEpollFd, &c->stEpoll));
+    Watch(l, c);
 }
 
 }  // namespace
@@ -749,7 +785,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_loopWait(JNIEnv *env, jclass cls, j
                 }
             }
             if (c->stEpoll.lCode != QDQVR_CALL_PENDING) {
-                QDQVR_EpollDone(l->lEpollFd, &c->stEpoll);
+                Unwatch(l, c);
                 Push(l->pFinished, c);
             } else {
                 timeout = QDQVR_EpollTimeout(&c->stEpoll, timeout);

@@ -837,17 +837,13 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_finishCall(JNIEnv *env, jclass, jlo
     return Finish(env, c, nums, out);
 }
 
-// ---- Field controls: time-outs, cancellation, trace ----
+// ---- Field controls: time-outs, trace ----
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *, jclass, jint which,
                                                         jint milliseconds) {
     const uint32_t ul = static_cast<uint32_t>(milliseconds);
     return which == 0 ? QDQVR_SetConnectTimeout(ul) : QDQVR_SetCallTimeout(ul);
 }
-
-// QDQVR_CancelCall (the library's blocking calls; the binding makes none):
-// takes no lock and touches no Java object.
-JNIEXPORT void JNICALL Java_org_qdvip_Native_cancel(JNIEnv *, jclass) { QDQVR_CancelCall(); }
 
 }  // extern "C"
 

@@ -160,9 +160,6 @@ final class Native {
     /** which: 0 connect time-out, 1 call time-out; 0 ms restores the default. */
     static native int setTimeout(int which, int milliseconds);
 
-    /** QDQVR_CancelCall: no lock, from any thread. */
-    static native void cancel();
-
     static native int setTrace(boolean on);
 
     // Called by the glue's trace handler, on the thread that drives call

@@ -126,7 +126,9 @@ public final class QdvipCall<T> {
      * {@link #enqueue(QdvipCallback)} with the callback run by the given
      * executor (on Android, say, a {@code Handler}'s {@code post} for the
      * main thread). An executor that refuses the callback makes it run on a
-     * new thread of its own instead: a callback is never lost.
+     * new thread of its own instead: a callback is never lost. An executor
+     * that runs it at once runs it on the loop thread, which drives no other
+     * call meanwhile: keep such callbacks short.
      *
      * @param callback told once of the result or the failure
      * @param executor runs the callback; null for the client's

@@ -1059,8 +1059,11 @@ public final class QdvipClient {
     void finishAsync(ClientCall<?> call) {
         try {
             call.code = Native.finishCall(call.handle(), call.nums, call.out, call.meta);
-            call.done = true;
+        } catch (OutOfMemoryError noRoom) {
+            // No room for the result's arrays: the callback still comes.
+            call.code = QdvipException.E_NOMEM;
         } finally {
+            call.done = true;
             close(call);
         }
         if (call.meta[0] != 0) errorNo = call.meta[0];

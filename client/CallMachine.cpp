@@ -258,7 +258,8 @@ void CommandEnded(CallMachine *pM) {
     const int32_t rc = out.lCode;
     if (pM->lKind == QDQVR_CALL_COMMIT_ACCELERATE && rc == QDQVR_OK && pM->pResult != nullptr &&
         static_cast<QDQVR_ACCELERATE_PAY_STATUS *>(pM->pResult)->lResult == 0)
-        static_cast<QueryingTask *>(pM->pTask)->bAccelerateCommitted = 1;
+        __atomic_store_n(&static_cast<QueryingTask *>(pM->pTask)->bAccelerateCommitted, 1,
+                         __ATOMIC_RELAXED);
     const bool again = pM->bOneAttempt == 0 && pM->lKind != QDQVR_CALL_COMMIT_COLLECT &&
                        pM->lAttempts == 1 && ServiceCall_IsTransportCode(rc) &&
                        CallControl_Ended(&pM->stState) == 0;

@@ -18,7 +18,10 @@ typedef struct QueryingTask {
     uint8_t byGcidLength; /* 20 when abGcid holds the gcid, else 0 */
     unsigned char abGcid[20];
     uint64_t ullFileSize;
-    uint8_t bAccelerateCommitted; /* set by the first commit accelerate with result 0 */
+    /* Set by the first commit accelerate with result 0; written and read
+     * atomically: calls on several threads may share the task. Every other
+     * field is only read once the task is made. */
+    uint8_t bAccelerateCommitted;
 } QueryingTask;
 
 /* The task info a request creator takes, pointing into the task. The

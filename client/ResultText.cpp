@@ -45,7 +45,7 @@ constexpr char kTexts[] =
     "the server's address is of an unusable type\0"
     "a socket could not be created\0"
     "sending the request failed\0"
-    "no connection to receive the reply on\0"
+    "the server is not registered (no QDQVR_ConnectVipHub) or its connection is closed\0"
     "receiving the reply failed or timed out\0"
     "the server closed the connection before a complete reply\0"
     "the call was cancelled\0"

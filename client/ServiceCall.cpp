@@ -45,7 +45,8 @@ void *ServiceCall_Prepare(CallState *pState, const ServiceCall *pCall, void *pTa
     const bool cdn = (pCall->ulFlags & SERVICE_CALL_CDN) != 0;
     out.lCode = cdn ? ClientSettings_CheckCdnIdentity() : ClientSettings_CheckHttpIdentity();
     if (out.lCode != QDQVR_OK) return nullptr;
-    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 && task->bAccelerateCommitted == 0) {
+    if ((pCall->ulFlags & SERVICE_CALL_NEEDS_COMMITTED) != 0 &&
+        __atomic_load_n(&task->bAccelerateCommitted, __ATOMIC_RELAXED) == 0) {
         out.lCode = QDQVR_E_NOT_COMMITTED;
         return nullptr;
     }

@@ -28,10 +28,16 @@ static const char kDefaultSize[] = "3221225472";
 
 static int failures = 0;
 
+/* Stored in a call's status before the call. A call leaves its status
+ * alone when it fails its own checks (1, 3 to 6, 8, and 106 for a server
+ * not registered), so a value still there was not set by this call. */
+#define STATUS_NOT_SET (-1000)
+
 /* Prints a call's outcome (with the reply's HTTP status for a service
- * call); counts any result other than QDQVR_OK. */
+ * call that set one: -1 when no reply was read); counts any result other
+ * than QDQVR_OK. */
 static int report(const char *call, int32_t code, const int32_t *status) {
-    if (status != NULL)
+    if (status != NULL && *status != STATUS_NOT_SET)
         printf("%s: %d (%s), HTTP status %d\n", call, (int)code, QDQVR_StrError(code),
                (int)*status);
     else
@@ -40,6 +46,17 @@ static int report(const char *call, int32_t code, const int32_t *status) {
         printf("  system error number %d\n", (int)QDQVR_GetErrorNo());
     if (code != QDQVR_OK) ++failures;
     return code == QDQVR_OK;
+}
+
+/* A TCP port, 1 to 65535, in decimal; 0 on success. */
+static int parse_port(const char *text, uint16_t *port) {
+    char *end;
+    long value;
+    if (text[0] < '0' || text[0] > '9') return -1;
+    value = strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 65535) return -1;
+    *port = (uint16_t)value;
+    return 0;
 }
 
 /* 40 hex digits to 20 bytes; 0 on success. */
@@ -79,7 +96,7 @@ int main(int argc, char **argv) {
     const char *token = argc > 5 ? argv[5] : kDefaultToken;
     unsigned char gcid[20], cid[20];
     unsigned long long size;
-    int32_t connected = 0, status = -1, code;
+    int32_t connected = 0, status = STATUS_NOT_SET, code;
     void *task = NULL;
     QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = NULL;
     QDQVR_ACCELERATE_PAY_STATUS *pay = NULL;
@@ -99,9 +116,11 @@ int main(int argc, char **argv) {
     }
     size = strtoull(argc == 9 ? argv[8] : kDefaultSize, NULL, 10);
     server.pszHost = argv[1];
-    server.usPort = (uint16_t)atoi(argv[2]);
     hub.pszHost = argv[3];
-    hub.usPort = (uint16_t)atoi(argv[4]);
+    if (parse_port(argv[2], &server.usPort) != 0 || parse_port(argv[4], &hub.usPort) != 0) {
+        fprintf(stderr, "%s: a port is a number from 1 to 65535\n", argv[0]);
+        return 2;
+    }
 
     printf("library %s\n", QDQVR_GetVersion());
 
@@ -127,18 +146,21 @@ int main(int argc, char **argv) {
     }
 
     /* 4. Traffic left on the account. */
+    status = STATUS_NOT_SET;
     code = QDQVR_QueryVipHighSpeedFlux(&flux, &status);
     if (report("query flux", code, &status))
         printf("  server result %d, capacity %lld, remain %lld\n", (int)flux->lResult,
                (long long)flux->llCapacity, (long long)flux->llRemain);
 
     /* 5. Commit the download for acceleration (charges its size). */
+    status = STATUS_NOT_SET;
     code = QDQVR_CommitAccelerate(task, &pay, &status);
     if (report("commit accelerate", code, &status))
         printf("  server result %d, remain %lld, task needed %lld, known %u\n", (int)pay->lResult,
                (long long)pay->llRemain, (long long)pay->llTaskNeeded, (unsigned)pay->byTaskExist);
 
     /* 6. Its VIP server: allowed once a commit on this task succeeded. */
+    status = STATUS_NOT_SET;
     code = QDQVR_QueryAccelerateVipServer(task, &vip, &status);
     if (report("query VIP server", code, &status))
         printf("  server result %d, url %s, cookie %s\n", (int)vip->lResult,
@@ -146,6 +168,7 @@ int main(int argc, char **argv) {
                vip->pszCookie ? vip->pszCookie : "(none)");
 
     /* 7. Enter the high speed channel: peers, servers, a verification text. */
+    status = STATUS_NOT_SET;
     code = QDQVR_EnterHighSpeedChannelImmediate(task, &channel, &status);
     if (report("enter channel", code, &status)) {
         int32_t i;
@@ -159,6 +182,7 @@ int main(int argc, char **argv) {
     }
 
     /* 8. The CDN hub's peers for the resource. */
+    status = STATUS_NOT_SET;
     code = QDQVR_QueryAccelerateCdnPeer(task, &cdn, &status);
     if (report("query CDN hub", code, &status)) {
         printf("  hub result %d, %d peers\n", (int)cdn->lResult, (int)cdn->lPeerCount);

@@ -149,8 +149,9 @@ struct World {
 };
 
 World g_world;
-void *g_pObject = nullptr;  // the call object being driven, if the call runs as one
-bool g_asObject = false;    // the call in progress runs as a call object
+void *g_pObject = nullptr;     // the call object being driven, if the call runs as one
+bool g_asObject = false;       // the call in progress runs as a call object
+int32_t g_lObjectErrorNo = 0;  // the error number the last call object kept
 
 const qdscript::ReplyTable g_replies = qdscript::BuildReplyTable();
 
@@ -810,6 +811,7 @@ int32_t InvokeObject(Call c, void *task, void **ppResult, int32_t *pStatus) {
     }
     g_pObject = nullptr;
     FUZZ_CHECK(QDQVR_TakeCallResult(call, ppResult, pStatus) == rc);
+    g_lObjectErrorNo = QDQVR_GetCallErrorNo(call);
     QDQVR_DestroyCall(call);
     return rc;
 }
@@ -986,6 +988,10 @@ void DoCall(uint8_t which, uint8_t arg) {
     const int32_t rc = Invoke(call, task != nullptr ? task->handle : nullptr, ppResult,
                               withStatus ? &status : nullptr);
     const bool memoryShort = qd_alloc_refusals() != refusalsBefore;
+    // A call object keeps its error number to itself; only the blocking
+    // calls write g_lErrorNo.
+    const int32_t errorNo = g_asObject ? g_lObjectErrorNo : g_lErrorNo;
+    if (g_asObject) FUZZ_CHECK(g_lErrorNo == errnoBefore);
     TRACE("call %d task %zu status %d: %d (status %d)\n", call, ti, withStatus, rc, status);
     qd_alloc_fail_at(0, 0);
     g_host.failArmed = false;
@@ -1021,8 +1027,7 @@ void DoCall(uint8_t which, uint8_t arg) {
     const bool pastDeadline = g_world.stopped || elapsed >= g_host.callTimeoutMs;
     if (g_world.stopped) {
         FUZZ_CHECK(rc == (g_world.stoppedInCollect ? 0 : g_world.stopCode));
-        if (!g_world.stoppedInCollect && rc != QDQVR_E_CANCELLED)
-            FUZZ_CHECK(g_lErrorNo == ETIMEDOUT);
+        if (!g_world.stoppedInCollect && rc != QDQVR_E_CANCELLED) FUZZ_CHECK(errorNo == ETIMEDOUT);
     } else {
         FUZZ_CHECK(rc != QDQVR_E_CANCELLED);
         FUZZ_CHECK(elapsed <= g_host.callTimeoutMs + g_world.maxAdvanceMs);
@@ -1052,8 +1057,8 @@ void DoCall(uint8_t which, uint8_t arg) {
     }
     if (!memoryShort && IsTransport(rc) && rc != QDQVR_E_NOT_CONNECTED &&
         rc != QDQVR_E_ADDRESS_TYPE && rc != QDQVR_E_CLOSED)
-        FUZZ_CHECK(g_lErrorNo == g_world.lastErrno || g_lErrorNo == ETIMEDOUT);
-    if (!memoryShort && rc == QDQVR_E_CLOSED) FUZZ_CHECK(g_lErrorNo == 0);
+        FUZZ_CHECK(errorNo == g_world.lastErrno || errorNo == ETIMEDOUT);
+    if (!memoryShort && rc == QDQVR_E_CLOSED) FUZZ_CHECK(errorNo == 0);
 
     // Status and result pointers.
     if (withStatus && shape.kind != kKindCollect) {
@@ -1115,6 +1120,7 @@ void RunInput(const uint8_t *data, size_t size) {
     g_world.lastErrno = 0;
     g_ulEnvFlag = 0;
     g_lErrorNo = 0;
+    g_lObjectErrorNo = 0;
     g_host = Host();
     g_world.stopped = false;
     DoPlatform(0);

@@ -15,7 +15,8 @@
  * is run once more over a fresh connection before it returns; the *Impl
  * forms make one attempt only, and no collect report. Each send may wait
  * 10 s, a receive 2 s per read with up to five one-second pauses
- * (about 17 s for a server that never answers), each connect 10 s
+ * (about 17 s for a server that never answers; a pause ends as soon as the
+ * reply, or the server's close, arrives), each connect 10 s
  * (QDQVR_SetConnectTimeout), and every public call, both attempts and any
  * collect report included, ends by its deadline (QDQVR_SetCallTimeout):
  * under the defaults no call takes more than 60 s plus 50 ms, name
@@ -37,10 +38,22 @@
  * committed; a host that cannot rely on that calls
  * QDQVR_CommitAccelerateImpl, which makes one attempt (docs/protocols.md).
  *
- * Not thread-safe: the process-wide state (identity, connection records,
- * error number, field controls) is unguarded, so call from one thread at
- * a time. The exception is QDQVR_CancelCall, which any thread and any
- * signal handler may call at any time.
+ * Threads. Every call may be made from any thread, and calls on several
+ * threads run at once:
+ * - Blocking calls on the two connection records (the CDN hub's and the
+ *   VIP server's) run at once; a blocking call on a record that a call on
+ *   another thread is using waits for it to end, within its own deadline
+ *   and cancel (105 with ETIMEDOUT saved, or 109). QDQVR_ConnectVipHub
+ *   and QDQVR_DisconnectVipHub wait for the blocking calls in progress.
+ * - Call objects (below) share nothing with the blocking calls and with
+ *   each other: they run beside them, each object driven by one thread at
+ *   a time, different objects on different threads at once.
+ * - The identity setters, the field controls (time-outs, trace handler)
+ *   and the cancels are safe from any thread while calls run: a request
+ *   reads one consistent identity (never part of an old token and part of
+ *   a new one); a call uses the trace handler set when it began.
+ * - QDQVR_CancelCall is also safe from a signal handler.
+ * The package layer's rules (qdvip_api.h) are unchanged.
  */
 #ifndef QDQVR_H
 #define QDQVR_H
@@ -65,13 +78,17 @@ enum {
     QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
     /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
      * and so does 106 except for a server not registered (nothing was
-     * tried, so nothing is saved). */
+     * tried, so nothing is saved); 108 saves 0 (an orderly close is no
+     * system error). */
     QDQVR_E_CONNECT = 101,       /* connect failed */
     QDQVR_E_RESOLVE = 102,       /* host name not resolvable */
     QDQVR_E_ADDRESS_TYPE = 103,  /* the name has no IPv4 address */
     QDQVR_E_SOCKET = 104,        /* no socket */
     QDQVR_E_SEND = 105,          /* send failed, also on a fresh connection */
-    QDQVR_E_NOT_CONNECTED = 106, /* no open connection; or no QDQVR_ConnectVipHub */
+    QDQVR_E_NOT_CONNECTED = 106, /* the server is not registered: no QDQVR_ConnectVipHub
+                                  * before the call, or QDQVR_DisconnectVipHub since
+                                  * (what a host meets); or no open connection when
+                                  * the reply was to be received */
     QDQVR_E_RECEIVE = 107,       /* receive failed or timed out six times in a row */
     QDQVR_E_CLOSED = 108,        /* server closed before a complete reply */
     QDQVR_E_CANCELLED = 109,     /* cancelled by QDQVR_CancelCall (an addition) */
@@ -84,8 +101,9 @@ enum {
 enum { QDQVR_ENV_VERSION = 1, QDQVR_ENV_PEERID = 2, QDQVR_ENV_PARTNERID = 4, QDQVR_ENV_TOKEN = 8 };
 
 QD_API extern uint32_t g_ulEnvFlag;
-/* errno of the last transport failure of a blocking call; a success does
- * not clear it. Call objects keep their own (QDQVR_GetCallErrorNo). */
+/* errno of the last transport failure of a blocking call (0 after 108,
+ * see QDQVR_GetErrorNo); a success does not clear it. Call objects keep
+ * their own (QDQVR_GetCallErrorNo). */
 QD_API extern int32_t g_lErrorNo;
 
 /* An IPv4 socket address, laid out as the system's sockaddr_in. */
@@ -181,6 +199,18 @@ typedef struct QDQVR_QUERY_VIP_RESOURCE_RESULT {
 } QDQVR_QUERY_VIP_RESOURCE_RESULT;
 
 /* ---- Settings, version, error number ---- */
+/* The version of these headers: the text QDQVR_GetVersion returns from a
+ * library of the same version, and its four numbers. A host compares the
+ * two at start, so that a program built against one version and run with
+ * another shared object is noticed (the SONAME changes only with the
+ * interface generation, not with each version):
+ *     if (strcmp(QDQVR_GetVersion(), QDQVR_VERSION) != 0) ...
+ * The build checks that these agree with the project's version. */
+#define QDQVR_VERSION "1.0.2.60"
+#define QDQVR_VERSION_MAJOR 1
+#define QDQVR_VERSION_MINOR 0
+#define QDQVR_VERSION_PATCH 2
+#define QDQVR_VERSION_BUILD 60
 /* The library's version text, "1.0.2.60": a static buffer, do not free. */
 QD_API const char *QDQVR_GetVersion(void);
 /* The four identity setters: copy the value for every later request and
@@ -202,7 +232,10 @@ QD_API int32_t QDQVR_ClearUserAccessToken(void);
 /* g_lErrorNo: errno of the last transport failure of a blocking call that
  * saved one, or EAGAIN after a receive time-out that ran out in full
  * (2 s), also when the retry after it succeeded. A shorter wait saves
- * nothing. Call objects never write it (see QDQVR_GetCallErrorNo). */
+ * nothing. After 108 (the server closed the connection in order) it is 0:
+ * no system call failed, so there is no error number, and 0 replaces what
+ * an earlier failure left. Call objects never write it (see
+ * QDQVR_GetCallErrorNo). */
 QD_API int32_t QDQVR_GetErrorNo(void);
 
 /* ---- Connections ---- */
@@ -363,23 +396,28 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
 /* Deadline of a whole public call, from its start: both attempts, the
  * one-second pauses and any collect report included (0 restores the
  * default, 60 s). A call that reaches it ends with the code of the step
- * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send, 107 in a
- * receive or a pause; it is not attempted again. A server that trickles
+ * it was in, ETIMEDOUT saved: 101 in a connect, 105 in a send (or while
+ * it waits for a record another blocking call is using), 107 in a
+ * receive or a pause; it is not attempted again. Set from any thread, a
+ * new value applies to the calls in progress as well. A server that trickles
  * its reply is cut at it as well. The call returns within about 50 ms
  * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
-/* Cancels the call in progress on another thread: it returns 109 at once
- * (it waits in poll on an eventfd that the cancel writes; without one, in
- * 50 ms slices), wherever it is blocked (connect, send, receive, a pause,
- * a host name's lookup), with no second
+/* Cancels every blocking call in progress on other threads when it is
+ * made: each returns 109 at once (it waits in poll on an eventfd of its
+ * own that the cancel writes; without one, in 50 ms slices), wherever it
+ * is blocked (connect, send, receive, a pause, the wait for a record in
+ * use, a host name's lookup), with no second
  * attempt and no collect report after it, its socket closed and nothing
  * leaked; the next call works as usual. (A cancel during the collect
  * report that follows a successful command ends the report; the call
  * keeps its result, 0.) A cancel made while no call runs, or before a
  * call starts, does not reach that call. Safe from any thread and from a
- * signal handler: one lock-free atomic store and one write to that
- * eventfd (opened by the first call and kept for the process); it touches
- * no socket. Call objects are cancelled with QDQVR_CancelCallObject. */
+ * signal handler: one lock-free atomic store and one write to the eventfd
+ * of each blocking call in progress (up to 64 at once have one: opened as
+ * needed and kept for the process; the rest wait in slices); it takes no
+ * lock and touches no socket. Call objects are cancelled with
+ * QDQVR_CancelCallObject. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */
@@ -407,8 +445,12 @@ typedef struct QDQVR_TRACE_EVENT {
     int32_t lResult;             /* CONNECT: 0 or its code; CALL_END: the call's code */
     int32_t lStatus;             /* CALL_END: the HTTP status the call gives its
                                   * caller (of its last attempt), or -1 */
-    int32_t lAttempts;           /* CALL_END: attempts of the call's command, 1 or 2
-                                  * (a collect report inside it not counted) */
+    int32_t lAttempts;           /* CALL_END: requests of the call's command made, 1
+                                  * or 2 (a collect report inside it not counted);
+                                  * 0 when the call ended before its first request:
+                                  * it failed its argument, identity or commit check,
+                                  * found its server not registered (106), or could
+                                  * not build the request (2) */
     uint32_t ulElapsedMs;        /* CONNECT and CALL_END: time taken */
     const char *pszCall;         /* CALL_END: the public call's name, "QDQVR_..." */
     const unsigned char *pbData; /* REQUEST, REPLY_RAW, REPLY: the bytes */
@@ -418,8 +460,11 @@ typedef struct QDQVR_TRACE_EVENT {
 typedef void (*QDQVR_TRACE_HANDLER)(void *pContext, const QDQVR_TRACE_EVENT *pEvent);
 /* Sets the trace handler and its context; a null handler turns tracing
  * off (the default; it then costs nothing: no formatting, no allocation).
- * The handler runs on the calling thread, inside the call; it must not
- * call the library, except QDQVR_CancelCall and QDQVR_CancelCallObject.
+ * The handler runs on the thread of the call, inside the call (calls on
+ * several threads may run it at once); it must not call the library,
+ * except QDQVR_CancelCall and QDQVR_CancelCallObject. A call uses the
+ * handler and context set when it began (a call object: when started), so
+ * a change reaches the calls that begin after it.
  * Tracing allocates copies of the bytes it shows. The access token never
  * reaches it in any form. In requests it is masked as
  * "********" with the check digest it keys. In every event, replies
@@ -459,9 +504,27 @@ QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pCont
  * registered the servers (the object copies host and port from the
  * records when it connects). The library waits nowhere: a socket
  * operation that would block makes the call wait, and a host name is
- * looked up on a thread of the library (see QDQVR_SetConnectTimeout). Not for use
- * from two threads at once, nor while a blocking call runs on another
- * thread. */
+ * looked up on a thread of the library (see QDQVR_SetConnectTimeout).
+ *
+ * A drive goes on until the socket would block (or the call is done): it
+ * reads every byte that is there and sends until the socket is full, so
+ * a host may wait for readiness edge-triggered or level-triggered. (The
+ * adapters qdqvr_epoll.h and qdqvr_uv.h wait level-triggered.) In the
+ * pause after a receive time-out the object waits for read on its socket
+ * with the pause's time: a reply that comes ends the pause. A done object
+ * has given its connections to the pool or closed them already (the drive
+ * that reports it done did: the host takes the descriptor out of its loop
+ * then, as the adapters do, and uses it no more); QDQVR_DestroyCall frees
+ * it.
+ *
+ * Threads: an object may be driven on any thread, by one thread at a time
+ * (QDQVR_GetCallWait, QDQVR_DriveCall, QDQVR_TakeCallResult and
+ * QDQVR_DestroyCall on it from one thread at a time); different objects on
+ * different threads at once, beside blocking calls. QDQVR_CancelCallObject
+ * may come from any thread (not racing QDQVR_DestroyCall). A querying task
+ * may serve several objects and blocking calls at once, on any threads
+ * (the commit flag a commit accelerate sets is read and written
+ * atomically); it must outlive every object and call that uses it. */
 
 /* Kinds of call: the blocking call each one stands for. */
 enum {
@@ -521,8 +584,12 @@ QD_API int32_t QDQVR_GetCallErrorNo(void *pCall);
  * attempt), unless it was done already. Its code. A call whose start
  * checks fail (see QDQVR_StartCall) is done with that check's code at its
  * first drive or cancel, whichever comes first. Called while the call
- * is being driven (from a trace handler, say), it marks it, and that
- * drive ends it: QDQVR_CALL_PENDING then. */
+ * is being driven (from a trace handler, or on another thread than the
+ * one driving it), it marks it, and that drive ends it as it returns:
+ * QDQVR_CALL_PENDING then. From another thread, the cancel ends an object
+ * that no drive holds itself; its owner learns the code at its next
+ * QDQVR_GetCallWait or QDQVR_DriveCall (one made while the cancel ends it
+ * asks to be driven at once). */
 QD_API int32_t QDQVR_CancelCallObject(void *pCall);
 /* Destroys the call in any state: its sockets closed, a result not taken
  * freed. Null is accepted. 0. */

@@ -12,17 +12,43 @@
  *           a call whose drive gave a code >= 0 is done: take its result,
  *           QDQVR_EpollDone(epfd, call).
  *
- * epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A call's descriptor may
+ * Level-triggered (a drive reads until the socket would block, so a loop
+ * of the host's own may use EPOLLET as well). One call's functions on one
+ * thread at a time; calls on different threads may share an epoll
+ * descriptor. epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A call's descriptor may
  * change between drives (a new connection, possibly under the same
  * number, since the library closes the old socket itself): the adapter
  * registers the current one after every drive.
+ *
+ * POSIX: QDQVR_EpollNowMs reads clock_gettime (CLOCK_MONOTONIC), which a
+ * strict ISO C build (-std=c99, no feature macro) does not declare. When
+ * the including file chose no feature set, this header asks for
+ * POSIX.1-2008 (_POSIX_C_SOURCE 200809L) itself; that takes effect only
+ * when it comes before every system header. Otherwise define
+ * _POSIX_C_SOURCE 200809L (or _GNU_SOURCE) at the top of the file or on
+ * the command line, or build with -std=gnu99; a build where the
+ * declarations are still missing stops with an #error that says so.
  */
 #ifndef QDQVR_EPOLL_H
 #define QDQVR_EPOLL_H
 
+/* A strict ISO C build declares no POSIX: ask for it, unless the file
+ * chose a feature set of its own. (C++ compilers on Linux define
+ * _GNU_SOURCE.) */
+#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_POSIX_SOURCE) && \
+    !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE) &&    \
+    !defined(_BSD_SOURCE) && !defined(_SVID_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
+
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <time.h>
+
+#if !defined(CLOCK_MONOTONIC)
+#error \
+    "qdqvr_epoll.h needs POSIX's clock_gettime: define _POSIX_C_SOURCE 200809L before the first #include (or build with -std=gnu99)"
+#endif
 
 #include "qdqvr.h"
 

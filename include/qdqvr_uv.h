@@ -13,9 +13,26 @@
  * The library closes and opens the call's sockets while it is driven, so
  * the poll handle is stopped before every drive (libuv allows closing a
  * descriptor then) and started again on the descriptor the call waits on.
+ *
+ * POSIX: libuv's own header needs POSIX types (pthread_rwlock_t and
+ * others), which a strict ISO C build (-std=c99, no feature macro) does
+ * not declare. When the including file chose no feature set, this header
+ * asks for POSIX.1-2008 (_POSIX_C_SOURCE 200809L) itself; that takes
+ * effect only when it comes before every system header. Otherwise define
+ * _POSIX_C_SOURCE 200809L (or _GNU_SOURCE) at the top of the file or on
+ * the command line, or build with -std=gnu99.
  */
 #ifndef QDQVR_UV_H
 #define QDQVR_UV_H
+
+/* A strict ISO C build declares no POSIX: ask for it, unless the file
+ * chose a feature set of its own. (C++ compilers on Linux define
+ * _GNU_SOURCE.) */
+#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_POSIX_SOURCE) && \
+    !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE) &&    \
+    !defined(_BSD_SOURCE) && !defined(_SVID_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <stdlib.h>
 #include <uv.h>

@@ -14,7 +14,8 @@
  * thread exits), and the Shub sequence number is taken atomically, so no
  * two frames share one. The identity is process-wide: set it before the
  * threads start encoding, or while none encodes. (The query client,
- * qdqvr.h, stays one thread at a time.)
+ * qdqvr.h, guards its own use of the identity: its setters may run while
+ * its calls do.)
  *
  * Identity. The VIP server requests read the identity when they are
  * encoded and send what is set, empty texts included: the access token,
@@ -95,7 +96,31 @@ QD_API ShubPackageHeader *QDVIP_GetPackageHeader(void *pPackage);
 QD_API QDVIP_COMMAND_TYPE QDVIP_GetCommandType(void *pPackage);
 
 /* ---- Parsers ----
- * One parser per connection: push what arrives, pop each reply package. */
+ * One parser per connection: push what arrives, pop each reply package.
+ * Which parser, the reply kind to expect before the reply comes
+ * (QDVIP_PackageParserSetExpectCommandType, values of qdvip_types.h) and
+ * the getter that reads it, for each request creator:
+ *
+ *   QDVIP_CreateCommitAcceleratePackage: HTTP parser, expect -4
+ *       (QDVIP_CMD_COMMIT_ACCELERATE_RESPONSE),
+ *       QDVIP_GetCommitAccelerateResponsePackage
+ *   QDVIP_CreateQueryVipHighSpeedFluxPackage: HTTP parser, expect -6
+ *       (QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE),
+ *       QDVIP_GetQueryVipHighSpeedFluxResponsePackage
+ *   QDVIP_CreateQueryVipServerPackage: HTTP parser, expect -2
+ *       (QDVIP_CMD_QUERY_VIP_SERVER_RESPONSE),
+ *       QDVIP_GetQueryVipServerResponsePackage
+ *   QDVIP_CreateEnterHighSpeedChannelImmediatePackage: HTTP parser,
+ *       expect -10 (QDVIP_CMD_ENTER_HIGH_SPEED_CHANNEL_IMMEDIATE_RESPONSE),
+ *       QDVIP_GetEnterHighSpeedChannelImmediateResponsePackage
+ *   QDVIP_CreateCommitCollectTaskPackage: HTTP parser, expect -8
+ *       (QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE); the reply carries no
+ *       record: pop it and release it
+ *   QDVIP_CreateQueryVipResourcePackage: Shub parser (it reads the kind,
+ *       1004, from the frame: nothing to expect),
+ *       QDVIP_GetQueryVipPeerResourceResponsePackage
+ *
+ * Each reply kind is its request's QDVIP_CMD_* value plus one. */
 /* A new parser for CDN hub replies (decrypts Shub frames), or null. */
 QD_API void *QDVIP_CreateShubPackageParser(void);
 /* A new parser for VIP server replies, or null. */
@@ -141,8 +166,12 @@ QD_API int32_t QDVIP_GetHttpResponseValue(void *pParser);
 QD_API int32_t QDVIP_IsKeepAlive(void *pParser);
 
 /* ---- Request creators: a new package with one reference, or null ----
- * pszHost goes into the Host line (may be null); every task record and
- * its texts are copied, so the caller may free them on return. Null also
+ * pszHost goes into the Host line as it is given, up to 255 bytes (null:
+ * an empty Host value): the library adds no port, and the query client
+ * passes the registered host without its port. A host that talks to a
+ * server on another port than 80 and wants the port in the Host line
+ * passes "name:port" itself. Every task record and its texts are copied,
+ * so the caller may free them on return. Null also
  * when a task text exceeds 32767 bytes or, for the VIP server requests, a
  * file name exceeds 189 bytes. The VIP server requests read the identity
  * when they are encoded, not here; the Shub request's header takes the

@@ -2,18 +2,36 @@
 """Turns the benchmark results into the table of figures and goals.
 
 Usage: bench_report.py RESULTS_DIR OUT_JSON
+       bench_report.py --sizes SIZE_JSON
 
 RESULTS_DIR holds one Google Benchmark JSON file per benchmark program and
 size.json from scripts/bench_size.sh. Where a benchmark ran with
 repetitions, its median is used. Prints one Markdown table (every figure,
 the reference it is compared with, the ratio, the goal and whether it is
-met) and writes the rows and the raw results to OUT_JSON.
+met) and writes the rows and the raw results to OUT_JSON. With --sizes it
+prints the table of the Android ABIs' sizes (what scripts/bench_size.sh
+shows) from a size.json alone.
+
+Every goal comes from bench/goals.json (QD_BENCH_GOALS names another file).
 """
 import json
 import os
 import sys
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+GOALS_FILE = os.environ.get(
+    "QD_BENCH_GOALS", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench",
+                                   "goals.json"))
+
+
+def load_goals(path=GOALS_FILE):
+    """The goals by name: limit, strict, and the text with the limit filled in."""
+    with open(path) as f:
+        goals = json.load(f)["goals"]
+    for g in goals.values():
+        g.setdefault("strict", False)
+        g["shown"] = g["text"].replace("{limit}", f"{g['limit']:g}")
+    return goals
 
 
 def load(src):
@@ -40,8 +58,9 @@ def load(src):
 
 
 class Table:
-    def __init__(self, results):
+    def __init__(self, results, goals):
         self.results = results
+        self.goals = goals
         self.rows = []
 
     def get(self, name, field="real_time"):
@@ -54,15 +73,21 @@ class Table:
             v = v * TO_NS[r.get("time_unit", "ns")]
         return v
 
-    def row(self, section, figure, ours, reference=None, ratio=None, goal=None, limit=None,
-            strict=False):
-        if ratio is None or limit is None:
-            status = "missing" if (goal and ratio is None) else "—"
+    def row(self, section, figure, ours, reference=None, ratio=None, goal=None, value=None):
+        """One row; goal is a name in goals.json, whose limit the ratio is held
+        against (or value, when the goal is not a ratio)."""
+        g = self.goals[goal] if goal else None
+        measured = ratio if value is None else value
+        if g is None:
+            status = "—"
+        elif measured is None:
+            status = "missing"
         else:
-            ok = ratio < limit if strict else ratio <= limit
+            ok = measured < g["limit"] if g["strict"] else measured <= g["limit"]
             status = "met" if ok else "MISSED"
         self.rows.append({"section": section, "figure": figure, "ours": ours,
-                          "reference": reference or "", "ratio": ratio, "goal": goal or "",
+                          "reference": reference or "", "ratio": ratio,
+                          "goal": g["shown"] if g else "", "goal_name": goal or "",
                           "status": status})
 
 
@@ -80,14 +105,14 @@ def div(a, b):
     return None if a is None or b in (None, 0) else a / b
 
 
-def build(results, sizes):
-    t = Table(results)
+def build(results, sizes, goals):
+    t = Table(results, goals)
 
     # ---- MD5 ----
     for size, label in ((64, "64 B"), (1024, "1 KiB"), (1 << 20, "1 MiB")):
         ours, theirs = t.get(f"BM_Md5_Ours/{size}"), t.get(f"BM_Md5_OpenSSL/{size}")
         t.row("MD5", f"MD5 of {label}", ns(ours), f"OpenSSL {ns(theirs)}", div(ours, theirs),
-              "≤ 1.3 × OpenSSL", 1.3)
+              "md5_vs_openssl")
 
     # ---- Requests ----
     requests = [
@@ -120,7 +145,7 @@ def build(results, sizes):
         rapid = t.get(pattern.format("RapidJson"))
         nl = t.get(pattern.format("Nlohmann"))
         t.row("Reply decode", f"decode {label}", ns(ours), f"RapidJSON {ns(rapid)}",
-              div(ours, rapid), "≤ 0.75 × RapidJSON", 0.75)
+              div(ours, rapid), "reply_decode_vs_rapidjson")
         t.row("Reply decode", f"decode {label}", ns(ours), f"nlohmann-json {ns(nl)}",
               div(ours, nl))
     cdn = t.get("BM_CdnReply_Ours")
@@ -136,7 +161,7 @@ def build(results, sizes):
         ours = "n/a" if per_large is None else f"{per_large:.2f} ns/B at 64 KiB"
         ref = "n/a" if per_small is None else f"{per_small:.2f} ns/B at 1 KiB"
         t.row("Reply parser", f"push {label}: cost per byte", ours, ref,
-              div(per_large, per_small), "64 KiB ≤ 1.5 × 1 KiB", 1.5)
+              div(per_large, per_small), "parser_64k_vs_1k")
 
     # ---- Whole call ----
     call = "BM_FluxCall/real_time"
@@ -158,20 +183,20 @@ def build(results, sizes):
 
     sec = "Whole call (query flux)"
     t.row(sec, "calls per second", rate(calls["Ours"]), f"floor {rate(calls['Floor'])}",
-          div(calls["Floor"], calls["Ours"]), "floor ≤ 1.05 × ours", 1.05)
+          div(calls["Floor"], calls["Ours"]), "call_rate_vs_floor")
     t.row(sec, "client CPU per call", us(cpu["Ours"]) + split("Ours"),
           f"floor {us(cpu['Floor'])}{split('Floor')}", div(cpu["Ours"], cpu["Floor"]),
-          "≤ 1.15 × floor", 1.15)
+          "call_cpu_vs_floor")
     t.row(sec, "client CPU per call", us(cpu["Ours"]),
           f"libcurl + nlohmann-json {us(cpu['Curl'])}{split('Curl')}",
-          div(cpu["Ours"], cpu["Curl"]), "≤ 0.35 × baseline", 0.35)
+          div(cpu["Ours"], cpu["Curl"]), "call_cpu_vs_baseline")
     t.row(sec, "calls per second", rate(calls["Ours"]),
           f"libcurl + nlohmann-json {rate(calls['Curl'])}", div(calls["Curl"], calls["Ours"]))
-    t.row(sec, "wall time per call (issue 5)", us(wall["Ours"], "/call"),
+    t.row(sec, "wall time per call", us(wall["Ours"], "/call"),
           f"floor {us(wall['Floor'], '/call')}", div(wall["Ours"], wall["Floor"]),
-          "≤ 1.1 × floor", 1.1)
-    t.row(sec, "client CPU per call (issue 5)", us(cpu["Ours"]), f"floor {us(cpu['Floor'])}",
-          div(cpu["Ours"], cpu["Floor"]), "≤ 1.25 × floor", 1.25)
+          "call_wall_vs_floor")
+    t.row(sec, "client CPU per call (wider goal)", us(cpu["Ours"]), f"floor {us(cpu['Floor'])}",
+          div(cpu["Ours"], cpu["Floor"]), "call_cpu_vs_floor_wide")
     lib = t.get("BM_FluxCall_LibraryOnly")
     t.row(sec, "the library's own share (no system calls, warm caches)", ns(lib))
 
@@ -205,8 +230,10 @@ def build(results, sizes):
         ref = (f"libcurl {kib(by.get(('libcurl', arch)))} + libcrypto "
                f"{kib(by.get(('libcrypto', arch)))} (+ libssl {kib(by.get(('libssl', arch)))})")
         if arch == "armhf":
+            # The budget is in KiB; the ratio shown is the object's share of it.
+            budget = goals["arm32_size_kib"]["limit"] * 1024
             t.row("Size", "stripped shared object, 32-bit ARM", kib(ours), ref,
-                  div(ours, 48 * 1024), "< 48 KiB", 1.0, strict=True)
+                  div(ours, budget), "arm32_size_kib", None if ours is None else ours / 1024)
         else:
             t.row("Size", "stripped shared object, x86_64", kib(ours), ref, div(ours, dep_total))
     # The other ABIs' stand-ins, the JNI glue of each, and what the 16 KB
@@ -220,11 +247,48 @@ def build(results, sizes):
         if by.get(("jni", arch)) is not None:
             t.row("Size", f"stripped JNI glue, {label}", kib(by.get(("jni", arch))), "")
     for arch in ("aarch64", "x86_64"):
-        parts = [by.get((n, arch)) for n in ("ours", "ours-4k", "jni", "jni-4k")]
-        if None not in parts:
+        cost = page_cost(by, arch)
+        if cost is not None:
             t.row("Size", f"16 KB pages over 4 KB, {arch}",
-                  f"+{parts[0] - parts[1]:,} B library, +{parts[2] - parts[3]:,} B glue", "")
+                  f"{cost[0]:+,} B library, {cost[1]:+,} B glue", "")
     return t.rows
+
+
+def page_cost(by, arch):
+    """Bytes the 16 KB alignment adds over 4 KB pages (library, glue), or None."""
+    parts = [by.get((n, arch)) for n in ("ours", "ours-4k", "jni", "jni-4k")]
+    if None in parts:
+        return None
+    return parts[0] - parts[1], parts[2] - parts[3]
+
+
+def size_table(sizes, goals):
+    """The table of the Android ABIs: stripped bytes of both shipped objects,
+    the 16 KB cost of the 64-bit ones, and the 32-bit ARM object against its
+    budget."""
+    by = {(s["name"], s["arch"]): s["bytes"] for s in sizes}
+    fmt = "{:<12} {:<22} {:>14} {:>16} {:>16}"
+    lines = [fmt.format("ABI", "stand-in", "libqdvip.so", "libqdvip_jni.so", "16 KB cost")]
+    show = lambda v: "n/a" if v is None else f"{v:,}"
+    for arch, abi, tool in (("armhf", "armeabi-v7a", "arm-linux-gnueabihf"),
+                            ("aarch64", "arm64-v8a", "aarch64-linux-gnu"),
+                            ("i686", "x86", "i686-linux-gnu"),
+                            ("x86_64", "x86_64", "host build")):
+        cost = page_cost(by, arch)
+        shown = "-" if cost is None else f"{cost[0]:+,} / {cost[1]:+,}"
+        lines.append(fmt.format(abi, tool, show(by.get(("ours", arch))),
+                                show(by.get(("jni", arch))), shown))
+    lib, jni = by.get(("ours-gnu-ld", "armhf")), by.get(("jni-gnu-ld", "armhf"))
+    if lib is not None and jni is not None:
+        lines.append(f"armeabi-v7a linked with GNU ld instead of lld: {lib:,} / {jni:,} bytes")
+    g = goals["arm32_size_kib"]
+    arm = by.get(("ours", "armhf"))
+    budget = g["limit"] * 1024
+    if arm is not None:
+        ok = arm < budget if g["strict"] else arm <= budget
+        lines.append(f"armeabi-v7a libqdvip.so: {arm:,} bytes, budget {g['shown']} "
+                     f"({budget:,.0f} bytes, bench/goals.json): {'met' if ok else 'MISSED'}")
+    return "\n".join(lines)
 
 
 def markdown(rows):
@@ -238,9 +302,14 @@ def markdown(rows):
 
 
 def main():
+    goals = load_goals()
+    if sys.argv[1] == "--sizes":
+        with open(sys.argv[2]) as f:
+            print(size_table(json.load(f)["sizes"], goals))
+        return
     src, out = sys.argv[1], sys.argv[2]
     runs, results, sizes = load(src)
-    rows = build(results, sizes)
+    rows = build(results, sizes, goals)
     print()
     print(markdown(rows))
     goals = [r for r in rows if r["goal"]]

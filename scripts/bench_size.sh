@@ -120,29 +120,7 @@ shipped() {
 } >"$out"
 cat "$out"
 
-# The ABIs as a table: stripped bytes, and for the 64-bit ones the bytes the
-# 16 KB alignment adds over 4 KB pages.
-python3 - "$out" <<'PY'
-import json, sys
-by = {(s["name"], s["arch"]): s for s in json.load(open(sys.argv[1]))["sizes"]}
-def b(name, arch):
-    s = by.get((name, arch))
-    return None if s is None else s["bytes"]
-fmt = "{:<12} {:<22} {:>14} {:>16} {:>14}"
-print(fmt.format("ABI", "stand-in", "libqdvip.so", "libqdvip_jni.so", "16 KB cost"))
-for arch, abi, tool in (("armhf", "armeabi-v7a", "arm-linux-gnueabihf"),
-                        ("aarch64", "arm64-v8a", "aarch64-linux-gnu"),
-                        ("i686", "x86", "i686-linux-gnu"),
-                        ("x86_64", "x86_64", "host build")):
-    lib, jni = b("ours", arch), b("jni", arch)
-    cost = "-"
-    if (("ours-4k", arch)) in by:
-        parts = [b(n, arch) for n in ("ours", "ours-4k", "jni", "jni-4k")]
-        if None not in parts:
-            cost = f"{parts[0] - parts[1]:+,} / {parts[2] - parts[3]:+,}"
-    show = lambda v: "n/a" if v is None else f"{v:,}"
-    print(fmt.format(abi, tool, show(lib), show(jni), cost))
-lib, jni = b("ours-gnu-ld", "armhf"), b("jni-gnu-ld", "armhf")
-if lib is not None and jni is not None:
-    print(f"armeabi-v7a linked with GNU ld instead of lld: {lib:,} / {jni:,} bytes")
-PY
+# The ABIs as a table: stripped bytes, for the 64-bit ones the bytes the
+# 16 KB alignment adds over 4 KB pages, and the 32-bit ARM object against
+# its budget (bench/goals.json), computed as the benchmark report does.
+python3 scripts/bench_report.py --sizes "$out"

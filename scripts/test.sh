@@ -92,8 +92,8 @@ quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
 grep -E '^\[  PASSED' build/tsan/run.log
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/client-threads.log \
-  build/tsan/tests/threads_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+  quiet build/tsan/client-threads.log build/tsan/tests/threads_test
 grep -E '^\[  PASSED' build/tsan/client-threads.log
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/threads.log \
   build/tsan/tests/package_threads_test

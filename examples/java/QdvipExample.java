@@ -3,10 +3,16 @@
  * both servers, one querying task, every service call with its result, and
  * everything closed again. The Java counterpart of examples/host_example.c.
  *
- *   java -Djava.library.path=LIBDIR -cp qdvip.jar:qdvip-example.jar QdvipExample \
- *        VIP_HOST VIP_PORT HUB_HOST HUB_PORT [TOKEN]
+ * Against an installed copy (PREFIX: the install prefix; the jar is
+ * share/java/qdvip.jar, the two shared objects are in lib/):
  *
- * LIBDIR holds libqdvip.so and libqdvip_jni.so. The default token and
+ *   javac -cp PREFIX/share/java/qdvip.jar -d classes QdvipExample.java
+ *   java -Djava.library.path=PREFIX/lib -cp PREFIX/share/java/qdvip.jar:classes \
+ *        QdvipExample VIP_HOST VIP_PORT HUB_HOST HUB_PORT [TOKEN]
+ *
+ * The example itself is not installed; a build with the binding compiles
+ * it into the build tree as bindings/java/qdvip-example.jar, which can
+ * stand for "classes" above. The default token and
  * resource are those of the reference server's built-in data set
  * (docs/reference-server.md). Exit status 0 when every call succeeded (the
  * servers' refusals are printed, not failures), 1 otherwise, 2 for bad

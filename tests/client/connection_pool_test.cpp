@@ -128,8 +128,12 @@ TEST_F(ConnectionPoolTest, WhichRepliesLeaveTheConnectionToTheNextObject) {
 // Six objects at once make six connections; four stay idle afterwards and
 // serve the next four objects without a connect.
 TEST_F(ConnectionPoolTest, KeepsAtMostFourPerServer) {
-    std::vector<qdtest::ConnectionScript> scripts(
-        6, {Delayed(ServerStep::Answer(FluxReply(1)), 100), ServerStep::Answer(FluxReply(2))});
+    // The first replies wait until all six are in flight (valgrind included);
+    // later requests may come on any connection, in any number (an object
+    // done within its first drive gives its connection to the next).
+    qdtest::ConnectionScript script(5, ServerStep::Answer(FluxReply(2)));
+    script.insert(script.begin(), Delayed(ServerStep::Answer(FluxReply(1)), 500));
+    std::vector<qdtest::ConnectionScript> scripts(6, script);
     ScriptServer vip(scripts);
     Connect(&vip);
     EXPECT_EQ(RunObjects(6), std::vector<int32_t>(6, 0));
@@ -219,7 +223,7 @@ TEST_F(ConnectionPoolTest, TwoHundredObjectsOnEightThreads) {
     constexpr int kThreads = 8, kPerThread = 25;
     std::vector<qdtest::ConnectionScript> scripts(
         kThreads * kPerThread,
-        qdtest::ConnectionScript(kPerThread * 2, ServerStep::Answer(FluxReply(3))));
+        qdtest::ConnectionScript(kThreads * kPerThread, ServerStep::Answer(FluxReply(3))));
     ScriptServer vip(scripts);
     Connect(&vip);
     qd_net_set_ops(nullptr);  // the system's time-outs: the fixture's hook counts unguarded

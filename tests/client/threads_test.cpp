@@ -55,8 +55,8 @@ int32_t DriveToEnd(void *call, int32_t *plErrorNo = nullptr) {
     while (rc == QDQVR_CALL_PENDING) {
         QDQVR_CALL_WAIT wait;
         if (QDQVR_GetCallWait(call, &wait) != QDQVR_CALL_PENDING) break;
-        pollfd p = {wait.lFd, static_cast<short>(wait.lEvents == QDQVR_WAIT_READ ? POLLIN : POLLOUT),
-                    0};
+        pollfd p = {wait.lFd,
+                    static_cast<short>(wait.lEvents == QDQVR_WAIT_READ ? POLLIN : POLLOUT), 0};
         int events = 0;
         if (poll(&p, wait.lFd >= 0 ? 1 : 0, static_cast<int>(wait.ulTimeoutMs)) > 0) {
             if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_READ;
@@ -105,7 +105,8 @@ int32_t Call(Way way, void *task) {
                 QDQVR_DestroyQueryVipHighSpeedFluxResult(
                     static_cast<QUERY_VIP_HIGH_SPEED_FLUX_RESULT *>(result));
             if (result != nullptr && way == kObjectCdn)
-                QDQVR_DestoryCdnPeerResourceInfo(static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(result));
+                QDQVR_DestoryCdnPeerResourceInfo(
+                    static_cast<QDQVR_CDN_PEER_RESOURCE_INFO *>(result));
             QDQVR_DestroyCall(call);
             return rc;
         }
@@ -308,8 +309,8 @@ TEST_F(ThreadsTest, ACallObjectKeepsItsOwnErrorNumber) {
 
 // Many threads at once: each drives call objects or makes blocking calls
 // on either server, while other threads set the token, the time-outs and
-// the trace handler, register the servers again, and cancel. Every request carries one whole token of
-// those set, and every call ends with a code its mix allows.
+// the trace handler, register the servers again, and cancel. Every request carries one whole token
+// of those set, and every call ends with a code its mix allows.
 std::atomic<int> g_traced{0};
 void CountEvent(void *, const QDQVR_TRACE_EVENT *) { g_traced.fetch_add(1); }
 
@@ -431,7 +432,8 @@ TEST_F(ThreadsTest, EdgeTriggeredLoopTakesALargeReply) {
         const int n = epoll_wait(ep, &got, 1, static_cast<int>(wait.ulTimeoutMs));
         int32_t events = 0;
         if (n > 0 && (got.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
-        if (n > 0 && (got.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+        if (n > 0 && (got.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+            events |= QDQVR_WAIT_WRITE;
         rc = QDQVR_DriveCall(call, events);
     }
     EXPECT_EQ(rc, 0);
@@ -440,9 +442,12 @@ TEST_F(ThreadsTest, EdgeTriggeredLoopTakesALargeReply) {
     close(ep);
 }
 
-// A done object has closed its socket already, before it is destroyed.
+// A done object has closed its socket already, before it is destroyed
+// (after a reply that closes the connection; one that keeps it alive gives
+// it to the connection pool instead, see connection_pool_test).
 TEST_F(ThreadsTest, ADoneObjectHasClosedItsSocket) {
-    ScriptServer vip({{ServerStep::Answer(FluxReply(5))}});
+    ScriptServer vip({{ServerStep::Answer(HttpReply(
+        200, "{\"result\":0,\"token_error\":0,\"message\":\"ok\",\"remain\":5}", "Close"))}});
     Connect(&vip);
     void *call = nullptr;
     ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
@@ -467,8 +472,8 @@ TEST_F(ThreadsTest, ThePauseEndsWhenTheReplyComes) {
     for (bool object : {false, true})
         for (bool close : {false, true}) {
             SCOPED_TRACE(std::string(object ? "object" : "blocking") + (close ? " close" : ""));
-            ServerStep step = close ? ServerStep::CloseAfterRequest()
-                                    : ServerStep::Answer(FluxReply(6));
+            ServerStep step =
+                close ? ServerStep::CloseAfterRequest() : ServerStep::Answer(FluxReply(6));
             step.delayMs = 400;
             // The close is a transport code: the second attempt answers.
             ScriptServer vip({{step}, {ServerStep::Answer(FluxReply(7))}});
@@ -501,8 +506,9 @@ TEST_F(ThreadsTest, AThreadsFirstJsonUseUnderRefusedMemoryGivesACode) {
                                                     QDVIP_CMD_QUERY_VIP_HIGH_SPEED_FLUX_RESPONSE);
             const qd_alloc_stats before = qd_alloc_get_stats();
             qd_alloc_fail_at(nth, 1);
-            pushed = QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
-                                           static_cast<int32_t>(reply.size()));
+            pushed =
+                QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
+                                      static_cast<int32_t>(reply.size()));
             qd_alloc_fail_at(0, 0);
             refused = qd_alloc_get_stats().failures != before.failures;
             noted = HttpPackageParser_FailedForMemory(static_cast<HttpPackageParser *>(parser));

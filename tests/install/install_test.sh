@@ -8,13 +8,15 @@
 #   install_test.sh example     PREFIX WORK SRC [REFSERVER]
 #                                                 build the host example; with a reference
 #                                                 server, run it against one and check its answers
+#   install_test.sh subdir      TREE WORK SRC     build a consumer that adds the source tree with
+#                                                 add_subdirectory; run it and the tree's checks
 #
 # Settings come from the environment (set by tests/install/CMakeLists.txt):
 # QD_VERSION, QD_SOVERSION, QD_LIBDIR, QD_HEADERS_DIR, CC, CXX, QD_CFLAGS,
 # QD_LDFLAGS, QD_GENERATOR, QD_MAKE_PROGRAM, QD_TOOLCHAIN_FILE, READELF,
 # QD_EMULATOR (words separated by ';', empty for a native build), and
 # QD_JNI_GLUE and QD_JAR (1 when the build has the Java binding's glue and
-# jar).
+# jar), QD_SANITIZE and QD_GTEST_FROM_SOURCE (the build's own settings).
 set -euo pipefail
 
 mode=$1
@@ -164,12 +166,62 @@ example)
     "all calls succeeded"; do
     grep -qxF -- "$want" "$out" || fail "host example output lacks: $want"
   done
+  # The exhausted account: its commit is refused by the server, so the
+  # VIP server query fails its own check (8) and sets no HTTP status; the
+  # example must not print the commit's status for it.
+  rc=0
+  "${emulator[@]}" "$work/host_example" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" \
+    exhausted-token >"$out.exhausted" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || { cat "$out.exhausted"; fail "host example, exhausted account: exit $rc, not 1"; }
+  grep -qxF -- "query VIP server: 8 (no successful commit accelerate on this task yet)" \
+    "$out.exhausted" || { cat "$out.exhausted"; fail "host example: the refused query's line"; }
+  # A port that is not a number from 1 to 65535 is refused (2), not taken as 0.
+  for port in x 0 65536 80x ""; do
+    rc=0
+    "${emulator[@]}" "$work/host_example" 127.0.0.1 "$port" 127.0.0.1 "$hub_port" \
+      >"$out.port" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || { cat "$out.port"; fail "host example took the port '$port' (exit $rc)"; }
+  done
   # The event loop example: 200 tasks, four calls each, all at once.
   out=$work/event_loop.out
   "${emulator[@]}" "$work/event_loop" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||
     { cat "$out"; fail "event loop example failed"; }
   cat "$out"
   grep -qxF -- "200 tasks, 800 calls, 0 failed" "$out" || fail "event loop example: not every call succeeded"
+  ;;
+
+subdir)
+  tree=$1 work=$2 src=$3
+  rm -rf "$work"
+  args=(-S "$src" -B "$work" -DQD_TREE="$tree" -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+    "-DCMAKE_C_FLAGS=${QD_CFLAGS:-}" "-DCMAKE_CXX_FLAGS=${QD_CFLAGS:-}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${QD_LDFLAGS:-}" -DQD_SANITIZE="${QD_SANITIZE:-OFF}")
+  [ -n "${QD_GENERATOR:-}" ] && args+=(-G "$QD_GENERATOR")
+  [ -n "${QD_MAKE_PROGRAM:-}" ] && args+=(-DCMAKE_MAKE_PROGRAM="$QD_MAKE_PROGRAM")
+  [ -n "${QD_TOOLCHAIN_FILE:-}" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$QD_TOOLCHAIN_FILE")
+  cmake "${args[@]}" >"$work.configure.log" 2>&1 ||
+    { cat "$work.configure.log"; fail "configure of $src failed"; }
+  cmake --build "$work" --parallel 4 >"$work.build.log" 2>&1 ||
+    { cat "$work.build.log"; fail "build of $src failed"; }
+  # The default build made the library and nothing else of the tree: no
+  # test, program, binding or static copy.
+  others=$(cd "$work/qdvip" && find . -path '*/CMakeFiles' -prune -o -type f \( -perm -u+x -o -name '*.a' \) ! -name 'libqdvip.so*' -print)
+  [ -z "$others" ] || fail "the default build of the added tree made more than the library: $others"
+  [ -f "$work/qdvip/libqdvip.so.$QD_VERSION" ] || fail "no libqdvip.so.$QD_VERSION in $work/qdvip"
+  # Its build tree's run path finds the library: no LD_LIBRARY_PATH.
+  "${emulator[@]}" "$work/consumer" "$QD_VERSION"
+  # The tree's own checks, switched on inside the including project, find
+  # their files in the tree.
+  cmake "${args[@]}" -DQD_BUILD_TESTS=ON -DQD_GTEST_FROM_SOURCE="${QD_GTEST_FROM_SOURCE:-OFF}" \
+    >>"$work.configure.log" 2>&1 || { cat "$work.configure.log"; fail "configure with tests failed"; }
+  cmake --build "$work" --parallel 4 --target c_headers_test >>"$work.build.log" 2>&1 ||
+    { cat "$work.build.log"; fail "build of the header test failed"; }
+  ctest --test-dir "$work/qdvip" --output-on-failure -R '^(c_headers_test|exported_symbols_test)$' \
+    >"$work.ctest.log" 2>&1 || { cat "$work.ctest.log"; fail "the tree's checks failed"; }
+  grep -q '100% tests passed, 0 tests failed out of 2' "$work.ctest.log" ||
+    { cat "$work.ctest.log"; fail "the tree's checks did not both run"; }
+  echo "added with add_subdirectory: library only by default, consumer ok, the tree's checks pass"
   ;;
 
 pkgconfig)

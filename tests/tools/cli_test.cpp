@@ -701,6 +701,24 @@ TEST_F(CliTest, UsageErrors) {
         {{"flux", "--config", unknownKey}, {}, "unknown key \"colour\""},
         {{"flux", "--config", "/nonexistent/qdvip.conf"}, {}, "cannot read config file"},
         {{"flux", "--no-commit"}, {}, "vip-server only"},
+        // A value left out does not take the next option for one.
+        {{"accelerate", "--gcid", "--url", "http://x/"},
+         {},
+         "--gcid needs a value (HEX), not the option --url"},
+        {{"accelerate", "--gcid", kIsoGcid, "--file-name", "-v"}, {}, "not the option -v"},
+        {{"flux", "--timeout"}, {}, "--timeout needs a value"},
+        // Text that is not UTF-8 is named, not sent.
+        {{"accelerate", "--file-name", "caf\xE9.iso"},
+         {},
+         "the value of --file-name is not UTF-8 text (byte 0xE9 at offset 3)"},
+        {{"flux", "--partner-id=\xC3("},
+         {},
+         "the value of --partner-id is not UTF-8 text (byte 0xC3 at offset 0)"},
+        {{"flux", "x\xF0\x9F\x98"},
+         {},
+         "argument \"x\\xF0\\x9F\\x98\" is not UTF-8 text (byte 0xF0 at offset 1)"},
+        // A file name is any bytes: it is looked for.
+        {{"flux", "--config", dir_ + "/caf\xE9.conf"}, {}, "cannot read config file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -712,6 +730,125 @@ TEST_F(CliTest, UsageErrors) {
     }
     // A peer id as 32 hex digits is taken as its 16 bytes.
     EXPECT_EQ(Qdvip({"flux", "--peer-id", "50454552304345303030303030303031"}).status, 0);
+}
+
+// Under --json every usage error is one JSON object on standard output:
+// the exit status, the error's text and the argument at fault (null when
+// the fault lies outside the command line); the line on standard error
+// stays.
+TEST_F(CliTest, UsageErrorsUnderJsonAreOneJsonObject) {
+    const std::string spaced = File("spaced-token", "demo token\n");
+    const std::string config = File("token.conf", "token = demo\xE2\x80\x8Btoken\n");
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        const char *command;   // null: none
+        const char *argument;  // null: none
+        std::string says;
+    } cases[] = {
+        {{"frobnicate", "--json"}, {}, nullptr, "frobnicate", "unknown subcommand"},
+        {{"flux", "--frob", "--json"}, {}, "flux", "--frob", "unknown option --frob"},
+        {{"--json", "flux", "extra"}, {}, "flux", "extra", "unexpected argument"},
+        {{"flux", "--json", "--url", "http://x/"}, {}, "flux", "--url", "takes no task options"},
+        {{"flux", "--json", "--token=x"}, {}, "flux", "--token", "--token-file"},
+        {{"flux", "--json=yes"}, {}, nullptr, nullptr, ""},  // not --json: text only
+        {{"accelerate", "--json", "--size", "-1"}, {}, "accelerate", "--size", "--size takes"},
+        {{"accelerate", "--json", "--gcid", "12"}, {}, "accelerate", "--gcid", "40 hex digits"},
+        {{"accelerate", "--json", "--size", "5"}, {}, "accelerate", "--gcid", "needs --gcid"},
+        {{"flux", "--json", "--timeout", "0"}, {}, "flux", "--timeout", "--timeout takes"},
+        {{"flux", "--json", "--vip", "localhost"}, {}, "flux", "--vip", "not HOST:PORT"},
+        {{"flux", "--json"}, {{"QDVIP_VIP", "localhost"}}, "flux", nullptr, "(QDVIP_VIP)"},
+        {{"flux", "--json"}, {{"QDVIP_VIP", nullptr}}, "flux", "--vip", "no VIP server"},
+        {{"exists", "--json"}, {{"QDVIP_HUB", nullptr}}, "exists", "--hub", "no CDN hub"},
+        {{"flux", "--json", "--peer-id", "00112233445566778899AABBCCDDEEFF"},
+         {},
+         "flux",
+         "--peer-id",
+         "zero byte"},
+        {{"flux", "--json", "--vip="}, {}, "flux", "--vip", "--vip is empty"},
+        {{"flux", "--json", "--config", "/nonexistent/q.conf"},
+         {},
+         "flux",
+         "--config",
+         "cannot read config file"},
+        {{"flux", "--json"},
+         {{"QDVIP_CONFIG", "/nonexistent/q.conf"}},
+         "flux",
+         nullptr,
+         "cannot read config file"},
+        {{"flux", "--json", "--config", config},
+         {{"QDVIP_TOKEN", nullptr}},
+         "flux",
+         "--config",
+         "invisible format character (U+200B)"},
+        {{"flux", "--json", "--token-file", spaced},
+         {},
+         "flux",
+         "--token-file",
+         "space or tab inside the token"},
+        {{"flux", "--json"},
+         {{"QDVIP_TOKEN", "demo\xE2\x80\x8Btoken"}},
+         "flux",
+         nullptr,
+         "invisible format character (U+200B)"},
+        // The value left out: --json is not taken for the gcid.
+        {{"accelerate", "--gcid", "--json"},
+         {},
+         "accelerate",
+         "--gcid",
+         "--gcid needs a value (HEX), not the option --json"},
+        {{"accelerate", "--json", "--cid", "--"}, {}, "accelerate", "--cid", "not the option --"},
+        {{"accelerate", "--json", "--url"}, {}, "accelerate", "--url", "--url needs a value"},
+        // Not UTF-8: named, and the JSON stays valid.
+        {{"accelerate", "--json", "--url", "http://x/\xFF"},
+         {},
+         "accelerate",
+         "--url",
+         "the value of --url is not UTF-8 text (byte 0xFF at offset 9)"},
+        {{"flux", "--json", "\xC3("}, {}, "flux", "\xEF\xBF\xBD(", "is not UTF-8 text"},
+        {{"--json"}, {}, nullptr, nullptr, "no subcommand given"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Outcome run = Qdvip(c.args, c.env);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("demo"), std::string::npos) << run.err;
+        if (c.says.empty()) {
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        // The whole of standard output is the one object.
+        const json doc = Json(run);
+        ASSERT_TRUE(doc.is_object()) << run.out;
+        const json missing = "(missing)";
+        EXPECT_EQ(doc.value("exit_status", missing), 64);
+        EXPECT_NE(doc.value("error", "").find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(doc.value("command", missing), c.command ? json(c.command) : json(nullptr));
+        EXPECT_EQ(doc.value("argument", missing), c.argument ? json(c.argument) : json(nullptr));
+        EXPECT_EQ(run.out.find("demo"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(Remain("demo-token"), kTenGiB);
+
+    // Help under --json: its text in a JSON object, the same as without.
+    const struct {
+        std::vector<std::string> args;
+        const char *command;  // null: the program's help
+    } helps[] = {{{"help"}, nullptr},
+                 {{"--help"}, nullptr},
+                 {{"help", "flux"}, "flux"},
+                 {{"accelerate", "--help"}, "accelerate"}};
+    for (const auto &h : helps) {
+        SCOPED_TRACE(::testing::PrintToString(h.args));
+        const Outcome text = Qdvip(h.args);
+        const Outcome run = Qdvip(With(h.args, {"--json"}));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const json doc = Json(run);
+        EXPECT_EQ(doc["help"], text.out);
+        EXPECT_EQ(doc["exit_status"], 0);
+        EXPECT_EQ(doc["command"], h.command ? json(h.command) : json(nullptr));
+    }
 }
 
 // A host text the library would refuse is a usage error on one line,
@@ -937,6 +1074,8 @@ TEST_F(CliTest, ManualListsEveryOptionAndJsonMember) {
         With({"exists", "--json"}, IsoTask()),
         {"collect", "--json", "--gcid", kUnknownGcid},
         {"flux", "--json", "--vip", "127.0.0.1:1"},  // a failure with a system error
+        {"flux", "--json", "--frob"},                // a usage error
+        {"help", "--json"},
     };
     for (const std::vector<std::string> &args : runs) {
         SCOPED_TRACE(args[0]);
@@ -1715,6 +1854,12 @@ TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
          {"flux", "--json"},
          "a reply it could not take",
          200},
+        {"a header line past the library's limit",
+         "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(1100000, 'p') +
+             "\r\nContent-Length: 2\r\n\r\n{}",
+         {"flux", "--json"},
+         "a reply it could not take",
+         -1},
         {"503", ScriptedServer::Http(503, "busy"), {"flux", "--json"}, "HTTP status 503", 503},
         {"collect: 503",
          ScriptedServer::Http(503, "busy"),
@@ -1739,12 +1884,18 @@ TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
         const Outcome run = Qdvip(With(c.args, {option, server.Address()}));
         EXPECT_EQ(run.status, 7) << run.err;
         const json doc = Json(run);
-        EXPECT_EQ(doc["http_status"], c.http);
+        // -1: the library read no whole status (the header never ended).
+        if (c.http < 0) {
+            EXPECT_TRUE(doc["http_status"].is_null()) << run.out;
+        } else {
+            EXPECT_EQ(doc["http_status"], c.http);
+        }
         EXPECT_NE(doc.value("cause", "").find(c.cause), std::string::npos) << run.out;
         EXPECT_EQ(Lines(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
         // Only a status other than 200 is called one.
-        EXPECT_EQ(run.err.find("HTTP status not 200") != std::string::npos, c.http != 200)
+        EXPECT_EQ(run.err.find("HTTP status not 200") != std::string::npos,
+                  c.http > 0 && c.http != 200)
             << run.err;
     }
 }
@@ -1780,6 +1931,25 @@ TEST_F(CliTest, TokenFilesHoldTheTokenAloneOnTheirFirstLine) {
          "\xE2\x80\x83"
          "demo-token",
          "white space character (U+2003) before the token"},
+        // Invisible format characters: the token would read as another.
+        {"a zero-width space inside", "demo\xE2\x80\x8Btoken\n",
+         "invisible format character (U+200B) inside the token"},
+        {"a word joiner after", "demo-token\xE2\x81\xA0\n",
+         "invisible format character (U+2060) after the token"},
+        {"a byte order mark inside", "demo\xEF\xBB\xBFtoken\n",
+         "invisible format character (U+FEFF) inside the token"},
+        {"a soft hyphen inside", "demo\xC2\xADtoken\n",
+         "invisible format character (U+00AD) inside the token"},
+        {"a right-to-left override before",
+         "\xE2\x80\xAE"
+         "demo-token\n",
+         "invisible format character (U+202E) before the token"},
+        {"an Arabic number sign before",
+         "\xD8\x80"
+         "demo-token\n",
+         "invisible format character (U+0600) before the token"},
+        {"a language tag after", "demo-token\xF3\xA0\x80\x81\n",
+         "invisible format character (U+E0001) after the token"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1816,6 +1986,10 @@ TEST_F(CliTest, TokenFilesHoldTheTokenAloneOnTheirFirstLine) {
          {"flux", "--config", config},
          {{"QDVIP_TOKEN", nullptr}},
          "holds a space or tab inside the token"},
+        {"QDVIP_TOKEN, zero-width non-joiner",
+         {"flux"},
+         {{"QDVIP_TOKEN", "demo\xE2\x80\x8Ctoken"}},
+         "(QDVIP_TOKEN) holds an invisible format character (U+200C) inside the token"},
     };
     for (const auto &c : sources) {
         SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -765,6 +766,7 @@ struct Malformed {
     const char *name;
     std::function<std::string()> request;
     int result;
+    std::string says = "";  // in the message; empty: not checked
 };
 
 std::string Mutate(const std::string &body, const std::function<void(ojson &)> &fn) {
@@ -801,6 +803,15 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
     none.gcid.clear();
     none.cid.clear();
 
+    // A flux body whose partner id is the bytes given (its check is not
+    // looked at: the text is refused first), and where they start.
+    auto notUtf8 = [](const std::string &partner) {
+        return ReplaceOnce(FluxBody(Identity(), {}), kPartner, partner);
+    };
+    auto at = [](const std::string &) { return FluxBody(Identity(), {}).find(kPartner); };
+    Identity utf8;
+    utf8.partner = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+
     const Malformed cases[] = {
         // Header lines and Content-Length (1001).
         {"Content-Length with a leading zero",
@@ -827,6 +838,21 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
          1003},
         {"invalid UTF-8", vip(kQuery, ReplaceOnce(FluxBody(Identity(), {}), kPartner, "\xC3(")),
          1003},
+        // Text that is not UTF-8 is named by its offset in the (unwrapped) body.
+        {"a byte 0xFF", vip(kQuery, notUtf8("ab\xFF")), 1003,
+         "body is not UTF-8: byte 0xFF at offset " + std::to_string(at("ab\xFF") + 2)},
+        {"an overlong solidus", vip(kQuery, notUtf8("a\xC0\xAF")), 1003,
+         "byte 0xC0 at offset " + std::to_string(at("a\xC0\xAF") + 1)},
+        {"a surrogate", vip(kQuery, notUtf8("\xED\xA0\x80")), 1003,
+         "byte 0xED at offset " + std::to_string(at("\xED\xA0\x80"))},
+        {"a sequence cut at the end of a text", vip(kQuery, notUtf8("ab\xE2\x82")), 1003,
+         "byte 0xE2 at offset " + std::to_string(at("ab\xE2\x82") + 2)},
+        {"above U+10FFFF", vip(kQuery, notUtf8("\xF4\x90\x80\x80")), 1003,
+         "byte 0xF4 at offset " + std::to_string(at("\xF4\x90\x80\x80"))},
+        {"not UTF-8 on the channel", vip(kChannel, BodyWrap(notUtf8("ab\xFF"))), 1003,
+         "byte 0xFF at offset " + std::to_string(at("ab\xFF") + 2)},
+        // UTF-8 of every length passes to the next checks.
+        {"UTF-8 of 2, 3 and 4 bytes", vip(kQuery, FluxBody(utf8, {})), 0},
         // Members and types (1004).
         {"members out of order",
          vip(kQuery, Mutate(FluxBody(Identity(), {}),
@@ -931,6 +957,9 @@ TEST_F(RefServerTest, MalformedRequestsAreRefusedWithTheirCode) {
         const ojson j = Json(r, wrapped);
         EXPECT_EQ(j["result"], c.result) << j.dump();
         EXPECT_FALSE(j["message"].get<std::string>().empty());
+        if (!c.says.empty()) {
+            EXPECT_NE(j["message"].get<std::string>().find(c.says), std::string::npos) << j.dump();
+        }
     }
     // Nothing of that reached the account.
     EXPECT_EQ(Call(kQuery, FluxBody(Identity(), {}))["remain"], kTenGiB);
@@ -1138,16 +1167,21 @@ TEST(FaultSpec, ParsesTargetsAndActions) {
         bool close;
         int delay;
         int count;
+        const char *says = nullptr;  // in the error
     } cases[] = {
         {"/high_speed_channel/query_flux:status=503", true, 503, false, 0, -1},
         {"hub:close,count=2", true, 0, true, 0, 2},
         {"*:delay=1500", true, 0, false, 1500, -1},
         {"/high_speed_channel/query_flux", false, 0, false, 0, 0},
         {"/elsewhere:status=503", false, 0, false, 0, 0},
-        {"hub:status=99", false, 0, false, 0, 0},
+        {"hub:status=99", false, 0, false, 0, 0, "status takes an HTTP status from 100 to 599"},
+        {"hub:status=600", false, 0, false, 0, 0, "from 100 to 599"},
         {"hub:count=1", false, 0, false, 0, 0},
-        {"hub:close=1", false, 0, false, 0, 0},
-        {"hub:delay=-5", false, 0, false, 0, 0},
+        {"hub:close=1", false, 0, false, 0, 0, "not understood (close, status=N"},
+        {"hub:delay=-5", false, 0, false, 0, 0, "delay takes 0 to 600000 ms"},
+        {"hub:delay=600001", false, 0, false, 0, 0, "delay takes 0 to 600000 ms"},
+        {"hub:count=0", false, 0, false, 0, 0, "count takes 1 to 1000000 requests"},
+        {"hub:status=", false, 0, false, 0, 0, "status takes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.spec);
@@ -1156,6 +1190,9 @@ TEST(FaultSpec, ParsesTargetsAndActions) {
         ASSERT_EQ(rule.has_value(), c.ok) << error;
         if (!rule) {
             EXPECT_FALSE(error.empty());
+            if (c.says) {
+                EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            }
             continue;
         }
         EXPECT_EQ(rule->status, c.status);
@@ -1184,6 +1221,67 @@ TEST_F(RefServerTest, LogsOneLinePerRequestWithoutTheToken) {
     EXPECT_EQ(tokenTags, 2);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(hub, 1);
+}
+
+// A request the HTTP layer cannot read whole is answered, logged once with
+// its peer and method, and ends its connection: the rest of it is not taken
+// for further requests.
+TEST_F(RefServerTest, AMalformedRequestIsLoggedOnceWithItsPeerAndMethod) {
+    StartWith(
+        [](refserver::RefServerConfig &c) { c.firstRequestTime = std::chrono::milliseconds(500); });
+    const std::string path = kQuery;
+    const struct {
+        const char *name;
+        std::string head;  // sent at once
+        std::string rest;  // sent after the reply
+        int status;
+        std::string line;  // the log line's start after "vip "
+    } cases[] = {
+        {"a 100 KB header line",
+         "POST " + path + " HTTP/1.1\r\nX-Padding: " + std::string(100000, 'p') +
+             "\r\nContent-Length: 2\r\n\r\n{}",
+         "POST " + path + " HTTP/1.1\r\n\r\n", 400, "POST " + path + " from 127.0.0.1:"},
+        {"a request line past 8 KB",
+         "POST /" + std::string(9000, 'b') + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+         "GET / HTTP/1.1\r\n\r\n", 414, "POST /bbbb"},
+        {"a body cut short by the first request's window",
+         "POST " + path + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"access_token\":",
+         std::string(90, 'x') + "\r\n\r\nPOST / HTTP/1.1\r\n\r\n", 400,
+         "POST " + path + " from 127.0.0.1:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_.clear();
+        }
+        Connection conn(server_->VipPort());
+        const Reply r = conn.Exchange(c.head);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.Header("connection"), "close");
+        conn.Send(c.rest);
+        // Its line is written before the connection ends.
+        EXPECT_TRUE(conn.PeerClosed());
+        const std::vector<std::string> lines = Log(1);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("qd-refserver: vip " + c.line, 0), 0u) << lines[0];
+        const std::regex peer("from 127\\.0\\.0\\.1:[1-9][0-9]* -> " + std::to_string(c.status));
+        EXPECT_TRUE(std::regex_search(lines[0], peer)) << lines[0];
+    }
+}
+
+// A new connection has 10 s by default to send its first request: a client
+// on a lossy link may take seconds (a lost SYN-ACK alone costs it 1 s).
+TEST_F(RefServerTest, AFirstRequestSecondsAfterTheConnectIsServed) {
+    Connection late(server_->VipPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Json(late.Exchange(VipRequestBytes(kQuery, FluxBody(Identity(), {}))))["result"], 0);
+    EXPECT_EQ(Log(1).size(), 1u);
+    // The window is the server's setting.
+    StartWith(
+        [](refserver::RefServerConfig &c) { c.firstRequestTime = std::chrono::milliseconds(300); });
+    Connection idle(server_->VipPort());
+    EXPECT_TRUE(idle.PeerClosed());
 }
 
 TEST(StateFile, RoundTripsAndRefusesMistakes) {
@@ -1298,6 +1396,8 @@ TEST_F(RefServerTest, BothServersListenWithTheSystemsLargestBacklog) {
 }
 
 TEST_F(RefServerTest, IdleAndSlowConnectionsDoNotKeepAGoodRequestWaiting) {
+    // A window shorter than the reads below wait.
+    StartWith([](refserver::RefServerConfig &c) { c.firstRequestTime = std::chrono::seconds(2); });
     // 300 connections per server: half send nothing, half stop inside the
     // request line.
     constexpr int kPerServer = 300;
@@ -1468,6 +1568,20 @@ TEST_F(RefServerTest, CommandLineRefusesBadInputWithStatus2AndOneLine) {
         {"state file a FIFO", {"--state", fifo}, "is not a regular file"},
         {"state member twice", {"--state", twice}, "accounts[0].capacity is given twice"},
         {"65 fault rules", manyFaults, "more than 64 --fault rules"},
+        {"an option for the state file",
+         {"--state", "--quiet"},
+         "--state needs a value, not the option --quiet"},
+        {"an option for the address", {"--listen", "--quiet"}, "--listen needs a value"},
+        {"a fault status out of range", {"--fault", "hub:status=99"}, "from 100 to 599"},
+        {"a first-request time-out of 0",
+         {"--first-request-timeout", "0"},
+         "\"0\" is not 0.001 to 3600 seconds"},
+        {"a first-request time-out of four decimals",
+         {"--first-request-timeout", "1.2345"},
+         "is not 0.001 to 3600 seconds"},
+        {"a first-request time-out past an hour",
+         {"--first-request-timeout", "3600.001"},
+         "is not 0.001 to 3600 seconds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1487,7 +1601,8 @@ TEST_F(RefServerTest, CommandLineRefusesBadInputWithStatus2AndOneLine) {
         std::fputs(R"({"accounts":[{"token":"a","capacity":5,"remain":1}]})", f);
         std::fclose(f);
     }
-    const ProgramRun run = RunServer({"--state", good, "--quiet"});
+    const ProgramRun run =
+        RunServer({"--state", good, "--quiet", "--first-request-timeout", "0.5"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("vip_port=", 0), 0u) << run.out;
     for (const std::string &f : {twice, fifo, good}) ::unlink(f.c_str());

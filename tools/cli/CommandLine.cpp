@@ -3,6 +3,9 @@
 // of Commands.cpp), so that the help cannot drift from what is accepted.
 #include "CommandLine.h"
 
+#include <cstdio>
+
+#include "Report.h"
 #include "Settings.h"
 
 namespace qdcli {
@@ -21,22 +24,26 @@ struct OptionInfo {
     std::optional<std::string> TaskInput::*task;    // Kind::Task: its field
     std::optional<std::string> Invocation::*value;  // Kind::Value: its field
     bool Invocation::*flag;                         // Kind::Flag: its field
+    // The value is a file name: any bytes, as the system takes them. Every
+    // other value is text and must be UTF-8 (it goes into a request).
+    bool fileName;
 };
 
-constexpr OptionInfo Setting(const char *name, const char *arg, const char *help) {
-    return {name, Kind::Setting, arg, help, 0, '\0', nullptr, nullptr, nullptr};
+constexpr OptionInfo Setting(const char *name, const char *arg, const char *help,
+                             bool fileName = false) {
+    return {name, Kind::Setting, arg, help, 0, '\0', nullptr, nullptr, nullptr, fileName};
 }
 constexpr OptionInfo Task(const char *name, const char *arg, const char *help,
                           std::optional<std::string> TaskInput::*field) {
-    return {name, Kind::Task, arg, help, kTakesTask, '\0', field, nullptr, nullptr};
+    return {name, Kind::Task, arg, help, kTakesTask, '\0', field, nullptr, nullptr, false};
 }
 constexpr OptionInfo Value(const char *name, const char *arg, const char *help,
                            std::optional<std::string> Invocation::*field) {
-    return {name, Kind::Value, arg, help, 0, '\0', nullptr, field, nullptr};
+    return {name, Kind::Value, arg, help, 0, '\0', nullptr, field, nullptr, false};
 }
 constexpr OptionInfo Flag(const char *name, const char *help, bool Invocation::*field,
                           unsigned needs = 0, char shortName = '\0') {
-    return {name, Kind::Flag, nullptr, help, needs, shortName, nullptr, nullptr, field};
+    return {name, Kind::Flag, nullptr, help, needs, shortName, nullptr, nullptr, field, false};
 }
 
 const OptionInfo kOptions[] = {
@@ -45,8 +52,8 @@ const OptionInfo kOptions[] = {
     Setting("client-version", "V", "the client's version text, e.g. 7.9.1.4"),
     Setting("peer-id", "ID", "16-byte peer id: 32 hex digits or 1 to 16 characters"),
     Setting("partner-id", "ID", "the partner id"),
-    Setting("token-file", "FILE", "read the access token from FILE (one line)"),
-    Setting("config", "FILE", "read settings from FILE (key = value lines)"),
+    Setting("token-file", "FILE", "read the access token from FILE (one line)", true),
+    Setting("config", "FILE", "read settings from FILE (key = value lines)", true),
     Flag("json", "print the result as JSON (for scripts)", &Invocation::json),
     Flag("no-progress", "no waiting indicator on standard error", &Invocation::noProgress),
     Value("timeout", "SECONDS", "the longest the command may wait for servers (default 60)",
@@ -111,10 +118,51 @@ const CommandInfo *FindCommand(const std::string &name) {
     return nullptr;
 }
 
-bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::string *error) {
+namespace {
+
+// The name of the option an argument is ("--json", "-v"), or "" when it
+// is none: a separate value that is one was meant as the option.
+std::string OptionNamed(const std::string &arg) {
+    if (arg == "--") return "--";
+    if (arg.compare(0, 2, "--") == 0) return arg.substr(0, arg.find('='));
+    if (arg.size() == 2 && arg[0] == '-') {
+        for (const OptionInfo &o : kOptions)
+            if (o.shortName == arg[1]) return arg;
+    }
+    return "";
+}
+
+// "byte 0xFF at offset 7": where text stops being UTF-8, or "" when it is.
+std::string NotUtf8(const std::string &text) {
+    const size_t at = NotUtf8At(text);
+    if (at == std::string::npos) return "";
+    char where[48];
+    std::snprintf(where, sizeof where, "byte 0x%02X at offset %zu",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[at])), at);
+    return where;
+}
+
+}  // namespace
+
+bool JsonRequested(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, UsageError *error) {
     *inv = Invocation();
+    auto fail = [error](std::string text, std::string argument) {
+        error->text = std::move(text);
+        error->argument = std::move(argument);
+        return false;
+    };
     bool optionsEnded = false;
-    unsigned needed = 0;  // the flags of the options given
+    unsigned needed = 0;     // the flags of the options given
+    std::string taskOption;  // the first task option given
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!optionsEnded && arg == "--") {
@@ -122,13 +170,15 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
             continue;
         }
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            const std::string bad = NotUtf8(arg);
+            if (!bad.empty())
+                return fail("argument \"" + arg + "\" is not UTF-8 text (" + bad + ")", arg);
             if (inv->command.empty()) {
                 inv->command = arg;
             } else if (inv->command == "help" && inv->helpTopic.empty()) {
                 inv->helpTopic = arg;
             } else {
-                *error = "unexpected argument \"" + arg + "\"";
-                return false;
+                return fail("unexpected argument \"" + arg + "\"", arg);
             }
             continue;
         }
@@ -139,40 +189,41 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
         } else if (arg.compare(0, 2, "--") == 0) {
             name = arg.substr(2);
         }
-        if (name.empty()) {
-            *error = "unknown option " + arg;
-            return false;
-        }
+        if (name.empty()) return fail("unknown option " + arg, arg);
         std::optional<std::string> value;
         const size_t eq = name.find('=');
         if (eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
+        const std::string option = "--" + name;
+        if (!NotUtf8(name).empty())
+            return fail("option " + option + " is not UTF-8 text (" + NotUtf8(name) + ")", option);
         if (name == "token") {
-            *error =
+            return fail(
                 "the access token is not taken from the command line (other users can read "
-                "it there): use --token-file FILE, QDVIP_TOKEN or the config file";
-            return false;
+                "it there): use --token-file FILE, QDVIP_TOKEN or the config file",
+                option);
         }
         const OptionInfo *o = FindOption(name);
-        if (o == nullptr) {
-            *error = "unknown option --" + name;
-            return false;
-        }
+        if (o == nullptr) return fail("unknown option " + option, option);
         if (o->arg == nullptr) {
-            if (value) {
-                *error = "--" + name + " takes no value";
-                return false;
-            }
+            if (value) return fail(option + " takes no value", option);
         } else if (!value) {
-            if (i + 1 >= argc) {
-                *error = "--" + name + " needs a value (" + o->arg + ")";
-                return false;
+            if (i + 1 >= argc) return fail(option + " needs a value (" + o->arg + ")", option);
+            const std::string next = OptionNamed(argv[i + 1]);
+            if (!next.empty()) {
+                return fail(option + " needs a value (" + o->arg + "), not the option " + next +
+                                " (a value that starts with '-' goes as " + option + "=VALUE)",
+                            option);
             }
             value = argv[++i];
         }
+        if (value && !o->fileName && !NotUtf8(*value).empty())
+            return fail("the value of " + option + " is not UTF-8 text (" + NotUtf8(*value) + ")",
+                        option);
         needed |= o->needs;
+        if (o->kind == Kind::Task && taskOption.empty()) taskOption = option;
         switch (o->kind) {
             case Kind::Setting:
                 inv->settingOptions[name] = *value;
@@ -192,22 +243,18 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::s
         inv->help = true;
         inv->command = inv->helpTopic;
     }
-    if (!inv->command.empty() && FindCommand(inv->command) == nullptr) {
-        *error = "unknown subcommand \"" + inv->command + "\"";
-        return false;
-    }
+    if (!inv->command.empty() && FindCommand(inv->command) == nullptr)
+        return fail("unknown subcommand \"" + inv->command + "\"", inv->command);
     if (inv->help) return true;
     const CommandInfo *command = FindCommand(inv->command);
-    if (command != nullptr && (needed & kTakesTask) != 0 && !command->Has(kTakesTask)) {
-        *error = inv->command + " takes no task options";
-        return false;
-    }
+    if (command != nullptr && (needed & kTakesTask) != 0 && !command->Has(kTakesTask))
+        return fail(inv->command + " takes no task options", taskOption);
     for (const OptionInfo &o : kOptions) {
         if (o.needs == 0 || o.needs == kTakesTask || (needed & o.needs) == 0) continue;
         if (command == nullptr || !command->Has(o.needs)) {
-            *error =
-                std::string("--") + o.name + " is an option of " + CommandsWith(o.needs) + " only";
-            return false;
+            return fail(
+                std::string("--") + o.name + " is an option of " + CommandsWith(o.needs) + " only",
+                std::string("--") + o.name);
         }
     }
     return true;

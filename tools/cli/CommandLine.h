@@ -80,8 +80,24 @@ struct Invocation {
     TaskInput task;
 };
 
-// False with a one-line reason for a command line that cannot be used.
-bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, std::string *error);
+// Why a command line or a setting cannot be used: a one-line reason, and
+// the option or word at fault as the command line spells it ("--gcid",
+// "frobnicate"), also when that option is missing; empty when the fault
+// lies outside the command line (the environment, a config file's content).
+struct UsageError {
+    std::string text;
+    std::string argument;
+};
+
+// False with the reason for a command line that cannot be used. An
+// option's value that is not UTF-8 is refused (but a file name's), and so
+// is a separate value that is itself an option: "--gcid --json" lacks the
+// gcid, it does not take "--json" for one.
+bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, UsageError *error);
+
+// Whether --json is among the options, for the report of a command line
+// that does not parse.
+bool JsonRequested(int argc, const char *const *argv);
 
 // The program's help, or a subcommand's.
 std::string ProgramHelp();

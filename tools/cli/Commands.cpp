@@ -78,10 +78,13 @@ constexpr size_t kMaxLongText = 1023;  // url, partner id
 constexpr size_t kMaxFileName = 127;
 constexpr size_t kMaxVersion = 63;
 
-int Usage(CommandContext &ctx, const std::string &message) {
-    WriteLine(ctx.err, ctx.Prefix() + message);
-    return kExitUsage;
+int Usage(CommandContext &ctx, const std::string &message, const std::string &argument) {
+    return UsageFailure(ctx.inv.json, ctx.info.name, ctx.Prefix(), {message, argument}, ctx.out,
+                        ctx.err);
 }
+
+// The option of a setting when the command line gave it, else "".
+std::string OptionOf(const Setting &s) { return s.source.compare(0, 2, "--") == 0 ? s.source : ""; }
 
 void Emit(CommandContext &ctx, Report &report, int status) {
     if (ctx.inv.json) {
@@ -144,7 +147,9 @@ int Fail(CommandContext &ctx, int32_t code, int32_t httpStatus, const std::strin
         line += "cancelled";
         server = Server::None;
         httpStatus = -1;
-    } else if (!cause.empty() && httpStatus == 200) {
+    } else if (!cause.empty() && (httpStatus == 200 || ctx.watch->Command().status == 200)) {
+        // A status of 200 that came with a reply the library would not
+        // take: the cause, not the code's "status not 200".
         line += "failed with result code " + std::to_string(code) +
                 ": the server's reply was refused: " + cause;
     } else {
@@ -321,37 +326,42 @@ int SetUp(CommandContext &ctx) {
     std::string error;
     if (needVip && !s.vip.set)
         return Usage(ctx,
-                     "no VIP server: give --vip HOST:PORT, QDVIP_VIP or vip in the config file");
+                     "no VIP server: give --vip HOST:PORT, QDVIP_VIP or vip in the config file",
+                     "--vip");
     if (needHub && !s.hub.set)
-        return Usage(ctx, "no CDN hub: give --hub HOST:PORT, QDVIP_HUB or hub in the config file");
+        return Usage(ctx, "no CDN hub: give --hub HOST:PORT, QDVIP_HUB or hub in the config file",
+                     "--hub");
     // The hub calls' collect report goes to the VIP server, when it is given.
     if (s.vip.set && (needVip || needHub)) {
         if (!ParseServerAddress(s.vip.value, &ctx.vip, &error))
-            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error);
+            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error, OptionOf(s.vip));
         ctx.haveVip = true;
     }
     if (needHub) {
         if (!ParseServerAddress(s.hub.value, &ctx.hub, &error))
-            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error);
+            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error, OptionOf(s.hub));
         ctx.haveHub = true;
     }
 
     unsigned char peerId[16];
     if (s.peerId.set && !ParsePeerId(s.peerId.value, peerId, &error))
-        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error);
+        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error, OptionOf(s.peerId));
     if (s.clientVersion.set && s.clientVersion.value.size() > kMaxVersion)
-        return Usage(ctx,
-                     "client version (" + s.clientVersion.source + ") is longer than 63 bytes");
+        return Usage(ctx, "client version (" + s.clientVersion.source + ") is longer than 63 bytes",
+                     OptionOf(s.clientVersion));
     if (s.partnerId.set && s.partnerId.value.size() > kMaxLongText)
-        return Usage(ctx, "partner id (" + s.partnerId.source + ") is longer than 1023 bytes");
+        return Usage(ctx, "partner id (" + s.partnerId.source + ") is longer than 1023 bytes",
+                     OptionOf(s.partnerId));
 
     const TaskInput &t = ctx.inv.task;
     unsigned char cid[20] = {0}, gcid[20] = {0};
     uint64_t size = 0;
-    if (t.cid && !DecodeHex(*t.cid, cid, 20)) return Usage(ctx, "--cid takes 40 hex digits");
-    if (t.gcid && !DecodeHex(*t.gcid, gcid, 20)) return Usage(ctx, "--gcid takes 40 hex digits");
+    if (t.cid && !DecodeHex(*t.cid, cid, 20))
+        return Usage(ctx, "--cid takes 40 hex digits", "--cid");
+    if (t.gcid && !DecodeHex(*t.gcid, gcid, 20))
+        return Usage(ctx, "--gcid takes 40 hex digits", "--gcid");
     if (t.size && !ParseSize(*t.size, &size))
-        return Usage(ctx, "--size takes a file size in bytes (a decimal number)");
+        return Usage(ctx, "--size takes a file size in bytes (a decimal number)", "--size");
     const struct {
         const char *name;
         const std::optional<std::string> &value;
@@ -359,21 +369,25 @@ int SetUp(CommandContext &ctx) {
     } texts[] = {{"--url", t.url, kMaxLongText}, {"--file-name", t.fileName, kMaxFileName}};
     for (const auto &text : texts) {
         if (text.value && text.value->size() > text.max)
-            return Usage(ctx, std::string(text.name) + " is longer than " +
-                                  std::to_string(text.max) + " bytes");
+            return Usage(
+                ctx,
+                std::string(text.name) + " is longer than " + std::to_string(text.max) + " bytes",
+                text.name);
     }
 
     // Without either the server cannot tell which resource is meant: the VIP
     // server refuses the request, the hub names no peer.
     if (ctx.info.Has(kTakesTask) && !t.gcid && !t.cid)
-        return Usage(ctx, "a task needs --gcid or --cid (the resource's id)");
+        return Usage(ctx, "a task needs --gcid or --cid (the resource's id)", "--gcid");
 
     uint32_t connectMs = 0;
     if (ctx.inv.timeout && !ParseSeconds(*ctx.inv.timeout, &ctx.deadlineMs))
-        return Usage(ctx, "--timeout takes " + std::string(kSecondsRule) + ", e.g. 30 or 2.5");
+        return Usage(ctx, "--timeout takes " + std::string(kSecondsRule) + ", e.g. 30 or 2.5",
+                     "--timeout");
     if (ctx.inv.connectTimeout && !ParseSeconds(*ctx.inv.connectTimeout, &connectMs))
         return Usage(ctx,
-                     "--connect-timeout takes " + std::string(kSecondsRule) + ", e.g. 5 or 0.5");
+                     "--connect-timeout takes " + std::string(kSecondsRule) + ", e.g. 5 or 0.5",
+                     "--connect-timeout");
     QDQVR_SetConnectTimeout(connectMs);  // 0: the library's default
     // The trace tells what became of a reply and of a collect report; with
     // -v it is also printed.
@@ -915,6 +929,36 @@ const CommandInfo kCommands[] = {
 }  // namespace
 
 CommandList AllCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
+
+int UsageFailure(bool json, const std::string &command, const std::string &prefix,
+                 const UsageError &error, std::ostream &out, std::ostream &err, const char *hint) {
+    WriteLine(err, prefix + error.text);
+    if (hint != nullptr) err << hint << "\n";
+    if (json) {
+        Report report;
+        report.AddJson("command", command.empty() ? Value::Null() : Value::Text(command));
+        report.AddJson("error", Value::Text(error.text));
+        report.AddJson("argument",
+                       error.argument.empty() ? Value::Null() : Value::Text(error.argument));
+        report.AddJson("exit_status", Value::Int(kExitUsage));
+        report.WriteJson(out);
+    }
+    return kExitUsage;
+}
+
+int PrintHelp(bool json, const CommandInfo *command, std::ostream &out) {
+    const std::string text = command != nullptr ? CommandHelp(*command) : ProgramHelp();
+    if (!json) {
+        out << text;
+        return kExitOk;
+    }
+    Report report;
+    report.AddJson("command", command != nullptr ? Value::Text(command->name) : Value::Null());
+    report.AddJson("help", Value::Text(text));
+    report.AddJson("exit_status", Value::Int(kExitOk));
+    report.WriteJson(out);
+    return kExitOk;
+}
 
 int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,
                std::ostream &err) {

@@ -27,6 +27,18 @@ enum ExitStatus {
 // is from 1 to 255, else kExitOtherCode.
 int ExitStatusForCode(int32_t code);
 
+// A usage error (exit status 64): prefix and the error's text on err (then
+// the hint's line, if any), and under --json the same as one JSON object on
+// out: the command (null when none was given), the error's text, the
+// argument at fault (null when none) and the exit status.
+int UsageFailure(bool json, const std::string &command, const std::string &prefix,
+                 const UsageError &error, std::ostream &out, std::ostream &err,
+                 const char *hint = nullptr);
+
+// The help text on out; under --json inside a JSON object, with the
+// command it is for (null: the program's).
+int PrintHelp(bool json, const CommandInfo *command, std::ostream &out);
+
 // Runs a parsed, non-help invocation; the result goes to out, explanations
 // of failures and refusals (one line each) and warnings to err.
 int RunCommand(const Invocation &inv, const Settings &settings, std::ostream &out,

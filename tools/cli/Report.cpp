@@ -38,12 +38,7 @@ Value Value::Text(std::string v) {
 
 Value Value::OptText(const char *v) { return v == nullptr ? Null() : Text(v); }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
-// when the bytes there are not UTF-8 (overlong forms, surrogates and values
-// above U+10FFFF included).
-size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t *cp) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char b0 = byte(i);
     if (b0 < 0x80) {
@@ -70,6 +65,18 @@ size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
     *cp = v;
     return n;
 }
+
+size_t NotUtf8At(std::string_view s) {
+    uint32_t cp = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = DecodeUtf8(s, i, &cp);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
 
 // Characters that reorder the text around them, show nothing or break the
 // line: the bidirectional marks, embeddings, overrides and isolates, the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qdcli {
@@ -107,6 +108,14 @@ std::string Printable(const std::string &bytes);
 // line break. Every explanation goes through it, so that a value the user
 // or a server gave cannot drive the terminal.
 void WriteLine(std::ostream &out, const std::string &text);
+
+// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
+// when the bytes there are not UTF-8 (overlong forms, surrogates and values
+// above U+10FFFF included).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t *cp);
+// The offset of the first byte of s that is not part of well-formed UTF-8,
+// or npos when s is UTF-8 text.
+size_t NotUtf8At(std::string_view s);
 
 // Bytes as upper-case hex digits, two per byte.
 std::string HexText(const unsigned char *bytes, size_t length);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Report.h"
+
 namespace qdcli {
 
 const char kSettingsHelp[] =
@@ -32,8 +34,9 @@ const char kSettingsHelp[] =
     "  The access token is never taken from the command line. Its sources, in\n"
     "  order: --token-file, QDVIP_TOKEN_FILE, QDVIP_TOKEN, then token-file and\n"
     "  token in the config file. A token file holds the token alone on its first\n"
-    "  line (LF or CR LF after it); a byte order mark, a lone CR, a space, a tab\n"
-    "  or other white space in it is refused, wherever the token comes from.\n"
+    "  line (LF or CR LF after it); a byte order mark, a lone CR, a space, a tab,\n"
+    "  other white space or an invisible format character (U+200B and the like)\n"
+    "  in it is refused, wherever the token comes from.\n"
     "  The config file has one \"key = value\" per line; lines starting with #\n"
     "  are comments; a relative token-file there is relative to the config\n"
     "  file. The peer id is 32 hex digits (16 bytes) or a text of 1 to 16\n"
@@ -139,6 +142,22 @@ size_t WhiteSpaceAt(std::string_view text, size_t i, uint32_t *cp) {
     return space ? 3 : 0;
 }
 
+// Unicode's format characters (general category Cf, as of Unicode 15):
+// they show nothing, so a token that holds one reads as another.
+bool IsFormatCharacter(uint32_t cp) {
+    static const struct {
+        uint32_t first, last;
+    } kRanges[] = {{0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+                   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+                   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+                   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+                   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+                   {0xE0020, 0xE007F}};
+    for (const auto &r : kRanges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
 // What is wrong with a token, or "": the same rule for every source. What
 // would only ever show as "unknown access token" is refused here, by its
 // kind; the message never shows the token.
@@ -165,6 +184,24 @@ std::string TokenProblem(std::string_view token) {
         }
         return std::string("holds ") + what + " " + where + " the token";
     }
+    for (size_t i = 0; i < token.size();) {
+        const size_t n = DecodeUtf8(token, i, &cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (IsFormatCharacter(cp)) {
+            char what[96];
+            std::snprintf(what, sizeof what,
+                          "holds an invisible format character (U+%04X) %s the token",
+                          static_cast<unsigned>(cp),
+                          i == 0                  ? "before"
+                          : i + n == token.size() ? "after"
+                                                  : "inside");
+            return what;
+        }
+        i += n;
+    }
     for (unsigned char c : token)
         if (c < 0x20 || c == 0x7F) return "holds a control character";
     return "";
@@ -190,7 +227,8 @@ bool ReadTokenFile(const std::string &path, Setting *token, Settings *settings,
     } else if (ok) {
         // Checked in place: no copy of the token is made for it.
         problem = TokenProblem(std::string_view(text).substr(0, end));
-        if (problem.find(" the token") != std::string::npos)
+        if (problem.find(" the token") != std::string::npos &&
+            problem.find("format character") == std::string::npos)
             problem += ": the file holds the token alone";
     }
     if (ok && !problem.empty()) {
@@ -277,8 +315,10 @@ std::string RelativeTo(const std::string &file, const std::string &path) {
 
 }  // namespace
 
-bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error) {
+bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error,
+                  std::string *argument) {
     *settings = Settings();
+    argument->clear();
     auto rawEnv = [&](const char *name) -> const char * {
         return input.getenv ? input.getenv(name) : nullptr;
     };
@@ -295,6 +335,7 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
     for (const auto &o : input.options) {
         if (o.second.empty()) {
             *error = "--" + o.first + " is empty: give a value or leave the option out";
+            *argument = "--" + o.first;
             return false;
         }
     }
@@ -302,9 +343,13 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
     ConfigEntries entries;
     std::map<std::string, ConfigEntry> &config = entries.map;
     std::string configPath = option("config");
+    const bool configOption = !configPath.empty();
     if (configPath.empty()) configPath = env("QDVIP_CONFIG");
     if (!configPath.empty()) {
-        if (!ParseConfig(configPath, &config, error)) return false;
+        if (!ParseConfig(configPath, &config, error)) {
+            if (configOption) *argument = "--config";
+            return false;
+        }
         settings->configFile = configPath;
     }
     auto fromConfig = [&](const std::string &key, Setting *s) {
@@ -338,6 +383,7 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
 
     Setting &token = settings->token;
     if (!option("token-file").empty()) {
+        *argument = "--token-file";
         if (!ReadTokenFile(option("token-file"), &token, settings, error)) return false;
     } else if (!env("QDVIP_TOKEN_FILE").empty()) {
         if (!ReadTokenFile(env("QDVIP_TOKEN_FILE"), &token, settings, error)) return false;
@@ -347,9 +393,11 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         token.value.assign(v);
         token.source = "QDVIP_TOKEN";
     } else if (config.count("token-file") && !config["token-file"].value.empty()) {
+        if (configOption) *argument = "--config";
         const std::string path = RelativeTo(configPath, config["token-file"].value);
         if (!ReadTokenFile(path, &token, settings, error)) return false;
     } else if (fromConfig("token", &token)) {
+        if (configOption) *argument = "--config";
         WarnIfShared(configPath, settings);
     }
     if (token.set) {
@@ -363,6 +411,7 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
             return false;
         }
     }
+    argument->clear();
     return true;
 }
 

@@ -41,8 +41,11 @@ struct SettingsInput {
 
 // Resolves every setting. False with a one-line reason when an option is
 // given empty, or a config or token file cannot be read (it must be a
-// regular file) or is malformed.
-bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error);
+// regular file) or is malformed. *argument: the option at fault ("--config",
+// "--token-file"), or empty when the fault lies in the environment or in a
+// file the command line did not name.
+bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error,
+                  std::string *argument);
 
 // Overwrites a text that may hold the token (in a way the compiler keeps)
 // and empties it.

@@ -35,18 +35,21 @@ int main(int argc, char **argv) {
     DisableCoreDumps();
     qdcli::InstallCancelHandlers();
     qdcli::Invocation inv;
-    std::string error;
-    if (!qdcli::ParseCommandLine(argc, argv, &inv, &error)) {
-        std::cerr << "qdvip: " << qdcli::Printable(error) << "\n(see qdvip --help)\n";
-        return qdcli::kExitUsage;
+    qdcli::UsageError usage;
+    if (!qdcli::ParseCommandLine(argc, argv, &inv, &usage)) {
+        // The command, when the words before the fault named one.
+        const std::string command = qdcli::FindCommand(inv.command) ? inv.command : "";
+        return qdcli::UsageFailure(qdcli::JsonRequested(argc, argv), command, "qdvip: ", usage,
+                                   std::cout, std::cerr, "(see qdvip --help)");
     }
     const qdcli::CommandInfo *command = qdcli::FindCommand(inv.command);
-    if (inv.help) {
-        std::cout << (command ? qdcli::CommandHelp(*command) : qdcli::ProgramHelp());
-        return qdcli::kExitOk;
-    }
+    if (inv.help) return qdcli::PrintHelp(inv.json, command, std::cout);
     if (command == nullptr) {
         std::cerr << qdcli::ProgramHelp();
+        if (inv.json) {
+            qdcli::UsageFailure(true, "", "qdvip: ", {"no subcommand given", ""}, std::cout,
+                                std::cerr);
+        }
         return qdcli::kExitUsage;
     }
     qdcli::Settings settings;
@@ -54,11 +57,12 @@ int main(int argc, char **argv) {
         qdcli::SettingsInput input;
         input.options = inv.settingOptions;
         input.getenv = [](const char *name) -> const char * { return std::getenv(name); };
-        const bool loaded = qdcli::LoadSettings(input, &settings, &error);
+        std::string error, argument;
+        const bool loaded = qdcli::LoadSettings(input, &settings, &error, &argument);
         WipeTokenVariable();
         if (!loaded) {
-            qdcli::WriteLine(std::cerr, "qdvip " + inv.command + ": " + error);
-            return qdcli::kExitUsage;
+            return qdcli::UsageFailure(inv.json, inv.command, "qdvip " + inv.command + ": ",
+                                       {error, argument}, std::cout, std::cerr);
         }
     }
     const int status = qdcli::RunCommand(inv, settings, std::cout, std::cerr);

@@ -56,16 +56,29 @@ std::optional<FaultRule> ParseFaultSpec(const std::string &spec, std::string *er
         const size_t eq = action.find('=');
         const std::string name = action.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : action.substr(eq + 1);
+        // The actions that take a number, and the numbers each takes.
+        const struct {
+            const char *name;
+            long low, high;
+            int *field;
+            const char *range;
+        } numbers[] = {{"status", 100, 599, &rule.status, "an HTTP status from 100 to 599"},
+                       {"delay", 0, kMaxDelayMs, &rule.delayMs, "0 to 600000 ms"},
+                       {"count", 1, 1000000, &rule.count, "1 to 1000000 requests"}};
         bool ok = false;
-        if (name == "close" && eq == std::string::npos)
-            ok = rule.close = true;
-        else if (name == "status")
-            ok = ParseInt(value, 100, 599, rule.status);
-        else if (name == "delay")
-            ok = ParseInt(value, 0, kMaxDelayMs, rule.delayMs);
-        else if (name == "count")
-            ok = ParseInt(value, 1, 1000000, rule.count);
-        if (!ok) return fail("fault action \"" + Printable(action) + "\" not understood");
+        if (name == "close" && eq == std::string::npos) ok = rule.close = true;
+        for (const auto &n : numbers) {
+            if (name != n.name) continue;
+            if (!ParseInt(value, n.low, n.high, *n.field)) {
+                return fail("fault action \"" + Printable(action) + "\": " + n.name + " takes " +
+                            n.range + " (plain decimal digits)");
+            }
+            ok = true;
+        }
+        if (!ok) {
+            return fail("fault action \"" + Printable(action) +
+                        "\" not understood (close, status=N, delay=MS or count=N)");
+        }
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }

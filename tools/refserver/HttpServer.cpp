@@ -39,7 +39,7 @@ thread_local HttpServer::Connection *tlCurrent = nullptr;
 constexpr size_t kMaxRecorded = 64 * 1024;
 // A thread with no connection to serve for this long ends.
 constexpr std::chrono::seconds kIdleThreadLife{10};
-// After refusing a request whose body it did not read, the server reads and
+// After refusing a request it did not read whole, the server reads and
 // drops what the client still sends for at most this long before closing:
 // closing with unread bytes would reset the connection and could destroy
 // the reply before the client reads it.
@@ -326,6 +326,53 @@ void HttpServer::CloseUnserved() {
     if (s != INVALID_SOCKET) ::close(s);
 }
 
+void HttpServer::SetErrorHandler(HandlerWithResponse handler) {
+    set_error_handler(
+        HandlerWithResponse([handler](const httplib::Request &req, httplib::Response &res) {
+            Connection *c = Current();
+            const bool readWhole =
+                c == nullptr || c->refusalStatus != 0 ||
+                (c->headRead && !c->chunked &&
+                 static_cast<long long>(req.body.size()) == std::max(c->bodyLength, 0ll)) ||
+                (c->headRead && c->chunked && res.status != 400);
+            if (!readWhole) {
+                c->readCut = true;
+                c->closeAfterReply = true;
+                res.set_header("Connection", "close");
+            }
+            return handler(req, res);
+        }));
+}
+
+namespace {
+
+// The n-th (0-based) word of the request line in the recorded bytes.
+std::string RequestLineWord(const std::string &raw, int n) {
+    const size_t end = std::min(raw.find_first_of("\r\n"), raw.size());
+    size_t begin = 0;
+    for (int k = 0; k < n && begin < end; ++k) {
+        begin = raw.find(' ', begin);
+        if (begin == std::string::npos || begin >= end) return "";
+        ++begin;
+    }
+    const size_t space = raw.find(' ', begin);
+    return raw.substr(begin, std::min(space, end) - begin);
+}
+
+}  // namespace
+
+std::string HttpServer::MethodOf(const httplib::Request &req, const Connection *conn) {
+    std::string method = req.method;
+    if (method.empty() && conn != nullptr) method = RequestLineWord(conn->raw, 0);
+    return method.empty() ? "-" : Printable(method, 16);
+}
+
+std::string HttpServer::TargetOf(const httplib::Request &req, const Connection *conn) {
+    std::string target = req.method.empty() ? std::string() : req.path;
+    if (req.method.empty() && conn != nullptr) target = RequestLineWord(conn->raw, 1);
+    return target.empty() ? "-" : Printable(target, 160);
+}
+
 HttpServer::Connection *HttpServer::Current() { return tlCurrent; }
 
 void HttpServer::AbortCurrent() {
@@ -347,6 +394,8 @@ bool HttpServer::WaitForRequest(int fd, bool buffered, Clock::time_point deadlin
 }
 
 void HttpServer::PrepareRequest(httplib::Request &req, Connection &conn) const {
+    conn.headRead = true;
+    conn.chunked = ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
     // The library compares "close" case-sensitively; the Shub request says
     // "Close". Normalise it so the reply says "Connection: close".
     auto closeAfterReply = [&] {
@@ -374,7 +423,10 @@ void HttpServer::PrepareRequest(httplib::Request &req, Connection &conn) const {
         refusal = "body of " + Printable(length) + " bytes is longer than the limit of " +
                   std::to_string(payload_max_length_) + " bytes";
     }
-    if (status == 0) return;
+    if (status == 0) {
+        conn.bodyLength = static_cast<long long>(std::stoull(length));
+        return;
+    }
     // Refused before any body byte is read (the library would wait for the
     // bytes it was promised): no body for the library, no "100 Continue",
     // and the connection ends after the reply.
@@ -390,12 +442,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection conn;
     conn.fd = sock;
+    AddressOf(sock, true, conn.peerIp, conn.peerPort);
     tlCurrent = &conn;
     RecordingStream strm(sock, Duration(read_timeout_sec_, read_timeout_usec_),
                          Duration(write_timeout_sec_, write_timeout_usec_), conn.raw);
     // The first request must arrive whole soon after the connection opens;
     // later ones may idle up to the keep-alive timeout before they start.
-    Clock::time_point deadline = Clock::now() + kFirstRequestTime;
+    Clock::time_point deadline = Clock::now() + firstRequestTime_;
     strm.SetReadDeadline(deadline);
     bool ret = false;
     bool unreadBody = false;
@@ -407,11 +460,15 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         conn.note.clear();
         conn.refusalStatus = 0;
         conn.refusal.clear();
+        conn.headRead = false;
+        conn.bodyLength = -1;
+        conn.chunked = false;
+        conn.readCut = false;
         bool closed = false;
         ret = process_request(strm, left == 1, closed,
                               [this, &conn](httplib::Request &req) { PrepareRequest(req, conn); });
         strm.ClearReadDeadline();
-        unreadBody = conn.refusalStatus != 0;
+        unreadBody = conn.refusalStatus != 0 || conn.readCut;
         if (conn.aborted && !conn.logged && unanswered_) unanswered_(conn);
         if (!ret || closed || conn.closeAfterReply || conn.aborted) break;
         deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);

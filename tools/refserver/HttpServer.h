@@ -9,9 +9,12 @@
 // would set SO_REUSEPORT, so that a second server on a held port shares its
 // traffic) and the backlog is the system's largest. Every connection gets a
 // thread of its own, up to a limit, and its first request must arrive whole
-// within a short time, so that idle or slow connections cannot keep a good
-// request waiting. A Content-Length the server will not read is refused at
-// once, before any body byte.
+// within a time (10 s by default: a lost SYN-ACK alone costs a client 1 s),
+// so that idle connections cannot hold threads for ever. A Content-Length
+// the server will not read is refused at once, before any body byte. A
+// request the HTTP layer could not read whole (a header line past its
+// limit, a body cut short) ends its connection after the reply: what
+// follows in the stream is no request.
 #pragma once
 
 #include <chrono>
@@ -32,14 +35,23 @@ public:
         bool aborted = false;
         bool logged = false;  // the logger has written this request's line
         std::string note;     // what the handler wants in the log line
+        std::string peerIp;   // the client's address and port, "" and -1 if unknown
+        int peerPort = -1;
+        // The request's head was read whole (and looked at by PrepareRequest);
+        // the body it announced: its length (-1: none), or chunked.
+        bool headRead = false;
+        long long bodyLength = -1;
+        bool chunked = false;
+        bool readCut = false;  // not read whole: the stream's place is lost
         // Set before routing when the request is refused at the HTTP level
         // without reading its body: the status, and what is wrong.
         int refusalStatus = 0;
         std::string refusal;
     };
 
-    // How long a new connection may take to send its whole first request.
-    static constexpr std::chrono::milliseconds kFirstRequestTime{2000};
+    // How long a new connection may take by default to send its whole
+    // first request, counted from the accept.
+    static constexpr std::chrono::milliseconds kFirstRequestTime{10000};
     // Connections served at once; more wait for one of them to end.
     static constexpr size_t kMaxConnections = 1024;
 
@@ -52,6 +64,19 @@ public:
     // Closes a socket that was bound but never served (listen_after_bind
     // not called); Stop covers a serving one.
     void CloseUnserved();
+
+    void SetFirstRequestTime(std::chrono::milliseconds time) { firstRequestTime_ = time; }
+
+    // The handler of error replies (a status of 400 or more without a body:
+    // no route, and the HTTP layer's refusals). Before it runs, a request
+    // that was not read whole is marked to end its connection, and the
+    // reply says so.
+    void SetErrorHandler(HandlerWithResponse handler);
+
+    // The request line's method and target for the log, also of a request
+    // whose head the HTTP layer could not parse (taken from its bytes).
+    static std::string MethodOf(const httplib::Request &req, const Connection *conn);
+    static std::string TargetOf(const httplib::Request &req, const Connection *conn);
 
     static Connection *Current();
     // Closes the current connection at once: the peer sees the end of the
@@ -71,6 +96,7 @@ private:
     void PrepareRequest(httplib::Request &req, Connection &conn) const;
 
     std::function<void(const Connection &)> unanswered_;
+    std::chrono::milliseconds firstRequestTime_ = kFirstRequestTime;
 };
 
 }  // namespace refserver

@@ -121,9 +121,13 @@ void RefServer::SetUpLogging(HttpServer &server, const char *name) {
         auto *c = HttpServer::Current();
         if (c) c->logged = true;
         const std::string outcome = c && c->aborted ? "no reply" : std::to_string(res.status);
-        std::string line = prefix + req.method + " " + Printable(req.path) + " from " +
-                           req.remote_addr + ":" + std::to_string(req.remote_port) + " -> " +
-                           outcome;
+        // A request whose head the HTTP layer refused has no address yet.
+        const bool known = !req.remote_addr.empty() || c == nullptr;
+        const std::string ip = known ? req.remote_addr : c->peerIp;
+        const int port = known ? req.remote_port : c->peerPort;
+        std::string line = prefix + HttpServer::MethodOf(req, c) + " " +
+                           HttpServer::TargetOf(req, c) + " from " + ip + ":" +
+                           std::to_string(port) + " -> " + outcome;
         if (c && !c->note.empty()) line += " " + c->note;
         log(line);
     });
@@ -249,7 +253,7 @@ void RefServer::SetUpVip() {
                }));
 
     // Anything else: an HTTP error with a JSON body that says why.
-    vip.set_error_handler(httplib::Server::HandlerWithResponse(
+    vip.SetErrorHandler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
             int result = res.status == 404 ? kVipUnknownService : kVipBadHeader;
@@ -299,7 +303,7 @@ void RefServer::SetUpHub() {
             EncodeReplyFrame(query.header.sequence, query.header.clientVersion, kHubOk, answers),
             "application/octet-stream");
     });
-    hub.set_error_handler(httplib::Server::HandlerWithResponse(
+    hub.SetErrorHandler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
             res.set_content(HttpRefusalText(req, res.status) + "\n", "text/plain");
@@ -338,6 +342,7 @@ bool RefServer::Start(std::string *error) {
         s->set_payload_max_length(kMaxPayload);
         s->set_read_timeout(5);
         s->set_write_timeout(5);
+        s->SetFirstRequestTime(config_.firstRequestTime);
     }
     auto bind = [&](HttpServer &s, int port, const char *which, int &bound) {
         std::string why;

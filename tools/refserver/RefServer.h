@@ -5,6 +5,7 @@
 // carries the control endpoints (faults, collect reports) for tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ struct RefServerConfig {
     // GET /_control/collects shows collect cookies in clear; by default
     // their values are masked.
     bool showCollectCookies = false;
+    // How long a new connection may take to send its whole first request.
+    std::chrono::milliseconds firstRequestTime = HttpServer::kFirstRequestTime;
     // One line per request; null for silence.
     std::function<void(const std::string &)> log = LogToStderr;
     // Seconds since the epoch; the default reads the system clock.

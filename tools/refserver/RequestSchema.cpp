@@ -4,6 +4,7 @@
 // library that escapes, orders or formats differently is caught.
 #include "RequestSchema.h"
 
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -269,6 +270,13 @@ std::optional<VipCommand> CommandForPath(const std::string &path) {
 }
 
 std::optional<Refusal> ParseCompactObject(const std::string &text, ojson &out) {
+    // Named by its place: the parser would only say "not valid JSON".
+    if (const std::optional<size_t> at = NotUtf8At(text)) {
+        char what[80];
+        std::snprintf(what, sizeof what, "body is not UTF-8: byte 0x%02X at offset %zu",
+                      static_cast<unsigned>(static_cast<unsigned char>(text[*at])), *at);
+        return Refusal{kVipBadJson, what};
+    }
     bool inString = false, escaped = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];

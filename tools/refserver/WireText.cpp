@@ -86,6 +86,35 @@ std::optional<std::string> NameBase64Decode(const std::string &text) {
 
 std::string NameBase64Encode(const std::string &bytes) { return Encode(kNameAlphabet, bytes); }
 
+std::optional<size_t> NotUtf8At(const std::string &text) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b0 = byte(i);
+        size_t n = 0;
+        uint32_t v = 0, min = 0;
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            n = 2, v = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            n = 3, v = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            n = 4, v = b0 & 0x07, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + n > text.size()) return i;
+        for (size_t k = 1; k < n; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) return i;
+            v = v << 6 | (byte(i + k) & 0x3F);
+        }
+        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return i;
+        i += n;
+    }
+    return std::nullopt;
+}
+
 std::string HexUpper(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -52,6 +52,11 @@ private:
 // masked whole; an empty value stays empty.
 std::string MaskCookieValues(const std::string &cookies);
 
+// The offset of the first byte of text that is not part of well-formed
+// UTF-8 (overlong forms, surrogates and values above U+10FFFF are not), or
+// nullopt when all of it is.
+std::optional<size_t> NotUtf8At(const std::string &text);
+
 // Little-endian fields.
 void PutU16(std::string &out, uint16_t v);
 void PutU32(std::string &out, uint32_t v);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +37,9 @@ const char kUsage[] =
     "  --hub-port N         CDN hub port (default 0: any free port)\n"
     "  --max-skew SECONDS   accepted distance of a request's timestamp from\n"
     "                       the server's clock (default 300)\n"
+    "  --first-request-timeout SECONDS  how long a new connection may take to\n"
+    "                       send its whole first request (default 10; 0.001\n"
+    "                       to 3600, at most three decimals)\n"
     "  --fault SPEC         inject a fault, repeatable up to 64 times; SPEC is\n"
     "                       TARGET:ACTION[,ACTION...] with TARGET a service path,\n"
     "                       \"hub\" or \"*\", and ACTION status=N, close, delay=MS\n"
@@ -54,6 +58,20 @@ bool ParseNumber(const std::string &text, long long max, long long &out) {
     }
     out = std::stoll(text);
     return out <= max;
+}
+
+// "10", "0.5": 1 ms to an hour, at most three decimals.
+bool ParseSeconds(const std::string &text, long long &ms) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    long long seconds = 0, part = 0;
+    if (!ParseNumber(whole, 3600, seconds)) return false;
+    if (dot != std::string::npos && (fraction.empty() || fraction.size() > 3)) return false;
+    fraction.resize(3, '0');
+    if (!ParseNumber(fraction, 999, part)) return false;
+    ms = seconds * 1000 + part;
+    return ms >= 1 && ms <= 3600 * 1000;
 }
 
 bool ParsePort(const std::string &text, int &port) {
@@ -85,9 +103,17 @@ int main(int argc, char **argv) {
     bool exitOnEof = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // The next argument; an option there means the value was left out
+        // (--state --quiet is no file named "--quiet").
         auto value = [&](const char *name) -> const char * {
             if (i + 1 >= argc) {
                 Fail(std::string(name) + " needs a value");
+                std::exit(2);
+            }
+            const std::string next = argv[i + 1];
+            if (next.size() > 2 && next.compare(0, 2, "--") == 0) {
+                Fail(std::string(name) + " needs a value, not the option " +
+                     refserver::Printable(next));
                 std::exit(2);
             }
             return argv[++i];
@@ -121,6 +147,14 @@ int main(int argc, char **argv) {
                             "\" is not a number of seconds");
             }
             config.maxClockSkewSeconds = skew;
+        } else if (arg == "--first-request-timeout") {
+            const std::string text = value("--first-request-timeout");
+            long long ms = 0;
+            if (!ParseSeconds(text, ms)) {
+                return Fail("--first-request-timeout \"" + refserver::Printable(text) +
+                            "\" is not 0.001 to 3600 seconds with at most three decimals");
+            }
+            config.firstRequestTime = std::chrono::milliseconds(ms);
         } else if (arg == "--fault") {
             std::string error;
             auto rule = refserver::ParseFaultSpec(value("--fault"), &error);

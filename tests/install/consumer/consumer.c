@@ -60,6 +60,8 @@ static void query_client(const char *expected_version) {
     if (expected_version != NULL)
         check(strcmp(QDQVR_GetVersion(), expected_version) == 0,
               "QDQVR_GetVersion matches the installed version");
+    /* The start-up check a host makes: headers and library of one version. */
+    check(strcmp(QDQVR_GetVersion(), QDQVR_VERSION) == 0, "QDQVR_VERSION matches the library");
     check(QDQVR_SetCorvaneVersion("7.1.0.1") == QDQVR_OK, "client version set");
     check(QDQVR_SetPeerId(peer_id) == QDQVR_OK, "peer id set");
     check(QDQVR_SetPartnerId("partner-1") == QDQVR_OK, "partner id set");

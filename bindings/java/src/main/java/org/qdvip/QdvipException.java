@@ -121,7 +121,8 @@ public final class QdvipException extends Exception {
     /**
      * The system error number saved with a transport code.
      *
-     * @return errno for 101, 102 and 104 to 108, else 0
+     * @return errno for 101, 102 and 104 to 107, else 0 (also for 108: an
+     *     orderly close by the server is no system error)
      */
     public int getErrorNo() {
         return errorNo;

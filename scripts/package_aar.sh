@@ -2,10 +2,14 @@
 # Makes the Android library archive of the binding, qdvip-<version>.aar, and
 # beside it qdvip-<version>-sources.jar and qdvip-<version>.pom, so that a
 # team can publish it to its own Maven repository (org.qdvip:qdvip:<version>,
-# packaging aar) and depend on it by coordinates.
+# packaging aar) and depend on it by coordinates. With the Kotlin layer's jar
+# (--ktx-jar, or share/java/qdvip-ktx.jar of the first tree that has one) it
+# also makes qdvip-ktx-<version>.aar with its sources jar and POM
+# (org.qdvip:qdvip-ktx:<version>, which depends on org.qdvip:qdvip and on
+# kotlinx-coroutines-core 1.0.1 or later).
 #
 #   package_aar.sh [--stand-ins] [--version V] [--min-sdk N] [--jar JAR]
-#                  [--out DIR] [--repo DIR] ABI=INSTALL_TREE...
+#                  [--ktx-jar JAR] [--out DIR] [--repo DIR] ABI=INSTALL_TREE...
 #
 # Each ABI (armeabi-v7a, arm64-v8a, x86, x86_64) names an install tree of a
 # build for it (`cmake --install BUILD --prefix TREE`): its lib/ holds
@@ -27,7 +31,9 @@
 # presets' ANDROID_PLATFORM), out build/aar.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-stand_ins=0 version= min_sdk=21 jar= out=build/aar repo=
+stand_ins=0 version= min_sdk=21 jar= ktx_jar= out=build/aar repo=
+# The least versions the Kotlin layer is built and tested against.
+coroutines_min=1.0.1 kotlin_min=1.3.31
 trees=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -35,6 +41,7 @@ while [ $# -gt 0 ]; do
   --version) version=$2; shift ;;
   --min-sdk) min_sdk=$2; shift ;;
   --jar) jar=$2; shift ;;
+  --ktx-jar) ktx_jar=$2; shift ;;
   --out) out=$2; shift ;;
   --repo) repo=$2; shift ;;
   *=*) trees+=("$1") ;;
@@ -113,6 +120,9 @@ for entry in "${trees[@]}"; do
   if [ -z "$jar" ] && [ -e "$tree/share/java/qdvip.jar" ]; then
     jar=$tree/share/java/qdvip.jar
   fi
+  if [ -z "$ktx_jar" ] && [ -e "$tree/share/java/qdvip-ktx.jar" ]; then
+    ktx_jar=$tree/share/java/qdvip-ktx.jar
+  fi
 done
 [ -n "$jar" ] || fail "no binding jar: none of the trees has share/java/qdvip.jar (--jar)"
 cp -L "$jar" "$stage/classes.jar"
@@ -174,14 +184,76 @@ cat >"$tmp/$name.pom" <<POM
 </project>
 POM
 
-for f in "$name.aar" "$name-sources.jar" "$name.pom"; do
+outputs=("$name.aar" "$name-sources.jar" "$name.pom")
+
+# The Kotlin layer: an AAR of its own, no native code, over the binding's.
+if [ -n "$ktx_jar" ]; then
+  ktx=qdvip-ktx-$version
+  kstage=$tmp/ktx-stage
+  mkdir -p "$kstage"
+  cp -L "$ktx_jar" "$kstage/classes.jar"
+  unzip -l "$kstage/classes.jar" | grep -q 'org/qdvip/ktx/SuspendingClient.class' ||
+    fail "$ktx_jar is not the Kotlin layer"
+  : >"$kstage/R.txt"
+  cat >"$kstage/AndroidManifest.xml" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<manifest xmlns:android="http://schemas.android.com/apk/res/android"
+    package="org.qdvip.ktx">
+
+    <uses-sdk android:minSdkVersion="$min_sdk" />
+
+</manifest>
+XML
+  zipdir "$kstage" "$tmp/$ktx.aar"
+  ksources=$tmp/ktx-sources
+  mkdir -p "$ksources"
+  cp -r "$root/bindings/kotlin/src/main/kotlin/." "$ksources/"
+  zipdir "$ksources" "$tmp/$ktx-sources.jar"
+  cat >"$tmp/$ktx.pom" <<POM
+<?xml version="1.0" encoding="UTF-8"?>
+<project xmlns="http://maven.apache.org/POM/4.0.0"
+    xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+    xsi:schemaLocation="http://maven.apache.org/POM/4.0.0 http://maven.apache.org/xsd/maven-4.0.0.xsd">
+  <modelVersion>4.0.0</modelVersion>
+  <groupId>org.qdvip</groupId>
+  <artifactId>qdvip-ktx</artifactId>
+  <version>$version</version>
+  <packaging>aar</packaging>
+  <name>qdvip-ktx</name>
+  <description>Kotlin coroutines for the org.qdvip binding: a suspend function per service call</description>
+  <dependencies>
+    <dependency>
+      <groupId>org.qdvip</groupId>
+      <artifactId>qdvip</artifactId>
+      <version>$version</version>
+      <type>aar</type>
+    </dependency>
+    <dependency>
+      <groupId>org.jetbrains.kotlinx</groupId>
+      <artifactId>kotlinx-coroutines-core</artifactId>
+      <version>[$coroutines_min,)</version>
+    </dependency>
+    <dependency>
+      <groupId>org.jetbrains.kotlin</groupId>
+      <artifactId>kotlin-stdlib</artifactId>
+      <version>[$kotlin_min,)</version>
+    </dependency>
+  </dependencies>
+</project>
+POM
+  outputs+=("$ktx.aar" "$ktx-sources.jar" "$ktx.pom")
+fi
+
+for f in "${outputs[@]}"; do
   mv -f "$tmp/$f" "$out/$f"
 done
 
 if [ -n "$repo" ]; then
-  dir=$repo/org/qdvip/qdvip/$version
-  mkdir -p "$dir"
-  for f in "$name.aar" "$name-sources.jar" "$name.pom"; do
+  for f in "${outputs[@]}"; do
+    artifact=qdvip
+    case $f in qdvip-ktx-*) artifact=qdvip-ktx ;; esac
+    dir=$repo/org/qdvip/$artifact/$version
+    mkdir -p "$dir"
     cp "$out/$f" "$dir/$f"
     sha1sum "$dir/$f" | cut -d' ' -f1 >"$dir/$f.sha1"
     md5sum "$dir/$f" | cut -d' ' -f1 >"$dir/$f.md5"

@@ -12,6 +12,7 @@ packages=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-i686-linux-gnu binutils-i686-linux-gnu
   lld default-jdk-headless junit5 unzip proguard-cli
   iproute2 util-linux
+  kotlin libkotlinx-coroutines-java libkotlinx-atomicfu-java
 )
 
 # Target (armhf, arm64) builds of the test oracles, through Debian

@@ -75,6 +75,10 @@ install)
         echo "share/java/qdvip-$QD_VERSION.jar"
         echo "share/java/qdvip.jar"
       fi
+      if [ "${QD_KTX_JAR:-0}" = 1 ]; then
+        echo "share/java/qdvip-ktx-$QD_VERSION.jar"
+        echo "share/java/qdvip-ktx.jar"
+      fi
     } | sort)
   actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|qdvipTargets-[A-Za-z]+\.cmake$|qdvipTargets-CONFIG.cmake|' | sort)
@@ -116,6 +120,11 @@ install)
     major=$(unzip -p "$prefix/share/java/qdvip.jar" org/qdvip/QdvipClient.class |
       od -An -j6 -N2 -tu1 | awk '{print $1 * 256 + $2}')
     [ "$major" = 52 ] || fail "qdvip.jar holds class files of version $major, not 52 (Java 8)"
+  fi
+  if [ "${QD_KTX_JAR:-0}" = 1 ]; then
+    major=$(unzip -p "$prefix/share/java/qdvip-ktx.jar" org/qdvip/ktx/SuspendingClient.class |
+      od -An -j6 -N2 -tu1 | awk '{print $1 * 256 + $2}')
+    [ "$major" = 52 ] || fail "qdvip-ktx.jar holds class files of version $major, not 52 (Java 8)"
   fi
   echo "installed into $prefix: $(echo "$actual" | wc -l) files, SONAME $soname"
   ;;

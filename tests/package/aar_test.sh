@@ -59,6 +59,11 @@ aar=$work/out/qdvip-$version.aar
 # A refused run into the same folder: the earlier archive, sources jar and
 # POM stay, byte for byte, and no staging is left.
 outputs=("qdvip-$version.aar" "qdvip-$version-sources.jar" "qdvip-$version.pom")
+ktx=0
+if [ -e "$work/out/qdvip-ktx-$version.aar" ]; then
+  ktx=1
+  outputs+=("qdvip-ktx-$version.aar" "qdvip-ktx-$version-sources.jar" "qdvip-ktx-$version.pom")
+fi
 before=$(cd "$work/out" && sha1sum "${outputs[@]}")
 rc=0
 bash "$package" --stand-ins --out "$work/out" --jar "$(find "$x86_64_tree" -name qdvip.jar | head -1)" \
@@ -70,9 +75,9 @@ left=$(find "$work/out" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 [ "$left" = "$(printf '%s\n' "${outputs[@]}" | sort)" ] ||
   fail "a refused run left behind: $(tr '\n' ' ' <<<"$left")"
 
-python3 - "$work/out" "$version" "$root" "${trees[@]%%=*}" <<'PY'
+python3 - "$work/out" "$version" "$root" "$ktx" "${trees[@]%%=*}" <<'PY'
 import sys, zipfile, xml.etree.ElementTree as ET
-out, version, root, abis = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+out, version, root, ktx, abis = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == '1', sys.argv[5:]
 errors = []
 def check(ok, what):
     if not ok: errors.append(what)
@@ -112,6 +117,32 @@ pom = ET.parse(f'{out}/qdvip-{version}.pom').getroot()
 coords = [pom.findtext(m + k) for k in ('groupId', 'artifactId', 'version', 'packaging')]
 check(coords == ['org.qdvip', 'qdvip', version, 'aar'], f'POM coordinates {coords}')
 
+# The Kotlin layer's archive: Java 8 classes of org.qdvip.ktx, no native
+# code, and a POM that depends on the binding and on the least coroutines.
+if ktx:
+    k = zipfile.ZipFile(f'{out}/qdvip-ktx-{version}.aar')
+    check(sorted(k.namelist()) == ['AndroidManifest.xml', 'R.txt', 'classes.jar'],
+          f'Kotlin AAR entries {sorted(k.namelist())}')
+    km = ET.fromstring(k.read('AndroidManifest.xml'))
+    check(km.get('package') == 'org.qdvip.ktx', 'Kotlin manifest package is not org.qdvip.ktx')
+    kc = zipfile.ZipFile(io.BytesIO(k.read('classes.jar')))
+    kclasses = [n for n in kc.namelist() if n.endswith('.class')]
+    check('org/qdvip/ktx/SuspendingClient.class' in kclasses, 'Kotlin classes.jar lacks the layer')
+    check(all(n.startswith('org/qdvip/ktx/') for n in kclasses), 'Kotlin classes.jar holds others')
+    for n in kclasses:
+        major = int.from_bytes(kc.read(n)[6:8], 'big')
+        check(major == 52, f'{n}: class file version {major}, not 52 (Java 8)')
+    ks = zipfile.ZipFile(f'{out}/qdvip-ktx-{version}-sources.jar')
+    check('org/qdvip/ktx/Coroutines.kt' in ks.namelist(), 'Kotlin sources jar lacks Coroutines.kt')
+    kp = ET.parse(f'{out}/qdvip-ktx-{version}.pom').getroot()
+    kcoords = [kp.findtext(m + x) for x in ('groupId', 'artifactId', 'version', 'packaging')]
+    check(kcoords == ['org.qdvip', 'qdvip-ktx', version, 'aar'], f'Kotlin POM coordinates {kcoords}')
+    deps = {(d.findtext(m + 'groupId'), d.findtext(m + 'artifactId')): d.findtext(m + 'version')
+            for d in kp.iter(m + 'dependency')}
+    check(deps.get(('org.qdvip', 'qdvip')) == version, f'Kotlin POM: binding dependency {deps}')
+    check(deps.get(('org.jetbrains.kotlinx', 'kotlinx-coroutines-core')) == '[1.0.1,)',
+          f'Kotlin POM: coroutines dependency {deps}')
+
 for e in errors: print('AAR test:', e)
 sys.exit(1 if errors else 0)
 PY
@@ -135,8 +166,10 @@ for abi in "${trees[@]%%=*}"; do
   done
 done
 (cd "$work/unpacked" && bash "$root/scripts/check_page_align.sh" jni/*/*.so)
-repo_dir=$work/repo/org/qdvip/qdvip/$version
-for f in "qdvip-$version.aar" "qdvip-$version-sources.jar" "qdvip-$version.pom"; do
+for f in "${outputs[@]}"; do
+  artifact=qdvip
+  case $f in qdvip-ktx-*) artifact=qdvip-ktx ;; esac
+  repo_dir=$work/repo/org/qdvip/$artifact/$version
   [ "$(cat "$repo_dir/$f.sha1")" = "$(sha1sum "$repo_dir/$f" | cut -d' ' -f1)" ] ||
     fail "the repository's $f and its checksum differ"
 done

@@ -1,36 +1,41 @@
 /*
  * JNI glue of the Java binding (org.qdvip.Native): one native method per
- * query client call, linked against libqdvip.so and kept out of it.
+ * query client operation, linked against libqdvip.so and kept out of it.
  *
  * Texts cross as byte arrays of real UTF-8 (the Java side encodes and
  * decodes them), never through the JVM's modified UTF-8. A result record is
  * flattened into a few primitive arrays (numbers, one blob of texts with
  * their lengths, the peers' numbers and ids) and freed before the method
  * returns, so a reply with many peers creates the same handful of local
- * references as one without any. The Java side serialises every call but
- * cancellation; the glue counts what it holds so that tests can see it
- * return to zero.
+ * references as one without any. The glue counts what it holds so that
+ * tests can see it return to zero.
  *
- * The library's own cancel ends whatever call is in progress. To cancel one
- * call and never another, the glue records under a mutex which service call
- * (by the Java side's id) is in the library, and cancels only when the id
- * asked for is that one.
+ * Every service call is a call object of its own, so calls of different
+ * threads (downloads) never wait for each other, and a cancel reaches one
+ * call and no other: the blocking methods drive their object on the calling
+ * thread, the async form hands it to the binding's loop thread.
  */
 #include <jni.h>
 
-#include <time.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "qdqvr.h"
+#include "qdqvr_epoll.h"
 
 namespace {
 
@@ -38,36 +43,31 @@ namespace {
 std::atomic<long> g_liveTasks{0};
 std::atomic<long> g_liveGlobalRefs{0};
 std::atomic<long> g_liveBuffers{0};
-std::atomic<long> g_inCall{0};
+std::atomic<long> g_inCall{0};  // service calls started and not yet freed
 std::atomic<long> g_maxInCall{0};
-int32_t g_lConnected = 0;
+std::atomic<int32_t> g_lConnected{0};
 
 jmethodID g_traceMethod = nullptr;  // Native.trace, found when tracing is turned on
 
 // A library call in progress on this thread: the trace handler finds the
-// thread's JNIEnv and the Native class here (the class arrives with every
-// native call, so the glue needs no global reference). The counter shows
-// whether the Java lock ever let two threads in at once.
+// thread's JNIEnv, the Native class (it arrives with every native call, so
+// the glue needs no global reference) and the Java side's id of the
+// service call here.
 class InCall;
 thread_local InCall *t_pCall = nullptr;
 
 class InCall {
 public:
-    InCall(JNIEnv *env, jclass cls) : m_env(env), m_cls(cls), m_pOuter(t_pCall) {
+    InCall(JNIEnv *env, jclass cls, jlong id = 0)
+        : m_env(env), m_cls(cls), m_id(id), m_pOuter(t_pCall) {
         t_pCall = this;
-        const long now = ++g_inCall;
-        long seen = g_maxInCall.load();
-        while (now > seen && !g_maxInCall.compare_exchange_weak(seen, now)) {
-        }
     }
-    ~InCall() {
-        --g_inCall;
-        t_pCall = m_pOuter;
-    }
+    ~InCall() { t_pCall = m_pOuter; }
     InCall(const InCall &) = delete;
     InCall &operator=(const InCall &) = delete;
     JNIEnv *env() const { return m_env; }
     jclass cls() const { return m_cls; }
+    jlong id() const { return m_id; }
     // The trace could not be handed over (no memory in the VM): the rest of
     // the call's events are dropped, and the call goes on.
     void traceFailed() { m_bTraceFailed = true; }
@@ -76,54 +76,9 @@ public:
 private:
     JNIEnv *m_env;
     jclass m_cls;
+    jlong m_id;
     InCall *m_pOuter;
     bool m_bTraceFailed = false;
-};
-
-// ---- Which service call is in the library ----
-// g_runningId is the id of the service call inside the library (0: none).
-// A cancel of that id calls QDQVR_CancelCall; a cancel of an id the Java
-// side saw take the lock but that has not entered yet is kept in
-// g_cancelBeforeEntry, so that the call ends with 109 as it enters instead
-// of running. Ids are never reused, so a stale one matches nothing.
-std::mutex g_runMutex;
-jlong g_runningId = 0;
-jlong g_cancelBeforeEntry = 0;
-uint64_t g_runningSinceNs = 0;
-
-// The library's cancel reaches a call only once the call has read the
-// cancel generation, its first step: a cancel in the few instructions
-// between the glue's record and that step would be lost. So a cancel that
-// meets a call younger than this is made again until the call is older.
-constexpr uint64_t kEntryWindowNs = 20000000;  // 20 ms
-
-uint64_t NowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// A service call's stay in the library, by id.
-class Running {
-public:
-    explicit Running(jlong id) {
-        std::lock_guard<std::mutex> guard(g_runMutex);
-        m_bCancelled = id != 0 && g_cancelBeforeEntry == id;
-        g_cancelBeforeEntry = 0;
-        g_runningId = id;
-        g_runningSinceNs = NowNs();
-    }
-    ~Running() {
-        std::lock_guard<std::mutex> guard(g_runMutex);
-        g_runningId = 0;
-    }
-    Running(const Running &) = delete;
-    Running &operator=(const Running &) = delete;
-    // Cancelled before it entered: the call must not run.
-    bool cancelled() const { return m_bCancelled; }
-
-private:
-    bool m_bCancelled = false;
 };
 
 // A NUL-terminated copy of a Java byte array (UTF-8 from the Java side);
@@ -304,9 +259,8 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_errorNo(JNIEnv *, jclass) {
 }
 
 // which: 0 client version, 1 partner id, 2 access token.
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass cls, jint which,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass, jint which,
                                                      jbyteArray value) {
-    InCall inCall(env, cls);
     CText text(env, value);
     if (text.failed()) return kNoMemory;
     switch (which) {
@@ -321,8 +275,12 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setText(JNIEnv *env, jclass cls, ji
     }
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass cls, jbyteArray id) {
-    InCall inCall(env, cls);
+// QDQVR_ClearUserAccessToken: the token wiped, calls that need it fail with 3.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_clearToken(JNIEnv *, jclass) {
+    return QDQVR_ClearUserAccessToken();
+}
+
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass, jbyteArray id) {
     unsigned char ab[16];
     if (id == nullptr || env->GetArrayLength(id) != 16) return QDQVR_E_ARGUMENT;
     env->GetByteArrayRegion(id, 0, 16, reinterpret_cast<jbyte *>(ab));
@@ -331,10 +289,9 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_setPeerId(JNIEnv *env, jclass cls, 
 
 // ---- Connections ----
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass cls, jbyteArray hubHost,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass, jbyteArray hubHost,
                                                      jint hubPort, jbyteArray vipHost,
                                                      jint vipPort) {
-    InCall inCall(env, cls);
     CText hub(env, hubHost), vip(env, vipHost);
     if (hub.failed() || vip.failed()) return kNoMemory;
     QDQVR_SERVER_ADDRESS stHub = {hub.get(), static_cast<uint16_t>(hubPort)};
@@ -346,8 +303,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_connect(JNIEnv *env, jclass cls, jb
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *env, jclass cls) {
-    InCall inCall(env, cls);
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *, jclass) {
     if (g_lConnected == 0) return QDQVR_OK;  // not connected: nothing to close
     const int32_t rc = QDQVR_DisconnectVipHub(g_lConnected);
     g_lConnected = 0;
@@ -356,12 +312,11 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_disconnect(JNIEnv *env, jclass cls)
 
 // ---- Querying task ----
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass cls, jbyteArray url,
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass, jbyteArray url,
                                                         jbyteArray fileName, jbyteArray cid,
                                                         jbyteArray gcid, jlong fileSize,
                                                         jbyteArray referUrl, jbyteArray cookies,
                                                         jlongArray handle) {
-    InCall inCall(env, cls);
     CText szUrl(env, url), szName(env, fileName), szRefer(env, referUrl), szCookies(env, cookies);
     if (szUrl.failed() || szName.failed() || szRefer.failed() || szCookies.failed())
         return kNoMemory;
@@ -381,213 +336,513 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_createTask(JNIEnv *env, jclass cls,
     return rc;
 }
 
-JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *env, jclass cls, jlong handle) {
-    InCall inCall(env, cls);
+JNIEXPORT void JNICALL Java_org_qdvip_Native_destroyTask(JNIEnv *, jclass, jlong handle) {
     if (handle == 0) return;
     QDQVR_DestoryQueryingTask(TaskOf(handle));
     --g_liveTasks;
 }
 
-// ---- Service calls ----
-// Each returns the call's code; on success nums holds the status and the
-// record's numbers, out the flattened texts and peers. On a failure only
-// nums[0], the status, is set.
+}  // extern "C"
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryFlux(JNIEnv *env, jclass cls, jlong call,
-                                                       jlongArray nums, jobjectArray out) {
-    InCall inCall(env, cls);
-    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
-    int32_t lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
-    {
-        Running running(call);
-        if (!running.cancelled()) rc = QDQVR_QueryVipHighSpeedFlux(&r, &lStatus);
+namespace {
+
+// ---- Service calls: each one a call object of the library ----
+//
+// A NativeCall wraps one call object. It is driven either by the thread of
+// a blocking Java method (runCall: poll on the object's socket and the
+// call's own eventfd, which a cancel writes) or by the binding's loop
+// thread (loopWait: one epoll set for all its calls and the loop's eventfd),
+// never by both. A cancel only marks the call and wakes its driver, which
+// cancels the object on its own thread, so a cancel is safe from any thread
+// (also from a trace listener inside a drive) and never waits.
+
+struct Loop;
+
+struct NativeCall {
+    QDQVR_EPOLL_CALL stEpoll;  // the loop's registration; stEpoll.pCall is the object
+    int32_t lKind = 0;
+    jlong id = 0;                        // the Java side's call id, for the trace
+    std::atomic<int> cancelled{0};       // asked to cancel
+    std::atomic<int> driven{0};          // a drive was made: a request may have gone out
+    std::atomic<int> wakeFd{-1};         // the driving thread's eventfd (blocking path)
+    std::atomic<Loop *> pLoop{nullptr};  // set when the loop drives it
+    int32_t lErrorNo = 0;                // errno the call saved, read when it is done
+    NativeCall *pNext = nullptr;         // in one of the loop's lists
+};
+
+NativeCall *CallOf(jlong handle) {
+    return reinterpret_cast<NativeCall *>(static_cast<intptr_t>(handle));
+}
+
+void Wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+    uint64_t value;
+    while (read(fd, &value, sizeof value) > 0) {
     }
+}
+
+// What a done call saved; read right after the drive that ended it.
+void NoteDone(NativeCall *c, int32_t code) {
+    if (code != QDQVR_CALL_PENDING) c->lErrorNo = QDQVR_GetCallErrorNo(c->stEpoll.pCall);
+}
+
+int32_t DriveOnce(NativeCall *c, int32_t events) {
+    const int32_t code = QDQVR_DriveCall(c->stEpoll.pCall, events);
+    NoteDone(c, code);
+    return code;
+}
+
+int32_t CancelOnce(NativeCall *c) {
+    const int32_t code = QDQVR_CancelCallObject(c->stEpoll.pCall);
+    NoteDone(c, code);
+    return code;
+}
+
+// Takes the done call's record and hands it to the Java side as the
+// blocking methods did: nums holds the status and the record's numbers,
+// out the flattened texts and peers; on a failure only nums[0].
+int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
+    void *pCall = c->stEpoll.pCall;
+    int32_t lStatus = -1;
+    int32_t rc = QDQVR_CALL_PENDING;
     Flat flat;
-    if (rc == QDQVR_OK && r != nullptr && !flat.text(r->pszMessage)) rc = kNoMemory;
-    if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus, r->lResult, r->lTokenError, r->llCapacity, r->llRemain};
-        PutNumbers(env, nums, v, 5);
-    } else {
+    switch (c->lKind & 0xFF) {
+        case QDQVR_CALL_QUERY_FLUX: {
+            QUERY_VIP_HIGH_SPEED_FLUX_RESULT *r = nullptr;
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
+            if (rc == QDQVR_OK && r != nullptr && !flat.text(r->pszMessage)) rc = kNoMemory;
+            if (rc == QDQVR_OK && r != nullptr) {
+                const jlong v[] = {lStatus, r->lResult, r->lTokenError, r->llCapacity, r->llRemain};
+                PutNumbers(env, nums, v, 5);
+            }
+            QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
+            break;
+        }
+        case QDQVR_CALL_COMMIT_ACCELERATE: {
+            QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
+            if (rc == QDQVR_OK && r != nullptr &&
+                !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
+                rc = kNoMemory;
+            if (rc == QDQVR_OK && r != nullptr) {
+                const jlong v[] = {
+                    lStatus,         r->lResult,     r->lTokenError,
+                    r->llCapacity,   r->llRemain,    r->llNeeded,
+                    r->llTaskNeeded, r->byTaskExist, static_cast<jlong>(r->ulTaskCode)};
+                PutNumbers(env, nums, v, 9);
+            }
+            QDQVR_DestroyAcceleratePayStatus(r);
+            break;
+        }
+        case QDQVR_CALL_COMMIT_COLLECT: {
+            rc = QDQVR_TakeCallResult(pCall, nullptr, &lStatus);
+            break;
+        }
+        case QDQVR_CALL_QUERY_VIP_SERVER: {
+            QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
+            if (rc == QDQVR_OK && r != nullptr &&
+                !(flat.text(r->pszMessage) && flat.text(r->pszVipUrl) && flat.text(r->pszCookie)))
+                rc = kNoMemory;
+            if (rc == QDQVR_OK && r != nullptr) {
+                const jlong v[] = {lStatus, r->lResult, r->lTokenError};
+                PutNumbers(env, nums, v, 3);
+            }
+            QDQVR_DestoryQueryVipServerResult(r);
+            break;
+        }
+        case QDQVR_CALL_ENTER_CHANNEL: {
+            QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
+            if (rc == QDQVR_OK && r != nullptr) {
+                bool ok = flat.text(r->pszMessage) && flat.text(r->pszVerifyInfo) &&
+                          flat.peers(r->pPeers, r->lPeerCount);
+                // Servers follow as pairs of texts: URL, cookie.
+                for (int32_t i = 0; ok && r->pServers != nullptr && i < r->lServerCount; ++i)
+                    ok = flat.text(r->pServers[i].pszVipUrl) && flat.text(r->pServers[i].pszCookie);
+                if (!ok) rc = kNoMemory;
+            }
+            if (rc == QDQVR_OK && r != nullptr) {
+                const jlong v[] = {
+                    lStatus,       r->lResult,  r->lTokenError, static_cast<jlong>(r->ulCode),
+                    r->llCapacity, r->llRemain, r->llNeeded};
+                PutNumbers(env, nums, v, 7);
+            }
+            QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
+            break;
+        }
+        case QDQVR_CALL_QUERY_CDN_PEER: {
+            QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
+            rc = QDQVR_TakeCallResult(pCall, &r, &lStatus);
+            if (rc == QDQVR_OK && r != nullptr && !flat.peers(r->pPeers, r->lPeerCount))
+                rc = kNoMemory;
+            if (rc == QDQVR_OK && r != nullptr) {
+                const jlong v[] = {lStatus, r->lResult};
+                PutNumbers(env, nums, v, 2);
+            }
+            QDQVR_DestoryCdnPeerResourceInfo(r);
+            break;
+        }
+        case QDQVR_CALL_RESOURCE_EXIST: {
+            int32_t lExists = 0;
+            rc = QDQVR_TakeCallResult(pCall, &lExists, &lStatus);
+            const jlong v[] = {lStatus, lExists};
+            PutNumbers(env, nums, v, 2);
+            return rc;
+        }
+        default:
+            return QDQVR_E_ARGUMENT;
+    }
+    if (rc != QDQVR_OK) {
         const jlong v[] = {lStatus};
         PutNumbers(env, nums, v, 1);
+        return rc;
     }
-    QDQVR_DestroyQueryVipHighSpeedFluxResult(r);
-    if (rc == QDQVR_OK && !flat.emit(env, out)) return kNoMemory;
+    if (c->lKind != QDQVR_CALL_COMMIT_COLLECT && !flat.emit(env, out)) return kNoMemory;
     return rc;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitAccelerate(JNIEnv *env, jclass cls, jlong call,
-                                                              jlong task, jlongArray nums,
-                                                              jobjectArray out) {
-    InCall inCall(env, cls);
-    QDQVR_ACCELERATE_PAY_STATUS *r = nullptr;
-    int32_t lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
-    {
-        Running running(call);
-        if (!running.cancelled()) rc = QDQVR_CommitAccelerate(TaskOf(task), &r, &lStatus);
+// {errno the call saved, whether a request may have gone out (1) or the
+// call was never driven (0)}
+void PutMeta(JNIEnv *env, jintArray meta, NativeCall *c) {
+    const jint v[] = {c->lErrorNo, c->driven.load()};
+    env->SetIntArrayRegion(meta, 0, 2, v);
+}
+
+// ---- The loop: one epoll set for the calls of the async form ----
+struct Loop {
+    int lEpollFd = -1;
+    int lWakeFd = -1;
+    std::mutex mutex;
+    NativeCall *pIncoming = nullptr;  // submitted, not yet taken (guarded by mutex)
+    NativeCall *pActive = nullptr;    // the loop thread's
+    NativeCall *pFinished = nullptr;  // done, not yet handed to Java (the loop thread's)
+    int lWakeMarker = 0;              // epoll data.ptr of the wake fd
+};
+
+Loop *LoopOf(jlong handle) { return reinterpret_cast<Loop *>(static_cast<intptr_t>(handle)); }
+
+void Push(NativeCall *&list, NativeCall *c) {
+    c->pNext = list;
+    list = c;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Starts a call object of kind on task (0 for none) with the Java side's id
+// for its trace; its handle into handle[0]. The library's code.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_newCall(JNIEnv *env, jclass, jint kind, jlong task,
+                                                     jlong id, jlongArray handle) {
+    NativeCall *c = new (std::nothrow) NativeCall();
+    if (c == nullptr) return kNoMemory;
+    c->stEpoll.pCall = nullptr;
+    c->stEpoll.lFd = -1;
+    c->stEpoll.llDueMs = -1;
+    c->stEpoll.lCode = QDQVR_CALL_PENDING;
+    c->stEpoll.pUser = c;
+    c->lKind = kind;
+    c->id = id;
+    int32_t rc;
+    rc = QDQVR_StartCall(kind, TaskOf(task), &c->stEpoll.pCall);
+    if (rc != QDQVR_OK) {
+        delete c;
+        return rc;
     }
-    Flat flat;
-    if (rc == QDQVR_OK && r != nullptr && !(flat.text(r->pszMessage) && flat.text(r->pszTaskDesc)))
-        rc = kNoMemory;
-    if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus,         r->lResult,     r->lTokenError,
-                           r->llCapacity,   r->llRemain,    r->llNeeded,
-                           r->llTaskNeeded, r->byTaskExist, static_cast<jlong>(r->ulTaskCode)};
-        PutNumbers(env, nums, v, 9);
+    const long now = ++g_inCall;
+    long seen = g_maxInCall.load();
+    while (now > seen && !g_maxInCall.compare_exchange_weak(seen, now)) {
+    }
+    const jlong h = static_cast<jlong>(reinterpret_cast<intptr_t>(c));
+    env->SetLongArrayRegion(handle, 0, 1, &h);
+    return rc;
+}
+
+// Drives the call on this thread until it is done and takes its result
+// (see Finish); meta gets {errno, driven}. The call's code.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jlong handle,
+                                                     jlongArray nums, jobjectArray out,
+                                                     jintArray meta) {
+    NativeCall *c = CallOf(handle);
+    InCall inCall(env, cls, c->id);
+    // Without an eventfd the wait goes in 50 ms slices, looking at the mark.
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c->wakeFd.store(fd);
+    c->driven.store(1);
+    int32_t code;
+    if (c->cancelled.load() != 0) {
+        c->driven.store(0);  // never driven; a cancel that saw 1 meanwhile said "may have"
+        code = CancelOnce(c);
     } else {
-        const jlong v[] = {lStatus};
-        PutNumbers(env, nums, v, 1);
+        code = DriveOnce(c, 0);
     }
-    QDQVR_DestroyAcceleratePayStatus(r);
-    if (rc == QDQVR_OK && !flat.emit(env, out)) return kNoMemory;
-    return rc;
+    while (code == QDQVR_CALL_PENDING) {
+        QDQVR_CALL_WAIT wait;
+        code = QDQVR_GetCallWait(c->stEpoll.pCall, &wait);
+        if (code != QDQVR_CALL_PENDING) break;
+        pollfd p[2];
+        nfds_t n = 0;
+        if (wait.lFd >= 0) {
+            p[n].fd = wait.lFd;
+            p[n].events = (wait.lEvents & QDQVR_WAIT_READ) != 0 ? POLLIN : POLLOUT;
+            p[n].revents = 0;
+            ++n;
+        }
+        if (fd >= 0) {
+            p[n].fd = fd;
+            p[n].events = POLLIN;
+            p[n].revents = 0;
+            ++n;
+        }
+        uint32_t timeout = wait.ulTimeoutMs;
+        if (fd < 0 && timeout > 50) timeout = 50;
+        if (timeout > 0x7FFFFFFF) timeout = 0x7FFFFFFF;
+        const int r = poll(p, n, static_cast<int>(timeout));
+        if (c->cancelled.load() != 0) {
+            code = CancelOnce(c);
+            break;
+        }
+        int32_t events = 0;
+        if (r > 0 && wait.lFd >= 0) {
+            const short re = p[0].revents;
+            if ((re & (POLLIN | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_READ;
+            if ((re & (POLLOUT | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+            if (events == 0 && r == 1 && fd >= 0 && p[1].revents != 0) {
+                Drain(fd);  // a stale wake: wait again
+                continue;
+            }
+        }
+        code = DriveOnce(c, events);
+    }
+    c->wakeFd.store(-1);
+    if (fd >= 0) close(fd);
+    PutMeta(env, meta, c);
+    return Finish(env, c, nums, out);
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_commitCollectTask(JNIEnv *env, jclass cls, jlong call,
-                                                               jlong task) {
-    InCall inCall(env, cls);
-    Running running(call);
-    if (running.cancelled()) return QDQVR_E_CANCELLED;
-    return QDQVR_CommitCollectTask(TaskOf(task));
+// Marks the call cancelled and wakes its driver; from any thread, never
+// waits, touches no Java object. The handle must be live. Whether the call
+// may have sent a request: a driver marks a call driven before it looks at
+// the cancel mark, so a call found not driven here is never driven.
+JNIEXPORT jboolean JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jlong handle) {
+    NativeCall *c = CallOf(handle);
+    c->cancelled.store(1);
+    const bool driven = c->driven.load() != 0;
+    Loop *l = c->pLoop.load();
+    Wake(l != nullptr ? l->lWakeFd : c->wakeFd.load());
+    return driven ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryVipServer(JNIEnv *env, jclass cls, jlong call,
-                                                            jlong task, jlongArray nums,
-                                                            jobjectArray out) {
-    InCall inCall(env, cls);
-    QDQVR_QUERY_VIP_SERVER_RESULT *r = nullptr;
-    int32_t lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
+// Destroys the call object and its handle.
+JNIEXPORT void JNICALL Java_org_qdvip_Native_freeCall(JNIEnv *, jclass, jlong handle) {
+    NativeCall *c = CallOf(handle);
+    if (c == nullptr) return;
+    { QDQVR_DestroyCall(c->stEpoll.pCall); }
+    delete c;
+    --g_inCall;
+}
+
+// A loop's handle (one epoll set, one eventfd), or 0 when the system has
+// none to give. Kept for the process.
+JNIEXPORT jlong JNICALL Java_org_qdvip_Native_newLoop(JNIEnv *, jclass) {
+    Loop *l = new (std::nothrow) Loop();
+    if (l == nullptr) return 0;
+    l->lEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    l->lWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &l->lWakeMarker;
+    if (l->lEpollFd < 0 || l->lWakeFd < 0 ||
+        epoll_ctl(l->lEpollFd, EPOLL_CTL_ADD, l->lWakeFd, &ev) != 0) {
+        if (l->lEpollFd >= 0) close(l->lEpollFd);
+        if (l->lWakeFd >= 0) close(l->lWakeFd);
+        delete l;
+        return 0;
+    }
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(l));
+}
+
+// Hands a started call to the loop; from any thread. It is driven by the
+// next loopWait.
+JNIEXPORT void JNICALL Java_org_qdvip_Native_loopSubmit(JNIEnv *, jclass, jlong loop,
+                                                        jlong handle) {
+    Loop *l = LoopOf(loop);
+    NativeCall *c = CallOf(handle);
+    c->pLoop.store(l);
     {
-        Running running(call);
-        if (!running.cancelled()) rc = QDQVR_QueryAccelerateVipServer(TaskOf(task), &r, &lStatus);
+        std::lock_guard<std::mutex> guard(l->mutex);
+        Push(l->pIncoming, c);
     }
-    Flat flat;
-    if (rc == QDQVR_OK && r != nullptr &&
-        !(flat.text(r->pszMessage) && flat.text(r->pszVipUrl) && flat.text(r->pszCookie)))
-        rc = kNoMemory;
-    if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus, r->lResult, r->lTokenError};
-        PutNumbers(env, nums, v, 3);
-    } else {
-        const jlong v[] = {lStatus};
-        PutNumbers(env, nums, v, 1);
-    }
-    QDQVR_DestoryQueryVipServerResult(r);
-    if (rc == QDQVR_OK && !flat.emit(env, out)) return kNoMemory;
-    return rc;
+    Wake(l->lWakeFd);
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_enterChannel(JNIEnv *env, jclass cls, jlong call,
-                                                          jlong task, jlongArray nums,
-                                                          jobjectArray out) {
-    InCall inCall(env, cls);
-    QDQVR_QUERY_VIP_RESOURCE_RESULT *r = nullptr;
-    int32_t lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
-    {
-        Running running(call);
-        if (!running.cancelled())
-            rc = QDQVR_EnterHighSpeedChannelImmediate(TaskOf(task), &r, &lStatus);
-    }
-    Flat flat;
-    if (rc == QDQVR_OK && r != nullptr) {
-        bool ok = flat.text(r->pszMessage) && flat.text(r->pszVerifyInfo) &&
-                  flat.peers(r->pPeers, r->lPeerCount);
-        // Servers follow as pairs of texts: URL, cookie.
-        for (int32_t i = 0; ok && r->pServers != nullptr && i < r->lServerCount; ++i)
-            ok = flat.text(r->pServers[i].pszVipUrl) && flat.text(r->pServers[i].pszCookie);
-        if (!ok) rc = kNoMemory;
-    }
-    if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {
-            lStatus,       r->lResult,  r->lTokenError, static_cast<jlong>(r->ulCode),
-            r->llCapacity, r->llRemain, r->llNeeded};
-        PutNumbers(env, nums, v, 7);
-    } else {
-        const jlong v[] = {lStatus};
-        PutNumbers(env, nums, v, 1);
-    }
-    QDQVR_DestoryEnterHighSpeedChannelImmediateResult(r);
-    if (rc == QDQVR_OK && !flat.emit(env, out)) return kNoMemory;
-    return rc;
+}  // extern "C"
+
+namespace {
+
+// The loop's registration of a call. It is taken out of the epoll set
+// before every drive and cancel, and put back after: the library may close
+// the call's socket, or give it to the connection pool, inside them, and a
+// closed descriptor leaves the set only once no thread holds its file any
+// more, so a registration left in place could report a call already freed.
+void Unwatch(Loop *l, NativeCall *c) {
+    if (c->stEpoll.lFd == -1) return;
+    epoll_ctl(l->lEpollFd, EPOLL_CTL_DEL, c->stEpoll.lFd, nullptr);
+    c->stEpoll.lFd = -1;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_queryCdnPeers(JNIEnv *env, jclass cls, jlong call,
-                                                           jlong task, jlongArray nums,
-                                                           jobjectArray out) {
-    InCall inCall(env, cls);
-    QDQVR_CDN_PEER_RESOURCE_INFO *r = nullptr;
-    int32_t lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
-    {
-        Running running(call);
-        if (!running.cancelled()) rc = QDQVR_QueryAccelerateCdnPeer(TaskOf(task), &r, &lStatus);
+void Watch(Loop *l, NativeCall *c) {
+    QDQVR_CALL_WAIT wait;
+    const int32_t code = QDQVR_GetCallWait(c->stEpoll.pCall, &wait);
+    c->stEpoll.lCode = code;
+    c->stEpoll.llDueMs = -1;
+    NoteDone(c, code);
+    if (code != QDQVR_CALL_PENDING) return;
+    if (wait.lFd >= 0) {
+        epoll_event ev;
+        ev.events = (wait.lEvents & QDQVR_WAIT_READ) != 0 ? EPOLLIN : EPOLLOUT;
+        ev.data.ptr = &c->stEpoll;
+        if (epoll_ctl(l->lEpollFd, EPOLL_CTL_ADD, wait.lFd, &ev) == 0) {
+            c->stEpoll.lFd = wait.lFd;
+        } else {
+            wait.ulTimeoutMs = 0;  // not watched: drive it at once
+        }
     }
-    Flat flat;
-    if (rc == QDQVR_OK && r != nullptr && !flat.peers(r->pPeers, r->lPeerCount)) rc = kNoMemory;
-    if (rc == QDQVR_OK && r != nullptr) {
-        const jlong v[] = {lStatus, r->lResult};
-        PutNumbers(env, nums, v, 2);
-    } else {
-        const jlong v[] = {lStatus};
-        PutNumbers(env, nums, v, 1);
-    }
-    QDQVR_DestoryCdnPeerResourceInfo(r);
-    if (rc == QDQVR_OK && !flat.emit(env, out)) return kNoMemory;
-    return rc;
+    c->stEpoll.llDueMs = QDQVR_EpollNowMs() + wait.ulTimeoutMs;
 }
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_resourceExists(JNIEnv *env, jclass cls, jlong call,
-                                                            jlong task, jlongArray nums) {
-    InCall inCall(env, cls);
-    int32_t lExists = 0, lStatus = -1;
-    int32_t rc = QDQVR_E_CANCELLED;
-    {
-        Running running(call);
-        if (!running.cancelled())
-            rc = QDQVR_AccelerateResourceExist(TaskOf(task), &lExists, &lStatus);
-    }
-    const jlong v[] = {lStatus, lExists};
-    PutNumbers(env, nums, v, 2);
-    return rc;
+// A drive of a loop call with what epoll reported (0 when its time came).
+void LoopDrive(Loop *l, NativeCall *c, uint32_t epollEvents) {
+    int32_t events = 0;
+    if ((epollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
+    if ((epollEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+    Unwatch(l, c);
+    QDQVR_DriveCall(c->stEpoll.pCall, events);
+    Watch(l, c);
 }
 
-// ---- Field controls: time-outs, cancellation, trace ----
+void LoopCancel(Loop *l, NativeCall *c) {
+    Unwatch(l, c);
+    QDQVR_CancelCallObject(c->stEpoll.pCall);
+    Watch(l, c);
+}
 
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *env, jclass cls, jint which,
+}  // namespace
+
+extern "C" {
+
+// The loop thread's wait: takes the submitted calls, drives every call
+// whose descriptor or time came, cancels the marked ones, and returns as
+// soon as calls are done, their handles in done (at most its length; the
+// rest the next time). 0 after idleMs with no call at all. Only one thread
+// runs it at a time.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_loopWait(JNIEnv *env, jclass cls, jlong loop,
+                                                      jlongArray done, jint idleMs) {
+    Loop *l = LoopOf(loop);
+    const jsize room = env->GetArrayLength(done);
+    for (;;) {
+        NativeCall *incoming;
+        {
+            std::lock_guard<std::mutex> guard(l->mutex);
+            incoming = l->pIncoming;
+            l->pIncoming = nullptr;
+        }
+        while (incoming != nullptr) {
+            NativeCall *c = incoming;
+            incoming = c->pNext;
+            InCall inCall(env, cls, c->id);
+            c->driven.store(1);
+            if (c->cancelled.load() != 0) {
+                c->driven.store(0);
+                LoopCancel(l, c);
+            } else {
+                LoopDrive(l, c, 0);
+            }
+            Push(l->pActive, c);
+        }
+        // Cancels, due times and ends, in one pass over the active calls.
+        const int64_t now = QDQVR_EpollNowMs();
+        int timeout = -1;
+        NativeCall *still = nullptr;
+        while (l->pActive != nullptr) {
+            NativeCall *c = l->pActive;
+            l->pActive = c->pNext;
+            if (c->stEpoll.lCode == QDQVR_CALL_PENDING) {
+                InCall inCall(env, cls, c->id);
+                if (c->cancelled.load() != 0) {
+                    LoopCancel(l, c);
+                } else if (c->stEpoll.llDueMs >= 0 && c->stEpoll.llDueMs <= now) {
+                    LoopDrive(l, c, 0);
+                }
+            }
+            if (c->stEpoll.lCode != QDQVR_CALL_PENDING) {
+                Unwatch(l, c);
+                Push(l->pFinished, c);
+            } else {
+                timeout = QDQVR_EpollTimeout(&c->stEpoll, timeout);
+                Push(still, c);
+            }
+        }
+        l->pActive = still;
+        if (l->pFinished != nullptr) {
+            jsize n = 0;
+            while (l->pFinished != nullptr && n < room) {
+                NativeCall *c = l->pFinished;
+                l->pFinished = c->pNext;
+                const jlong h = static_cast<jlong>(reinterpret_cast<intptr_t>(c));
+                env->SetLongArrayRegion(done, n++, 1, &h);
+            }
+            return n;
+        }
+        const bool idle = l->pActive == nullptr;
+        if (idle) timeout = idleMs;
+        epoll_event events[64];
+        const int n = epoll_wait(l->lEpollFd, events, 64, timeout);
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &l->lWakeMarker) {
+                Drain(l->lWakeFd);
+                woken = true;
+                continue;
+            }
+            NativeCall *c = static_cast<NativeCall *>(
+                static_cast<QDQVR_EPOLL_CALL *>(events[i].data.ptr)->pUser);
+            if (c->stEpoll.lCode != QDQVR_CALL_PENDING || c->cancelled.load() != 0) continue;
+            InCall inCall(env, cls, c->id);
+            LoopDrive(l, c, events[i].events);
+        }
+        if (idle && n == 0 && !woken) {
+            std::lock_guard<std::mutex> guard(l->mutex);
+            if (l->pIncoming == nullptr) return 0;
+        }
+    }
+}
+
+// The done loop call's result (see Finish) and meta ({errno, driven}); its
+// code. The handle stays to be freed.
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_finishCall(JNIEnv *env, jclass, jlong handle,
+                                                        jlongArray nums, jobjectArray out,
+                                                        jintArray meta) {
+    NativeCall *c = CallOf(handle);
+    PutMeta(env, meta, c);
+    return Finish(env, c, nums, out);
+}
+
+// ---- Field controls: time-outs, trace ----
+
+JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTimeout(JNIEnv *, jclass, jint which,
                                                         jint milliseconds) {
-    InCall inCall(env, cls);
     const uint32_t ul = static_cast<uint32_t>(milliseconds);
     return which == 0 ? QDQVR_SetConnectTimeout(ul) : QDQVR_SetCallTimeout(ul);
-}
-
-// Takes no lock and touches no Java object: the Java side calls it while
-// another thread holds the client's lock inside a call.
-JNIEXPORT void JNICALL Java_org_qdvip_Native_cancel(JNIEnv *, jclass) { QDQVR_CancelCall(); }
-
-// Cancels service call `call` if it is the one in the library; when it is
-// not (yet), a first cancel is kept for its entry. The Java side asks only
-// for the call that holds the client's lock, and makes the first cancel
-// under its monitor, so a kept cancel is never one of a call that already
-// left the lock. Returns 1 when the call is younger than the entry window:
-// the Java side makes the cancel again (first false) a millisecond later.
-// A cancel from inside the call (the trace listener) is past its start.
-JNIEXPORT jint JNICALL Java_org_qdvip_Native_cancelCall(JNIEnv *, jclass, jlong call,
-                                                        jboolean first) {
-    uint64_t since = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_runMutex);
-        if (g_runningId != call) {
-            if (first) g_cancelBeforeEntry = call;
-            return 0;
-        }
-        QDQVR_CancelCall();
-        since = g_runningSinceNs;
-    }
-    return t_pCall == nullptr && NowNs() - since < kEntryWindowNs ? 1 : 0;
 }
 
 }  // extern "C"
@@ -624,9 +879,10 @@ void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
                           ? ToBytes(env, e->pbData, e->lLength)
                           : nullptr;
     if (!env->ExceptionCheck())
-        env->CallStaticVoidMethod(pCall->cls(), g_traceMethod, static_cast<jint>(e->lKind), host,
-                                  static_cast<jint>(e->usPort), static_cast<jint>(e->lResult),
-                                  static_cast<jint>(e->lStatus), static_cast<jint>(e->lAttempts),
+        env->CallStaticVoidMethod(pCall->cls(), g_traceMethod, pCall->id(),
+                                  static_cast<jint>(e->lKind), host, static_cast<jint>(e->usPort),
+                                  static_cast<jint>(e->lResult), static_cast<jint>(e->lStatus),
+                                  static_cast<jint>(e->lAttempts),
                                   static_cast<jlong>(e->ulElapsedMs), call, data);
     if (env->ExceptionCheck()) {
         env->ExceptionClear();
@@ -640,10 +896,9 @@ void DeliverTrace(void *, const QDQVR_TRACE_EVENT *e) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_org_qdvip_Native_setTrace(JNIEnv *env, jclass cls, jboolean on) {
-    InCall inCall(env, cls);
     if (!on) return QDQVR_SetTraceHandler(nullptr, nullptr);
     if (g_traceMethod == nullptr) {
-        g_traceMethod = env->GetStaticMethodID(cls, "trace", "(I[BIIIIJ[B[B)V");
+        g_traceMethod = env->GetStaticMethodID(cls, "trace", "(JI[BIIIIJ[B[B)V");
         if (g_traceMethod == nullptr) return QDQVR_E_ARGUMENT;  // NoSuchMethodError pending
     }
     return QDQVR_SetTraceHandler(DeliverTrace, nullptr);

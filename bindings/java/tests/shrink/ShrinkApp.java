@@ -13,12 +13,16 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.TreeSet;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 
 import org.qdvip.AccelerateResult;
 import org.qdvip.CdnPeerResult;
 import org.qdvip.ChannelResult;
 import org.qdvip.FluxResult;
 import org.qdvip.Peer;
+import org.qdvip.QdvipCall;
+import org.qdvip.QdvipCallback;
 import org.qdvip.QdvipClient;
 import org.qdvip.QdvipException;
 import org.qdvip.QueryingTask;
@@ -39,7 +43,7 @@ public final class ShrinkApp {
         final TreeSet<String> kinds = new TreeSet<String>();
 
         @Override
-        public void onTrace(TraceEvent event) {
+        public synchronized void onTrace(TraceEvent event) {
             events.add(event);
             kinds.add(event.getKind().name());
             if (event.getKind() == TraceEvent.Kind.CALL_END) calls.add(event.getCall());
@@ -98,6 +102,56 @@ public final class ShrinkApp {
             System.out.println("resource exists: " + exists.exists());
             client.commitCollectTask(task);
             System.out.println("commit collect task: done");
+
+            // The async form: a call on the loop thread, its callback on a
+            // callback thread; and one cancelled before it started.
+            final CountDownLatch done = new CountDownLatch(2);
+            final StringBuilder lines = new StringBuilder();
+            client.newEnterHighSpeedChannelCall(task).enqueue(new QdvipCallback<ChannelResult>() {
+                @Override
+                public void onResponse(QdvipCall<ChannelResult> call, ChannelResult result) {
+                    report("enqueued " + call.getName() + ": result " + result.getResult() + ", "
+                            + result.getPeers().size() + " peers, on "
+                            + Thread.currentThread().getName());
+                }
+
+                @Override
+                public void onFailure(QdvipCall<ChannelResult> call, QdvipException e) {
+                    report("enqueued " + call.getName() + ": code " + e.getCode());
+                }
+
+                private void report(String line) {
+                    synchronized (lines) {
+                        lines.append(line).append('\n');
+                    }
+                    done.countDown();
+                }
+            });
+            QdvipCall<FluxResult> stopped = client.newQueryFluxCall();
+            stopped.cancel();
+            stopped.enqueue(new QdvipCallback<FluxResult>() {
+                @Override
+                public void onResponse(QdvipCall<FluxResult> call, FluxResult result) {
+                    report("cancelled " + call.getName() + ": succeeded?");
+                }
+
+                @Override
+                public void onFailure(QdvipCall<FluxResult> call, QdvipException e) {
+                    report("cancelled " + call.getName() + ": code " + e.getCode() + ", sent "
+                            + call.mayHaveReachedServer());
+                }
+
+                private void report(String line) {
+                    synchronized (lines) {
+                        lines.append(line).append('\n');
+                    }
+                    done.countDown();
+                }
+            });
+            if (!done.await(30, TimeUnit.SECONDS)) System.out.println("enqueued calls: no callback");
+            synchronized (lines) {
+                System.out.print(lines);
+            }
         }
 
         // A call failure crosses as the binding's exception, with its code.

@@ -104,6 +104,8 @@ for want in \
   "query CDN hub: result 0, 2 peers" \
   "resource exists: true" \
   "commit collect task: done" \
+  "enqueued enterHighSpeedChannel: result 0, 2 peers, on qdvip-callback" \
+  "cancelled queryFlux: code 109, sent false" \
   "query VIP server without a commit: code 8 (" \
   "disconnect: done" \
   "trace kinds [CALL_END, CONNECT, REPLY, REPLY_RAW, REQUEST]" \

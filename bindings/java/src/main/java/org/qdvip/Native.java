@@ -9,10 +9,9 @@ import java.util.List;
 /**
  * The native methods of the JNI glue ({@code libqdvip_jni.so}) and the
  * decoding of what they hand back. Package-private: {@link QdvipClient}
- * is the only caller, and it holds its lock around every method here but
- * {@link #cancel}, {@link #cancelCall}, {@link #version}, {@link #strError}
- * and {@link #counts}. Service calls carry the id of their call, which the
- * glue holds while the call is in the library.
+ * is the only caller. Every method may be called from any thread; a service
+ * call's native handle is used by one driver at a time (its own thread, or
+ * the loop thread), and freed only once no cancel can reach it any more.
  *
  * <p>Texts cross as UTF-8 byte arrays: Java encodes them with
  * {@code String.getBytes(UTF_8)} and decodes with {@code new String(bytes,
@@ -106,6 +105,8 @@ final class Native {
 
     static native int setPeerId(byte[] id);
 
+    static native int clearToken();
+
     static native int connect(byte[] hubHost, int hubPort, byte[] vipHost, int vipPort);
 
     static native int disconnect();
@@ -115,44 +116,59 @@ final class Native {
 
     static native void destroyTask(long handle);
 
-    static native int queryFlux(long call, long[] nums, Object[] out);
+    /**
+     * Starts a call object of the library's kind on task (0 for none), with
+     * the Java side's call id for its trace; its handle into handle[0].
+     * Returns the library's code.
+     */
+    static native int newCall(int kind, long task, long id, long[] handle);
 
-    static native int commitAccelerate(long call, long task, long[] nums, Object[] out);
+    /**
+     * Drives the call on this thread until it is done; then nums gets the
+     * HTTP status and the record's numbers (only the status on a failure),
+     * out the flattened texts and peers, meta {saved errno, 1 when a
+     * request may have gone out}. Returns the call's code.
+     */
+    static native int runCall(long handle, long[] nums, Object[] out, int[] meta);
 
-    static native int commitCollectTask(long call, long task);
+    /**
+     * Marks the call cancelled and wakes its driver; any thread, never
+     * waits. Returns whether the call may have sent a request (false: it
+     * never will).
+     */
+    static native boolean cancelCall(long handle);
 
-    static native int queryVipServer(long call, long task, long[] nums, Object[] out);
+    /** Destroys the call and its handle. */
+    static native void freeCall(long handle);
 
-    static native int enterChannel(long call, long task, long[] nums, Object[] out);
+    /** A loop (an epoll set and its wake-up), or 0 when the system gives none. */
+    static native long newLoop();
 
-    static native int queryCdnPeers(long call, long task, long[] nums, Object[] out);
+    /** Hands a started call to the loop; any thread. */
+    static native void loopSubmit(long loop, long handle);
 
-    static native int resourceExists(long call, long task, long[] nums);
+    /**
+     * The loop thread's wait: drives the loop's calls and returns the
+     * number of done calls whose handles it put into done, or 0 after
+     * idleMs without any call.
+     */
+    static native int loopWait(long loop, long[] done, int idleMs);
+
+    /** A done loop call's result, as {@link #runCall} gives it. */
+    static native int finishCall(long handle, long[] nums, Object[] out, int[] meta);
 
     /** which: 0 connect time-out, 1 call time-out; 0 ms restores the default. */
     static native int setTimeout(int which, int milliseconds);
 
-    /** QDQVR_CancelCall: no lock, from any thread. */
-    static native void cancel();
-
-    /**
-     * Cancels the service call of this id if it is the one in the library,
-     * never another; a first cancel of a call that has not entered yet is
-     * kept for its entry. The caller holds the client's monitor for a first
-     * cancel. Returns 1 when the call entered so recently that the library
-     * may not have seen the cancel: make it again (first false) shortly.
-     */
-    static native int cancelCall(long call, boolean first);
-
     static native int setTrace(boolean on);
 
-    // Called by the glue's trace handler, on the thread of the call, inside it.
-    // Nothing may leave it: an exception left pending in the glue would
-    // end the call.
-    static void trace(int kind, byte[] host, int port, int result, int status, int attempts,
+    // Called by the glue's trace handler, on the thread that drives call
+    // `id`, inside its drive. Nothing may leave it: an exception left
+    // pending in the glue would end the call.
+    static void trace(long id, int kind, byte[] host, int port, int result, int status, int attempts,
             long elapsedMs, byte[] call, byte[] data) {
         try {
-            QdvipClient.getInstance().deliver(new TraceEvent(kind,
+            QdvipClient.getInstance().deliver(id, new TraceEvent(kind,
                     host == null ? null : text(host), port, result, status, attempts, elapsedMs,
                     call == null ? null : text(call), data));
         } catch (Throwable dropped) {

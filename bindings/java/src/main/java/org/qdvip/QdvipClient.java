@@ -6,16 +6,18 @@ import java.nio.ByteBuffer;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayDeque;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashSet;
-import java.util.List;
+import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.Executor;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.locks.LockSupport;
 import java.util.logging.Logger;
 
 /**
@@ -28,33 +30,42 @@ import java.util.logging.Logger;
  * (try-with-resources); service calls; {@link #disconnect}.
  *
  * <h2>Threads</h2>
- * Call it from any thread but not from the main thread of an app: the
- * library runs one call at a time, so the methods that use it (the
- * identity setters, {@link #connect}, {@link #disconnect},
- * {@link #createTask} and the service calls) first wait for the client's
- * one lock, and a service call blocks on the network. Waiting calls get the
- * lock in the order they asked for it.
+ * Call it from any thread, and from several at once: every service call is
+ * a call object of its own in the library, so the calls of different
+ * downloads never wait for each other (nor for a slow server of another
+ * call). The blocking methods block the calling thread on the network:
+ * never call them on the main thread of an app. There, and wherever a
+ * thread must not block, use the async form: {@code new...Call} gives a
+ * {@link QdvipCall} to {@link QdvipCall#enqueue enqueue}, which the
+ * binding's one loop thread drives (Kotlin: {@code org.qdvip.ktx}).
  *
- * <p>What only reads or records state never waits, also while another
- * thread's call runs: {@link QueryingTask#isClosed},
+ * <p>The identity setters, {@link #connect}, {@link #disconnect} and
+ * {@link #createTask} do no I/O and return at once. What only reads or
+ * records state never waits either: {@link QueryingTask#isClosed},
  * {@link QueryingTask#getInfo}, {@code toString}, {@link #getErrorNo}, the
  * time-out setters, {@link #setTraceListener}, {@link #setLeakListener},
- * {@link QueryingTask#close}, {@link #cancel} and
- * {@link CancellationToken#cancel}. The settings take effect from the next
- * call that takes the lock; the call that runs keeps those it started with.
+ * {@link QueryingTask#close}, {@link #cancel}, {@link QdvipCall#cancel}
+ * and {@link CancellationToken#cancel}. The settings take effect from the
+ * next call that starts; a call that runs keeps those it started with.
+ *
+ * <p>Threads of the binding: {@code "qdvip-loop"}, which drives the
+ * enqueued calls, and up to four {@code "qdvip-callback"} threads, which
+ * run their callbacks (see {@link #setCallbackExecutor}); all are daemon
+ * threads, started on first use and ended after two seconds without work.
+ * Blocking calls run on the caller's thread and start none.
  *
  * <h2>Cancellation</h2>
  * Each service call has a form that takes a {@link CancellationToken}: its
  * cancel ends the calls given that token with
- * {@link QdvipException#E_CANCELLED} (109) and no other call (a queued call
- * without running, the running call within about 100 ms). Interrupting the
- * thread of a call that waits for the lock or runs (so also
- * {@code Future.cancel(true)} and Kotlin's {@code runInterruptible}) ends
- * that call the same way and leaves the thread's interrupt status set; a
- * call made while the status is set ends at once, without running, as
- * blocking channel I/O does. Every method that waits for the lock gives up
- * on an interrupt with 109 that way. {@link #cancel} ends whichever call
- * runs at the moment.
+ * {@link QdvipException#E_CANCELLED} (109) and no other call (a call that
+ * has not started without running, a running call within milliseconds).
+ * Interrupting the thread of a blocking call (so also
+ * {@code Future.cancel(true)}) ends that call the same way and leaves the
+ * thread's interrupt status set; a call made while the status is set ends
+ * at once, without running, as blocking channel I/O does, and so do the
+ * setters, {@link #connect}, {@link #disconnect} and {@link #createTask}.
+ * {@link QdvipCall#cancel} ends one call; {@link #cancel} every call in
+ * flight.
  *
  * <h2>Failures</h2>
  * Failures of a call (the library's codes 1 to 8 and 101 to 110) are
@@ -86,32 +97,33 @@ public final class QdvipClient {
         }
     };
 
+    // The trace listener's thread, while it runs: it must not call the client.
+    private static final ThreadLocal<ClientCall<?>> IN_LISTENER = new ThreadLocal<ClientCall<?>>();
+
     // Made last: the constructor's field initialisers read the constants above.
     private static final QdvipClient INSTANCE = new QdvipClient();
 
-    // ---- The lock: a flag under a monitor that is held only briefly, so
-    // that a queued call can be cancelled and closing never waits ----
-    private final Object monitor = new Object();
-    private volatile Thread owner; // set and cleared under the monitor
-    private ClientCall running; // the owner's call (the owner's alone to read)
-    // Calls waiting for the lock, served first come, first served (so one
-    // download's loop of calls cannot starve another's); guarded by the monitor.
-    private final ArrayDeque<ClientCall> queue = new ArrayDeque<ClientCall>();
-    // Tasks closed while the lock was taken: freed by its owner as it leaves.
-    private final List<QueryingTask.Ref> toFree = new ArrayList<QueryingTask.Ref>();
-    // Every task not freed yet, kept reachable for its Ref; guarded by the monitor.
-    private final Set<QueryingTask.Ref> tasks = new HashSet<QueryingTask.Ref>();
+    // Every service call from its start until its native call is freed, by
+    // id: the trace finds its call here, cancel() every call.
+    private final Map<Long, ClientCall<?>> calls = new ConcurrentHashMap<Long, ClientCall<?>>();
+    // Every task not freed yet, kept reachable for its Ref.
+    private final Set<QueryingTask.Ref> tasks =
+            Collections.synchronizedSet(new HashSet<QueryingTask.Ref>());
     private final ReferenceQueue<QueryingTask> unreachable = new ReferenceQueue<QueryingTask>();
+    private final CallLoop loop = new CallLoop(this);
 
-    // ---- Settings: recorded at once, applied by the next lock owner ----
+    // ---- Settings: recorded at once, applied before the next call starts ----
     private volatile int connectTimeoutMs;
     private volatile int callTimeoutMs;
     private volatile TraceListener traceListener;
     private volatile LeakListener leakListener = LOG_LEAK;
-    // What the library has now; the owner's.
+    private volatile Executor callbackExecutor;
+    private final Object settings = new Object();
+    // What the library has now; guarded by settings.
     private int appliedConnectTimeoutMs;
     private int appliedCallTimeoutMs;
     private boolean tracing;
+    private Executor defaultExecutor; // made on first use; guarded by settings
 
     private volatile int errorNo;
 
@@ -160,8 +172,8 @@ public final class QdvipClient {
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 1 for a null or empty text; 109 when the
-     *     thread is interrupted while it waits for the lock
+     * @throws QdvipException 1 for a null or empty text; 109 when the thread's
+     *     interrupt status is set
      */
     public void setClientVersion(String version) throws QdvipException {
         setText(Native.TEXT_VERSION, version, "setClientVersion", "client version");
@@ -177,8 +189,8 @@ public final class QdvipClient {
      * @throws IllegalArgumentException when not 16 bytes, not UTF-8 text, or
      *     with a control character or a byte other than 0 after the text
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 1 for a first byte of 0; 109 when interrupted
-     *     while it waits for the lock
+     * @throws QdvipException 1 for a first byte of 0; 109 when the
+     *     thread's interrupt status is set
      */
     public void setPeerId(byte[] peerId) throws QdvipException {
         if (peerId == null || peerId.length != 16) {
@@ -186,12 +198,12 @@ public final class QdvipClient {
         }
         final byte[] id = peerId.clone();
         checkPeerId(id);
-        run("setPeerId", null, null, new Op() {
+        simple("setPeerId", new Op() {
             @Override
-            public int run(long call, long task) {
+            public int run() {
                 return Native.setPeerId(id);
             }
-        }).check(-1);
+        });
     }
 
     /**
@@ -202,7 +214,8 @@ public final class QdvipClient {
      * @throws IllegalArgumentException when null, not 16 characters, or with
      *     a character outside printable ASCII
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 109 when interrupted while it waits for the lock
+     * @throws QdvipException 109 when the thread's
+     *     interrupt status is set
      */
     public void setPeerId(String peerId) throws QdvipException {
         if (peerId == null || peerId.length() != 16) {
@@ -248,8 +261,8 @@ public final class QdvipClient {
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 1 for a null or empty text; 109 when interrupted
-     *     while it waits for the lock
+     * @throws QdvipException 1 for a null or empty text; 109 when the
+     *     thread's interrupt status is set
      */
     public void setPartnerId(String partnerId) throws QdvipException {
         setText(Native.TEXT_PARTNER_ID, partnerId, "setPartnerId", "partner id");
@@ -264,11 +277,26 @@ public final class QdvipClient {
      * @throws IllegalArgumentException for a NUL, another control character
      *     or an unpaired surrogate in it (the message gives its index only)
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 1 for a null or empty text; 109 when interrupted
-     *     while it waits for the lock
+     * @throws QdvipException 1 for a null or empty text; 109 when the
+     *     thread's interrupt status is set
      */
     public void setAccessToken(String token) throws QdvipException {
         setText(Native.TEXT_ACCESS_TOKEN, token, "setAccessToken", "the access token");
+    }
+
+    /**
+     * Logs the user out: the library wipes the access token from memory and
+     * forgets it, so that every call that needs one fails with 3
+     * ({@link QdvipException#E_NO_TOKEN}) as before any token was set,
+     * until {@link #setAccessToken} sets one again. A request already sent
+     * keeps the token it carried. Returns at once; harmless without a token.
+     *
+     * @throws IllegalStateException when called from the trace listener
+     */
+    public void clearAccessToken() {
+        notFromListener("clearAccessToken");
+        Native.check();
+        Native.clearToken();
     }
 
     private void setText(final int which, String value, String call, String what)
@@ -276,12 +304,12 @@ public final class QdvipClient {
         Native.checkServiceText(value, what);
         final byte[] bytes = Native.utf8(value, what);
         try {
-            run(call, null, null, new Op() {
+            simple(call, new Op() {
                 @Override
-                public int run(long id, long task) {
+                public int run() {
                     return Native.setText(which, bytes);
                 }
-            }).check(-1);
+            });
         } finally {
             if (bytes != null) Arrays.fill(bytes, (byte) 0);
         }
@@ -315,8 +343,8 @@ public final class QdvipClient {
      * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 1 for a host of 128 bytes or more, an empty
      *     host or one that is neither a name nor an address (neither server
-     *     changes); 2 out of memory; 109 when interrupted while it waits for
-     *     the lock
+     *     changes); 2 out of memory; 109 when the thread's
+     *     interrupt status is set
      */
     public void connect(String hubHost, final int hubPort, String vipHost, final int vipPort)
             throws QdvipException {
@@ -324,12 +352,12 @@ public final class QdvipClient {
         final byte[] vip = Native.utf8(vipHost, "VIP server host");
         checkPort(hubPort, "hubPort");
         checkPort(vipPort, "vipPort");
-        run("connect", null, null, new Op() {
+        simple("connect", new Op() {
             @Override
-            public int run(long call, long task) {
+            public int run() {
                 return Native.connect(hub, hubPort, vip, vipPort);
             }
-        }).check(-1);
+        });
     }
 
     /**
@@ -338,15 +366,16 @@ public final class QdvipClient {
      * closed task.
      *
      * @throws IllegalStateException when called from the trace listener
-     * @throws QdvipException 109 when interrupted while it waits for the lock
+     * @throws QdvipException 109 when the thread's
+     *     interrupt status is set
      */
     public void disconnect() throws QdvipException {
-        run("disconnect", null, null, new Op() {
+        simple("disconnect", new Op() {
             @Override
-            public int run(long call, long task) {
+            public int run() {
                 return Native.disconnect();
             }
-        }).check(-1);
+        });
     }
 
     private static void checkPort(int port, String what) {
@@ -369,8 +398,8 @@ public final class QdvipClient {
      * @throws NullPointerException for a null info
      * @throws IllegalStateException when called from the trace listener
      * @throws QdvipException 110 ({@link QdvipException#E_TOO_LONG}) for a
-     *     URL of 1024 bytes of UTF-8 or more; 2 out of memory; 109 when
-     *     interrupted while it waits for the lock
+     *     URL of 1024 bytes of UTF-8 or more; 2 out of memory; 109 when the thread's
+     *     interrupt status is set
      */
     public QueryingTask createTask(final TaskInfo info) throws QdvipException {
         if (info == null) throw new NullPointerException("info");
@@ -380,20 +409,18 @@ public final class QdvipClient {
         final byte[] cookies = Native.utf8(info.getCookies(), "cookies");
         final long[] handle = new long[1];
         final QueryingTask[] task = new QueryingTask[1];
-        run("createTask", null, null, new Op() {
+        simple("createTask", new Op() {
             @Override
-            public int run(long call, long unused) {
+            public int run() {
                 int code = Native.createTask(url, name, info.cidBytes(), info.gcidBytes(),
                         info.getFileSize(), refer, cookies, handle);
                 if (code == 0) {
                     task[0] = new QueryingTask(QdvipClient.this, info, handle[0], unreachable);
-                    synchronized (monitor) {
-                        tasks.add(task[0].ref);
-                    }
+                    tasks.add(task[0].ref);
                 }
                 return code;
             }
-        }).check(-1);
+        });
         return task[0];
     }
 
@@ -421,16 +448,7 @@ public final class QdvipClient {
      * @throws QdvipException as {@link #queryFlux()}
      */
     public FluxResult queryFlux(CancellationToken token) throws QdvipException {
-        final long[] n = new long[8];
-        final Object[] out = new Object[Native.OUT_SLOTS];
-        run("queryFlux", token, null, new Op() {
-            @Override
-            public int run(long call, long task) {
-                return Native.queryFlux(call, n, out);
-            }
-        }).check((int) n[0]);
-        Native.Flat f = new Native.Flat(out);
-        return new FluxResult((int) n[0], (int) n[1], (int) n[2], f.nextText(), n[3], n[4]);
+        return execute(CallKind.FLUX, token, null, null);
     }
 
     /**
@@ -439,14 +457,14 @@ public final class QdvipClient {
      * (109) while it runs, may still have reached the server and been
      * charged: the request may have been received before the reply was
      * lost or given up. Query the flux ({@link #queryFlux()}) to learn
-     * whether it was. A call cancelled while it waited for the lock sent
+     * whether it was. A call cancelled before it started sent
      * nothing.
      *
      * @param task the download's task
      * @return the account's figures and the task's answer, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException 3, 4, 6 identity not set, 106 not connected, 2
      *     out of memory, 7 reply refused, 101 to 108 transport, 109 cancelled
      */
@@ -462,24 +480,13 @@ public final class QdvipClient {
      * @param token cancels this call, or null for none
      * @return the account's figures and the task's answer, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #commitAccelerate(QueryingTask)}
      */
     public AccelerateResult commitAccelerate(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        final long[] n = new long[10];
-        final Object[] out = new Object[Native.OUT_SLOTS];
-        run("commitAccelerate", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.commitAccelerate(call, handle, n, out);
-            }
-        }).check((int) n[0]);
-        Native.Flat f = new Native.Flat(out);
-        String message = f.nextText();
-        return new AccelerateResult((int) n[0], (int) n[1], (int) n[2], message, n[3], n[4], n[5],
-                n[6], n[7] != 0, n[8], f.nextText());
+        return execute(CallKind.COMMIT, token, nonNull(task), null);
     }
 
     /**
@@ -488,8 +495,8 @@ public final class QdvipClient {
      *
      * @param task the download's task
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException 3, 4, 6 identity not set, 106 not connected, 2
      *     out of memory, 7 reply refused, 101 to 108 transport, 109 cancelled
      */
@@ -503,18 +510,13 @@ public final class QdvipClient {
      * @param task the download's task
      * @param token cancels this call, or null for none
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #commitCollectTask(QueryingTask)}
      */
     public void commitCollectTask(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        run("commitCollectTask", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.commitCollectTask(call, handle);
-            }
-        }).check(-1);
+        execute(CallKind.COLLECT, token, nonNull(task), null);
     }
 
     /**
@@ -523,8 +525,8 @@ public final class QdvipClient {
      * @param task the download's task
      * @return the URL and cookie, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException 8 without an earlier commit accelerate on this
      *     task whose result was 0 (nothing is sent); 3, 4, 6 identity not
      *     set, 106 not connected, 2 out of memory, 7 reply refused, 101 to
@@ -541,24 +543,13 @@ public final class QdvipClient {
      * @param token cancels this call, or null for none
      * @return the URL and cookie, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #queryVipServer(QueryingTask)}
      */
     public VipServerResult queryVipServer(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        final long[] n = new long[4];
-        final Object[] out = new Object[Native.OUT_SLOTS];
-        run("queryVipServer", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.queryVipServer(call, handle, n, out);
-            }
-        }).check((int) n[0]);
-        Native.Flat f = new Native.Flat(out);
-        String message = f.nextText();
-        String url = f.nextText();
-        return new VipServerResult((int) n[0], (int) n[1], (int) n[2], message, url, f.nextText());
+        return execute(CallKind.VIP_SERVER, token, nonNull(task), null);
     }
 
     /**
@@ -569,8 +560,8 @@ public final class QdvipClient {
      * @param task the download's task
      * @return the channel's answer, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException 3, 4, 6 identity not set, 106 not connected, 2
      *     out of memory, 7 reply refused, 101 to 108 transport, 109 cancelled
      */
@@ -585,28 +576,13 @@ public final class QdvipClient {
      * @param token cancels this call, or null for none
      * @return the channel's answer, or the refusal
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #enterHighSpeedChannel(QueryingTask)}
      */
     public ChannelResult enterHighSpeedChannel(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        final long[] n = new long[8];
-        final Object[] out = new Object[Native.OUT_SLOTS];
-        run("enterHighSpeedChannel", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.enterChannel(call, handle, n, out);
-            }
-        }).check((int) n[0]);
-        Native.Flat f = new Native.Flat(out);
-        String message = f.nextText();
-        String verify = f.nextText();
-        List<Peer> peers = f.peers();
-        List<VipServer> servers = new ArrayList<VipServer>(f.textsLeft() / 2);
-        while (f.textsLeft() >= 2) servers.add(new VipServer(f.nextText(), f.nextText()));
-        return new ChannelResult((int) n[0], (int) n[1], (int) n[2], n[3], message, verify, n[4],
-                n[5], n[6], peers, Collections.unmodifiableList(servers));
+        return execute(CallKind.CHANNEL, token, nonNull(task), null);
     }
 
     // ---- CDN hub calls ----
@@ -618,8 +594,8 @@ public final class QdvipClient {
      * @param task the download's task
      * @return the hub's answer
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException 4 no peer id, 5 no client version, 106 not
      *     connected, 2 out of memory, 7 reply refused, 101 to 108 transport,
      *     109 cancelled
@@ -635,21 +611,13 @@ public final class QdvipClient {
      * @param token cancels this call, or null for none
      * @return the hub's answer
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #queryCdnPeers(QueryingTask)}
      */
     public CdnPeerResult queryCdnPeers(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        final long[] n = new long[2];
-        final Object[] out = new Object[Native.OUT_SLOTS];
-        run("queryCdnPeers", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.queryCdnPeers(call, handle, n, out);
-            }
-        }).check((int) n[0]);
-        return new CdnPeerResult((int) n[0], (int) n[1], new Native.Flat(out).peers());
+        return execute(CallKind.CDN_PEERS, token, nonNull(task), null);
     }
 
     /**
@@ -658,8 +626,8 @@ public final class QdvipClient {
      * @param task the download's task
      * @return whether a peer is named
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #queryCdnPeers(QueryingTask)}
      */
     public ResourceExistsResult resourceExists(QueryingTask task) throws QdvipException {
@@ -673,20 +641,94 @@ public final class QdvipClient {
      * @param token cancels this call, or null for none
      * @return whether a peer is named
      * @throws NullPointerException for a null task
-     * @throws IllegalStateException for a closed task (also one closed while
-     *     the call waited), or when called from the trace listener
+     * @throws IllegalStateException for a closed task, or when called from
+     *     the trace listener
      * @throws QdvipException as {@link #queryCdnPeers(QueryingTask)}
      */
     public ResourceExistsResult resourceExists(QueryingTask task, CancellationToken token)
             throws QdvipException {
-        final long[] n = new long[2];
-        run("resourceExists", token, nonNull(task), new Op() {
-            @Override
-            public int run(long call, long handle) {
-                return Native.resourceExists(call, handle, n);
-            }
-        }).check((int) n[0]);
-        return new ResourceExistsResult((int) n[0], n[1] != 0);
+        return execute(CallKind.EXISTS, token, nonNull(task), null);
+    }
+
+    // ---- The async form ----
+
+    /**
+     * {@link #queryFlux()} as a call to enqueue (or execute).
+     *
+     * @return the call, not made yet
+     */
+    public QdvipCall<FluxResult> newQueryFluxCall() {
+        return new QdvipCall<FluxResult>(this, CallKind.FLUX, null, null);
+    }
+
+    /**
+     * {@link #commitAccelerate(QueryingTask)} as a call to enqueue (or
+     * execute). A commit cut while it ran may have been charged (see
+     * {@link QdvipCall#mayHaveReachedServer}).
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<AccelerateResult> newCommitAccelerateCall(QueryingTask task) {
+        return new QdvipCall<AccelerateResult>(this, CallKind.COMMIT, nonNull(task), null);
+    }
+
+    /**
+     * {@link #commitCollectTask(QueryingTask)} as a call to enqueue (or
+     * execute); its result is null.
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<Void> newCommitCollectTaskCall(QueryingTask task) {
+        return new QdvipCall<Void>(this, CallKind.COLLECT, nonNull(task), null);
+    }
+
+    /**
+     * {@link #queryVipServer(QueryingTask)} as a call to enqueue (or execute).
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<VipServerResult> newQueryVipServerCall(QueryingTask task) {
+        return new QdvipCall<VipServerResult>(this, CallKind.VIP_SERVER, nonNull(task), null);
+    }
+
+    /**
+     * {@link #enterHighSpeedChannel(QueryingTask)} as a call to enqueue (or
+     * execute).
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<ChannelResult> newEnterHighSpeedChannelCall(QueryingTask task) {
+        return new QdvipCall<ChannelResult>(this, CallKind.CHANNEL, nonNull(task), null);
+    }
+
+    /**
+     * {@link #queryCdnPeers(QueryingTask)} as a call to enqueue (or execute).
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<CdnPeerResult> newQueryCdnPeersCall(QueryingTask task) {
+        return new QdvipCall<CdnPeerResult>(this, CallKind.CDN_PEERS, nonNull(task), null);
+    }
+
+    /**
+     * {@link #resourceExists(QueryingTask)} as a call to enqueue (or execute).
+     *
+     * @param task the download's task
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<ResourceExistsResult> newResourceExistsCall(QueryingTask task) {
+        return new QdvipCall<ResourceExistsResult>(this, CallKind.EXISTS, nonNull(task), null);
     }
 
     // ---- Field controls ----
@@ -761,18 +803,18 @@ public final class QdvipClient {
     }
 
     /**
-     * Cancels the call in progress, whichever thread and download it is
-     * for: it fails with 109 within about 100 ms, wherever it waits (but for
-     * a host name being resolved), with its socket closed; later calls work
-     * as usual. A call that starts after this returned is not affected, nor
-     * is one when none was running, nor the calls that wait for the lock.
-     * To stop one download's calls and no other, use a
-     * {@link CancellationToken}. Takes no lock: safe from any thread, also
-     * from the trace listener; does nothing when the native library is
-     * missing.
+     * Cancels every service call in flight when it is made, whichever
+     * thread and download each is for, blocking and enqueued alike: each
+     * fails with 109 within milliseconds, wherever it waits, with its socket
+     * closed; later calls work as usual. A call started after this returned
+     * is not affected. To stop one download's calls and no other, use a
+     * {@link CancellationToken} (or {@link QdvipCall#cancel}). Takes no
+     * lock of the binding and never waits: safe from any thread, also from
+     * the trace listener; does nothing when the native library is missing.
      */
     public void cancel() {
-        if (Native.loaded()) Native.cancel();
+        if (!Native.loaded()) return;
+        for (ClientCall<?> call : calls.values()) call.cancel();
     }
 
     /**
@@ -780,21 +822,38 @@ public final class QdvipClient {
      * default; it then costs nothing). Returns at once; applies from the
      * next call.
      *
-     * <p>The listener runs on the calling thread, inside the call and its
-     * lock, so it must be quick. It may read state and cancel (a token or
-     * {@link #cancel}), but whatever would wait for the lock (a call,
-     * {@link #connect}, {@link #createTask}, {@link QueryingTask#close}) is
-     * refused with {@link IllegalStateException}. Whatever it throws
-     * (runtime exception, error, or a checked exception a Kotlin lambda lets
-     * out) is caught: the events go on and the call returns its own result
-     * or exception. When the call fails, the first throwable of the
-     * listener is attached to its {@link QdvipException} as suppressed;
-     * after a success it is dropped. The access token never reaches it.
+     * <p>The listener runs inside the call, on the thread that drives it:
+     * the calling thread of a blocking call, the loop thread
+     * ({@code "qdvip-loop"}) for an enqueued one. Several calls may run at
+     * once, so it may be called from several threads at once, and it must
+     * be quick. It may read state and cancel (a token, a
+     * {@link QdvipCall}, {@link #cancel}), but a call, {@link #connect},
+     * {@link #createTask} or {@link QueryingTask#close} from it is refused
+     * with {@link IllegalStateException}. Whatever it throws (runtime
+     * exception, error, or a checked exception a Kotlin lambda lets out)
+     * is caught: the events go on and the call returns its own result or
+     * exception. When the call fails, the first throwable of the listener
+     * is attached to its {@link QdvipException} as suppressed; after a
+     * success it is dropped. The access token never reaches it.
      *
      * @param traceListener the listener, or null
      */
     public void setTraceListener(TraceListener traceListener) {
         this.traceListener = traceListener;
+    }
+
+    /**
+     * Sets the executor that runs the callbacks of calls enqueued without
+     * one of their own ({@link QdvipCall#enqueue(QdvipCallback)}); null
+     * restores the default: up to four daemon threads named
+     * {@code "qdvip-callback"}, started as callbacks come and ended after
+     * two seconds without one. Returns at once; applies to the calls that
+     * end after it.
+     *
+     * @param executor the executor, or null
+     */
+    public void setCallbackExecutor(Executor executor) {
+        callbackExecutor = executor;
     }
 
     /**
@@ -819,49 +878,27 @@ public final class QdvipClient {
         LEAK_REPORTED.set(false);
     }
 
-    // From the glue, inside a call: this thread owns the lock.
-    void deliver(TraceEvent event) {
-        ClientCall call = running;
+    // From the glue, inside a drive of call `id`, on the thread that drives it.
+    void deliver(long id, TraceEvent event) {
+        ClientCall<?> call = calls.get(id);
         if (call == null || call.listener == null) return;
+        ClientCall<?> outer = IN_LISTENER.get();
+        IN_LISTENER.set(call);
         try {
             call.listener.onTrace(event);
         } catch (Throwable t) {
             // The listener's fault is not the call's.
             if (call.listenerFault == null) call.listenerFault = t;
+        } finally {
+            IN_LISTENER.set(outer);
         }
     }
 
     // ---- How a method runs ----
 
-    /** The native part of a method; returns the library's code. */
+    /** The native part of a method that is not a service call; returns the library's code. */
     private interface Op {
-        int run(long call, long task);
-    }
-
-    /** What a method's native part ended with. */
-    private static final class Outcome {
-        final ClientCall call;
-        final int code;
-        final int errorNo;
-
-        Outcome(ClientCall call, int code, int errorNo) {
-            this.call = call;
-            this.code = code;
-            this.errorNo = errorNo;
-        }
-
-        // Throws the failure with this call's truth: a status only when this
-        // call read a reply (0 or 7; after a transport failure, a cancel or
-        // a deadline the parser still holds an earlier call's status).
-        void check(int status) throws QdvipException {
-            if (code == 0) return;
-            boolean transport = code >= QdvipException.E_CONNECT
-                    && code <= QdvipException.E_CLOSED && code != QdvipException.E_ADDRESS_TYPE;
-            QdvipException e = new QdvipException(call.name, code,
-                    code == QdvipException.E_REPLY ? status : -1, transport ? errorNo : 0, null);
-            if (call.listenerFault != null) e.addSuppressed(call.listenerFault);
-            throw e;
-        }
+        int run();
     }
 
     private static QueryingTask nonNull(QueryingTask task) {
@@ -869,189 +906,287 @@ public final class QdvipClient {
         return task;
     }
 
-    private Outcome run(String name, CancellationToken token, QueryingTask task, Op op)
-            throws QdvipException {
-        if (owner == Thread.currentThread()) {
-            // Only the trace listener runs on the thread that owns the lock.
+    private static void notFromListener(String name) {
+        if (IN_LISTENER.get() != null) {
             throw new IllegalStateException("the trace listener must not call the client ("
                     + name + ")");
         }
+    }
+
+    // A setter, connect, disconnect or createTask: CPU only in the library,
+    // so it runs at once on this thread. A thread whose interrupt status is
+    // set makes none, as a service call makes none.
+    private void simple(String name, Op op) throws QdvipException {
+        notFromListener(name);
+        Native.check();
+        if (Thread.currentThread().isInterrupted()) {
+            throw new QdvipException(name, QdvipException.E_CANCELLED, -1, 0,
+                    "before it started");
+        }
+        TaskInfo leaked = drainUnreachable();
+        try {
+            int code = op.run();
+            if (code != 0) throw new QdvipException(name, code, -1, 0, null);
+        } finally {
+            if (leaked != null) reportLeak(leaked);
+        }
+    }
+
+    // The code of a call that found its task closed as it started.
+    private static final int CLOSED_TASK = -2;
+
+    // A service call's start on any thread: checks, the task's hold, the
+    // settings applied, the native call made. False when it ended before
+    // its native call was made (cancelled: 109; or the library's code in
+    // call.code).
+    private <T> boolean open(ClientCall<T> call) {
+        call.start();
+        if (call.cancelled) {
+            call.code = QdvipException.E_CANCELLED;
+            return false;
+        }
+        if (call.task != null) {
+            if (!call.task.ref.acquire()) {
+                call.code = CLOSED_TASK; // the caller throws
+                return false;
+            }
+            call.holdsTask = true;
+        }
+        calls.put(call.id, call);
+        call.leaked = drainUnreachable();
+        apply(call);
+        if (call.cancelled) {
+            call.code = QdvipException.E_CANCELLED;
+            return false;
+        }
+        long[] handle = new long[1];
+        int code = Native.newCall(call.kind.nativeKind,
+                call.task == null ? 0 : call.task.ref.handle, call.id, handle);
+        if (code != 0) {
+            call.code = code;
+            return false;
+        }
+        call.attach(handle[0]);
+        return true;
+    }
+
+    // The end of every call: the native call freed, the task's hold given
+    // back, the token left.
+    private void close(ClientCall<?> call) {
+        long h = call.detach();
+        if (h != 0) Native.freeCall(h);
+        calls.remove(call.id);
+        if (call.holdsTask && call.task.ref.release()) {
+            destroy(call.task.ref);
+        }
+        call.finish();
+    }
+
+    // The failure of a done call, or null for a success.
+    private static QdvipException failure(ClientCall<?> call) {
+        int code = call.code;
+        if (code == 0) return null;
+        boolean transport = code >= QdvipException.E_CONNECT
+                && code <= QdvipException.E_CLOSED && code != QdvipException.E_ADDRESS_TYPE;
+        // A status only when this call read a reply (7).
+        QdvipException e = new QdvipException(call.kind.name, code,
+                code == QdvipException.E_REPLY ? (int) call.nums[0] : -1,
+                transport ? call.meta[0] : 0,
+                code == QdvipException.E_CANCELLED && !call.sent() ? "before it started" : null);
+        if (call.listenerFault != null) e.addSuppressed(call.listenerFault);
+        return e;
+    }
+
+    // A blocking service call on this thread.
+    <T> T execute(CallKind<T> kind, CancellationToken token, QueryingTask task,
+            QdvipCall<T> async) throws QdvipException {
+        notFromListener(kind.name);
         Native.check();
         if (task != null && task.client() != this) {
             throw new IllegalArgumentException("a task of another client");
         }
-        ClientCall call = new ClientCall(this, name, token, task == null ? null : task.ref);
-        int code;
-        int errno;
+        ClientCall<T> call = new ClientCall<T>(this, kind, token, task, true);
+        if (async != null) async.bind(call);
         try {
-            call.start();
-            acquire(call);
-            try {
-                drainUnreachable(call);
-                apply(call);
-                code = op.run(call.id, task == null ? 0 : task.ref.handleForCall());
-                errno = Native.errorNo();
-                errorNo = errno;
-            } finally {
-                release(call);
+            if (open(call)) {
+                call.code = Native.runCall(call.handle(), call.nums, call.out, call.meta);
             }
+            call.done = true;
         } finally {
-            call.finish();
+            close(call);
             if (call.leaked != null) reportLeak(call.leaked);
         }
-        return new Outcome(call, code, errno);
+        if (call.code == CLOSED_TASK) throw new IllegalStateException("the querying task is closed");
+        if (call.meta[0] != 0) errorNo = call.meta[0];
+        QdvipException e = failure(call);
+        if (e != null) throw e;
+        return kind.decode(call.nums, call.out);
     }
 
-    // Takes the lock in turn. A call leaves the queue without running when
-    // it is cancelled (109) or its task is closed (IllegalStateException,
-    // as for a task closed before the call), whichever comes first.
-    private void acquire(ClientCall call) throws QdvipException {
-        boolean interrupted = false;
-        boolean taskClosed;
-        synchronized (monitor) {
-            if (call.taskClosed() && !call.cancelled) {
-                call.state = ClientCall.DONE;
+    // An enqueued call: started here, driven by the loop thread.
+    <T> void enqueue(CallKind<T> kind, CancellationToken token, QueryingTask task,
+            QdvipCall<T> async, QdvipCallback<T> callback, Executor executor) {
+        notFromListener(kind.name);
+        Native.check();
+        if (task != null && task.client() != this) {
+            throw new IllegalArgumentException("a task of another client");
+        }
+        ClientCall<T> call = new ClientCall<T>(this, kind, token, task, false);
+        call.async = async;
+        call.callback = callback;
+        call.executor = executor;
+        async.bind(call);
+        boolean started;
+        try {
+            started = open(call) && loop.submit(call);
+            if (call.code == CLOSED_TASK) {
+                close(call);
                 throw new IllegalStateException("the querying task is closed");
             }
-            queue.addLast(call);
-            while ((owner != null || queue.peekFirst() != call) && !call.cancelled
-                    && !call.taskClosed()) {
+            if (!started && call.code == -1) call.code = QdvipException.E_NOMEM; // no loop
+        } finally {
+            if (call.leaked != null) reportLeak(call.leaked);
+        }
+        if (!started) {
+            call.done = true;
+            close(call);
+            dispatch(call);
+        }
+    }
+
+    // On the loop thread: the done call's result taken, its native call
+    // freed, its callback handed to its executor.
+    void finishAsync(ClientCall<?> call) {
+        try {
+            call.code = Native.finishCall(call.handle(), call.nums, call.out, call.meta);
+        } catch (OutOfMemoryError noRoom) {
+            // No room for the result's arrays: the callback still comes.
+            call.code = QdvipException.E_NOMEM;
+        } finally {
+            call.done = true;
+            close(call);
+        }
+        if (call.meta[0] != 0) errorNo = call.meta[0];
+        dispatch(call);
+    }
+
+    private <T> void dispatch(final ClientCall<T> call) {
+        Runnable report = new Runnable() {
+            @Override
+            public void run() {
+                QdvipException e = failure(call);
+                T result = null;
+                if (e == null) {
+                    try {
+                        result = call.kind.decode(call.nums, call.out);
+                    } catch (RuntimeException | OutOfMemoryError decoding) {
+                        e = new QdvipException(call.kind.name, QdvipException.E_NOMEM, -1, 0,
+                                null);
+                        e.initCause(decoding);
+                    }
+                }
                 try {
-                    monitor.wait();
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                    call.cancelled = true;
+                    if (e == null) {
+                        call.callback.onResponse(call.async, result);
+                    } else {
+                        call.callback.onFailure(call.async, e);
+                    }
+                } catch (Throwable t) {
+                    // The app's fault goes where the app's uncaught faults go.
+                    Thread current = Thread.currentThread();
+                    Thread.UncaughtExceptionHandler h = current.getUncaughtExceptionHandler();
+                    if (h != null) h.uncaughtException(current, t);
                 }
             }
-            queue.remove(call);
-            taskClosed = !call.cancelled && call.taskClosed();
-            if (!call.cancelled && !taskClosed) {
-                owner = Thread.currentThread();
-                running = call;
-                call.state = ClientCall.RUNNING;
-                return;
+        };
+        Executor executor = call.executor != null ? call.executor : callbackExecutor();
+        try {
+            executor.execute(report);
+        } catch (RuntimeException refused) {
+            Thread t = new Thread(report, "qdvip-callback");
+            t.setDaemon(true);
+            t.start();
+        }
+    }
+
+    private Executor callbackExecutor() {
+        Executor e = callbackExecutor;
+        if (e != null) return e;
+        synchronized (settings) {
+            if (defaultExecutor == null) {
+                ThreadPoolExecutor pool = new ThreadPoolExecutor(4, 4, 2, TimeUnit.SECONDS,
+                        new LinkedBlockingQueue<Runnable>(), new ThreadFactory() {
+                            @Override
+                            public Thread newThread(Runnable r) {
+                                Thread t = new Thread(r, "qdvip-callback");
+                                t.setDaemon(true);
+                                return t;
+                            }
+                        });
+                pool.allowCoreThreadTimeOut(true);
+                defaultExecutor = pool;
             }
-            call.state = ClientCall.DONE;
-            monitor.notifyAll(); // the next in the queue may be first now
+            return defaultExecutor;
         }
-        if (interrupted) Thread.currentThread().interrupt();
-        if (taskClosed) {
-            throw new IllegalStateException("the querying task was closed while " + call.name
-                    + " waited for the lock");
-        }
-        throw new QdvipException(call.name, QdvipException.E_CANCELLED, -1, 0,
-                "before it started");
     }
 
-    // Frees the tasks closed meanwhile, then lets the next call in.
-    private void release(ClientCall call) {
-        while (true) {
-            QueryingTask.Ref[] free;
-            synchronized (monitor) {
-                if (call != null) call.state = ClientCall.DONE;
-                if (toFree.isEmpty()) {
-                    owner = null;
-                    running = null;
-                    monitor.notifyAll();
-                    return;
-                }
-                free = toFree.toArray(new QueryingTask.Ref[0]);
-                toFree.clear();
+    /** Calls in flight on the loop, and whether its thread runs (for the tests). */
+    int[] loopState() {
+        return new int[] {loop.inFlight(), loop.running() ? 1 : 0};
+    }
+
+    // The settings recorded since the last call, into the library, before
+    // the call starts (it reads its time-outs at its start).
+    private void apply(ClientCall<?> call) {
+        synchronized (settings) {
+            int connect = connectTimeoutMs;
+            if (connect != appliedConnectTimeoutMs) {
+                Native.setTimeout(0, connect);
+                appliedConnectTimeoutMs = connect;
             }
-            for (QueryingTask.Ref ref : free) destroy(ref);
+            int deadline = callTimeoutMs;
+            if (deadline != appliedCallTimeoutMs) {
+                Native.setTimeout(1, deadline);
+                appliedCallTimeoutMs = deadline;
+            }
+            TraceListener listener = traceListener;
+            if ((listener != null) != tracing) {
+                Native.setTrace(listener != null);
+                tracing = listener != null;
+            }
+            call.listener = listener;
         }
-    }
-
-    /** Calls waiting for the lock now (for the tests). */
-    int queuedCalls() {
-        synchronized (monitor) {
-            return queue.size();
-        }
-    }
-
-    // A token's cancel or an interrupt: a queued call leaves the queue, the
-    // call in the library is cancelled there, by its id.
-    // The first cancel of a running call is made under the monitor, while
-    // the call cannot leave the lock, so that the glue never keeps it for a
-    // later call; repeats (a call that had only just entered) are not.
-    void cancel(ClientCall call) {
-        boolean again;
-        synchronized (monitor) {
-            call.cancelled = true;
-            if (call.state == ClientCall.QUEUED) monitor.notifyAll();
-            if (call.state != ClientCall.RUNNING) return;
-            again = Native.cancelCall(call.id, true) != 0;
-        }
-        while (again) {
-            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
-            again = Native.cancelCall(call.id, false) != 0;
-        }
-    }
-
-    // The settings recorded since the last call, into the library.
-    private void apply(ClientCall call) {
-        int connect = connectTimeoutMs;
-        if (connect != appliedConnectTimeoutMs) {
-            Native.setTimeout(0, connect);
-            appliedConnectTimeoutMs = connect;
-        }
-        int deadline = callTimeoutMs;
-        if (deadline != appliedCallTimeoutMs) {
-            Native.setTimeout(1, deadline);
-            appliedCallTimeoutMs = deadline;
-        }
-        TraceListener listener = traceListener;
-        if ((listener != null) != tracing) {
-            Native.setTrace(listener != null);
-            tracing = listener != null;
-        }
-        call.listener = listener;
     }
 
     // ---- Tasks ----
 
     void close(QueryingTask.Ref ref) {
-        if (owner == Thread.currentThread()) {
+        if (IN_LISTENER.get() != null) {
             throw new IllegalStateException("the trace listener must not close a task");
         }
-        synchronized (monitor) {
-            if (ref.closed) return;
-            ref.closed = true;
-            if (owner != null) {
-                toFree.add(ref);
-                monitor.notifyAll(); // the task's queued calls leave at once
-                return;
-            }
-            owner = Thread.currentThread();
-        }
-        try {
-            destroy(ref);
-        } finally {
-            release(null);
-        }
+        if (ref.markClosed()) destroy(ref);
     }
 
-    // The lock owner frees a task's native part.
+    // Frees a task's native part, once no call holds it.
     private void destroy(QueryingTask.Ref ref) {
         Native.destroyTask(ref.handle);
         ref.handle = 0;
         ref.clear();
-        synchronized (monitor) {
-            tasks.remove(ref);
-        }
+        tasks.remove(ref);
     }
 
-    // The lock owner frees the tasks the collector found unreachable and not closed.
-    private void drainUnreachable(ClientCall call) {
+    // Frees the tasks the collector found unreachable and not closed (no
+    // call holds them: a call holds its task object); the first one's
+    // description for the leak report.
+    private TaskInfo drainUnreachable() {
+        TaskInfo leaked = null;
         for (Reference<? extends QueryingTask> r; (r = unreachable.poll()) != null;) {
             QueryingTask.Ref ref = (QueryingTask.Ref) r;
-            synchronized (monitor) {
-                if (ref.closed) continue;
-                ref.closed = true;
-            }
+            if (!ref.markClosed()) continue;
             destroy(ref);
-            if (call.leaked == null && !LEAK_REPORTED.get()) call.leaked = ref.info;
+            if (leaked == null && !LEAK_REPORTED.get()) leaked = ref.info;
         }
+        return leaked;
     }
 
     // The report is spent only when a hook hears it: a leak found while the

@@ -8,14 +8,12 @@ import java.lang.ref.ReferenceQueue;
  * {@link TaskInfo}, used by the service calls of {@link QdvipClient}.
  *
  * <p>Close it when the download is done (try-with-resources). Closing never
- * waits: a task is marked closed at once, and freed at once when no call
- * runs, or else when the call that runs ends (its own call, if it is that
- * task's, keeps the task until it ends and returns its result). Closing
- * twice is harmless. Every call that gets a closed task throws
- * {@link IllegalStateException} without waiting for the client's lock,
- * and so does, at once, each call of the task that waits for the lock
- * when the task is closed: it leaves the queue without running, as a
- * cancelled call does (a call cancelled before the close ends with 109).
+ * waits: a task is marked closed at once, and freed at once when none of
+ * its calls runs, or else when the last of them ends (a call that runs
+ * keeps its task until it ends and returns its result). Closing twice is
+ * harmless. Every call started with a closed task throws
+ * {@link IllegalStateException} at once (a call whose token is cancelled
+ * ends with 109 first).
  *
  * <p>A task that is never closed is freed once it is unreachable, by the
  * first client call after the garbage collector found it; the first such
@@ -47,7 +45,7 @@ public final class QueryingTask implements AutoCloseable {
 
     /**
      * Whether {@link #close} was called (the native task may still be in use
-     * by the call that runs); returns at once.
+     * by a call that runs); returns at once.
      *
      * @return true once the task is closed
      */
@@ -78,8 +76,9 @@ public final class QueryingTask implements AutoCloseable {
      */
     static final class Ref extends PhantomReference<QueryingTask> {
         final TaskInfo info;
-        long handle; // the lock owner's; 0 once freed
-        volatile boolean closed; // set under the client's monitor
+        volatile long handle; // 0 once freed
+        volatile boolean closed; // set under this
+        private int users; // calls that hold the task; guarded by this
 
         Ref(QueryingTask task, ReferenceQueue<QueryingTask> queue, TaskInfo info, long handle) {
             super(task, queue);
@@ -87,10 +86,23 @@ public final class QueryingTask implements AutoCloseable {
             this.handle = handle;
         }
 
-        /** The native handle for a call; the caller owns the client's lock. */
-        long handleForCall() {
-            if (closed) throw new IllegalStateException("the querying task is closed");
-            return handle;
+        /** A call's hold on the task; false when it is closed. */
+        synchronized boolean acquire() {
+            if (closed) return false;
+            ++users;
+            return true;
+        }
+
+        /** Gives a call's hold back; true when the task is to be freed now. */
+        synchronized boolean release() {
+            return --users == 0 && closed;
+        }
+
+        /** Closes the task; true when it is to be freed now (no call holds it). */
+        synchronized boolean markClosed() {
+            if (closed) return false;
+            closed = true;
+            return users == 0;
         }
     }
 }

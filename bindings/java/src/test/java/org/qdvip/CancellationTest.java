@@ -17,12 +17,13 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
 
 /**
- * Two downloads at once: download A's call runs (its reply held back by the
- * server), download B's call waits for the lock. Whatever stops one of them
- * (its token, its thread's interrupt, Future.cancel, the process-wide
- * cancel) ends that call with 109, and closing B's task ends B's call with
- * IllegalStateException, each leaving the other call to end as it would
- * have; B's commit shows in the account's figures exactly when B ran.
+ * Two downloads at once, each with its call in flight (both replies held
+ * back by the server): download A's flux query and download B's commit.
+ * Whatever stops one of them (its token, its thread's interrupt,
+ * Future.cancel) ends that call with 109 and leaves the other to end as it
+ * would have; the process-wide cancel ends both; closing B's task leaves
+ * B's running call its task and its result. B's commit is charged whether
+ * or not B was cut: the server took the request before it held the reply.
  */
 class CancellationTest extends SessionTestBase {
     static final int A_DELAY_MS = 2000;
@@ -99,16 +100,14 @@ class CancellationTest extends SessionTestBase {
     }
 
     static void awaitInLibrary() throws InterruptedException {
-        long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-        while (Session.counts()[3] == 0 && System.nanoTime() < until) Thread.sleep(5);
-        assertEquals(1, Session.counts()[3], "a call in the library");
-        Thread.sleep(200); // into its receive
+        awaitInLibrary(1);
     }
 
-    static void awaitQueued(int n) throws InterruptedException {
+    static void awaitInLibrary(int n) throws InterruptedException {
         long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-        while (client.queuedCalls() < n && System.nanoTime() < until) Thread.sleep(5);
-        assertEquals(n, client.queuedCalls(), "calls waiting for the lock");
+        while (Session.counts()[3] < n && System.nanoTime() < until) Thread.sleep(5);
+        assertEquals(n, Session.counts()[3], "calls in the library");
+        Thread.sleep(200); // into their receive
     }
 
     static long remain() throws QdvipException {
@@ -126,14 +125,14 @@ class CancellationTest extends SessionTestBase {
     }
 
     enum Stop {
-        TOKEN_OF_WAITING_B(0, 109, false, false),
-        TOKEN_OF_RUNNING_A(109, 0, false, false),
-        INTERRUPT_OF_WAITING_B(0, 109, false, true),
-        INTERRUPT_OF_RUNNING_A(109, 0, true, false),
-        FUTURE_CANCEL_OF_WAITING_B(0, 109, false, true),
-        FUTURE_CANCEL_OF_RUNNING_A(109, 0, true, false),
-        PROCESS_WIDE_CANCEL(109, 0, false, false),
-        CLOSE_OF_WAITING_B_TASK(0, CLOSED_TASK, false, false);
+        TOKEN_OF_B(0, 109, false, false),
+        TOKEN_OF_A(109, 0, false, false),
+        INTERRUPT_OF_B(0, 109, false, true),
+        INTERRUPT_OF_A(109, 0, true, false),
+        FUTURE_CANCEL_OF_B(0, 109, false, true),
+        FUTURE_CANCEL_OF_A(109, 0, true, false),
+        PROCESS_WIDE_CANCEL(109, 109, false, false),
+        CLOSE_OF_B_TASK(0, 0, false, false);
 
         final int codeA;
         final int codeB;
@@ -152,41 +151,43 @@ class CancellationTest extends SessionTestBase {
     @EnumSource(Stop.class)
     void stoppingOneDownloadLeavesTheOther(Stop stop) throws Exception {
         final long size = 4096 + RESOURCES.get();
+        long liveTasks = Session.counts()[0];
         try (QueryingTask taskB = client.createTask(freshResource(size))) {
             long before = remain();
             server.fault("/high_speed_channel/query_flux", 0, false, A_DELAY_MS, 1);
+            server.fault("/high_speed_channel/submit_flux", 0, false, A_DELAY_MS, 1);
             Download a = new Download();
             a.start(() -> client.queryFlux(a.token));
-            awaitInLibrary();
             Download b = new Download();
             b.start(() -> client.commitAccelerate(taskB, b.token));
-            awaitQueued(1);
+            awaitInLibrary(2);
 
             long stopped = System.nanoTime();
             switch (stop) {
-                case TOKEN_OF_WAITING_B:
+                case TOKEN_OF_B:
                     b.token.cancel();
                     break;
-                case TOKEN_OF_RUNNING_A:
+                case TOKEN_OF_A:
                     a.token.cancel();
                     break;
-                case INTERRUPT_OF_WAITING_B:
+                case INTERRUPT_OF_B:
                     b.worker.interrupt();
                     break;
-                case INTERRUPT_OF_RUNNING_A:
+                case INTERRUPT_OF_A:
                     a.worker.interrupt();
                     break;
-                case FUTURE_CANCEL_OF_WAITING_B:
+                case FUTURE_CANCEL_OF_B:
                     b.future.cancel(true);
                     break;
-                case FUTURE_CANCEL_OF_RUNNING_A:
+                case FUTURE_CANCEL_OF_A:
                     a.future.cancel(true);
                     break;
                 case PROCESS_WIDE_CANCEL:
                     client.cancel();
                     break;
-                case CLOSE_OF_WAITING_B_TASK:
+                case CLOSE_OF_B_TASK:
                     closeEarly(taskB);
+                    assertEquals(liveTasks + 1, Session.counts()[0], "B's call holds its task");
                     break;
             }
             Outcome oa = a.await();
@@ -195,25 +196,25 @@ class CancellationTest extends SessionTestBase {
             assertEquals(stop.codeB, ob.code, "B: " + ob);
             assertEquals(stop.interruptedA, oa.interrupted, "A's interrupt status");
             assertEquals(stop.interruptedB, ob.interrupted, "B's interrupt status");
-            // The stopped call ends at once (100 ms is the bound; the margin is
-            // for a loaded machine); the other ends as it would have.
-            Outcome cut = stop.codeA != 0 ? oa : ob;
-            assertTrue(cut.endNanos - stopped < TimeUnit.MILLISECONDS.toNanos(1000),
-                    (cut.endNanos - stopped) / 1000000 + " ms");
-            if (stop.codeB == 109) {
-                assertTrue(ob.message.endsWith(", before it started"), ob.message);
+            // A stopped call ends at once (milliseconds; the margin is for a
+            // loaded machine); the other ends as it would have.
+            for (Outcome cut : new Outcome[] {oa, ob}) {
+                if (cut.code == 0) {
+                    assertTrue(cut.endNanos - stopped > TimeUnit.MILLISECONDS.toNanos(1500),
+                            "ran its whole course");
+                } else {
+                    assertTrue(cut.endNanos - stopped < TimeUnit.MILLISECONDS.toNanos(1000),
+                            (cut.endNanos - stopped) / 1000000 + " ms");
+                    assertTrue(!cut.message.contains("before it started"), cut.message);
+                }
             }
-            if (stop.codeB == CLOSED_TASK) {
-                assertTrue(ob.message.contains("closed while commitAccelerate waited"),
-                        ob.message);
-            }
-            if (stop.codeB != 0) {
-                assertTrue(oa.endNanos - stopped > TimeUnit.MILLISECONDS.toNanos(1500),
-                        "A ran its whole course");
-            }
-            // B's commit reached the server exactly when B ran.
-            assertEquals(stop.codeB == 0 ? before - size : before, remain());
+            // B's request reached the server, cut or not: it is charged once
+            // the server is done with it.
+            long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+            while (remain() != before - size && System.nanoTime() < until) Thread.sleep(20);
+            assertEquals(before - size, remain());
         }
+        assertEquals(liveTasks, Session.counts()[0], "B's task freed");
         assertEquals(0, Session.counts()[3]);
     }
 

@@ -106,6 +106,23 @@ class FailuresTest {
     }
 
     @Test
+    void afterClearAccessTokenCallsFailAsWithoutAToken() throws Exception {
+        assertEquals(0, client.queryFlux().getResult());
+        client.clearAccessToken();
+        client.clearAccessToken(); // harmless again
+        expect(3, "queryFlux", () -> client.queryFlux());
+        try (QueryingTask task = client.createTask(RefServer.iso())) {
+            expect(3, "commitAccelerate", () -> client.commitAccelerate(task));
+            // The async form and the hub calls see the same identity.
+            expect(3, "enterHighSpeedChannel",
+                    () -> client.newEnterHighSpeedChannelCall(task).execute());
+            assertEquals(2, client.queryCdnPeers(task).getPeers().size(), "the hub needs no token");
+        }
+        client.setAccessToken(RefServer.TOKEN);
+        assertEquals(0, client.queryFlux().getResult());
+    }
+
+    @Test
     void notConnected() throws Exception {
         client.disconnect();
         expect(106, "queryFlux", () -> client.queryFlux());

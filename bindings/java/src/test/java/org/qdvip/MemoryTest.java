@@ -45,12 +45,14 @@ class MemoryTest extends SessionTestBase {
 
     @Test
     void tenThousandCallsHoldNothing() throws Exception {
-        // Warm-up: the JIT compiles the paths and the allocators reach their
+        // Warm-up: the JIT compiles the paths (each call runs through a few
+        // more methods since every call is an object of its own, so the
+        // server compiler reaches them later) and the allocators reach their
         // working size (the JVM runs this test with its heap committed and
         // touched at start, so heap growth does not show in the RSS).
         int calls = 0;
         int i = 0;
-        while (calls < 4000) calls += round(i++);
+        while (calls < 8000) calls += round(i++);
         long[] before = Session.counts();
         long rssBefore = rssKiB();
         StringBuilder trend = new StringBuilder();

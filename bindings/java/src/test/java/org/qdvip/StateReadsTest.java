@@ -24,8 +24,9 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * What only reads or records state returns at once while another thread's
- * call is blocked in the library (the main thread of an app must never wait
+ * What only reads or records state, and what does no I/O (the setters,
+ * connect, createTask), returns at once while another thread's call is
+ * blocked in the library (the main thread of an app must never wait
  * for a download's call); settings recorded meanwhile apply from the next
  * call; a task closed while its call runs is freed when that call ends.
  */
@@ -65,6 +66,19 @@ class StateReadsTest extends SessionTestBase {
         Object run();
     }
 
+    interface Setter {
+        void run() throws QdvipException;
+    }
+
+    static Object set(Setter setter) {
+        try {
+            setter.run();
+        } catch (QdvipException e) {
+            throw new AssertionError(e);
+        }
+        return null;
+    }
+
     static Arguments read(String name, Read r) {
         return Arguments.of(name, r);
     }
@@ -102,6 +116,13 @@ class StateReadsTest extends SessionTestBase {
                     new CancellationToken().cancel();
                     return null;
                 }),
+                // No I/O: these no longer wait for a call of another thread.
+                read("setClientVersion", () -> set(() -> client.setClientVersion(Session.VERSION))),
+                read("setPartnerId", () -> set(() -> client.setPartnerId(Session.PARTNER))),
+                read("setPeerId", () -> set(() -> client.setPeerId(Session.PEER_ID))),
+                read("createTask, then its close", () -> set(() -> client.createTask(
+                        RefServer.withGcid(RefServer.BIG_GCID, 1L)).close())),
+                read("connect to the same servers", () -> set(() -> server.connect(client))),
                 read("close() of another task, then isClosed", () -> {
                     idleTask.close();
                     assertTrue(idleTask.isClosed());
@@ -131,9 +152,9 @@ class StateReadsTest extends SessionTestBase {
         client.setTraceListener(events::add);
         busyTask.close();
         assertTrue(busyTask.isClosed());
-        // Both tasks of this class are closed, neither is freed: the one
-        // closed by a read above waits for the lock's owner as well.
-        assertEquals(2, Session.counts()[0], "the running call still holds its task");
+        // Both tasks of this class are closed: the one closed by a read
+        // above is freed (no call of its own ran), the busy one is held.
+        assertEquals(1, Session.counts()[0], "the running call still holds its task");
 
         // The blocked call keeps what it started with: no deadline cut, no
         // events, and its closed task until it ends.

@@ -14,10 +14,10 @@ import java.util.concurrent.TimeUnit;
 
 import org.junit.jupiter.api.Test;
 
-/** Calls from many threads at once: each runs alone in the library and gets its own answer. */
+/** Calls from many threads at once: they run at once in the library and each gets its own answer. */
 class ThreadsTest extends SessionTestBase {
     @Test
-    void manyThreadsAreSerialised() throws Exception {
+    void manyThreadsRunAtOnce() throws Exception {
         final int threads = 16;
         final int rounds = 25;
         final CountDownLatch go = new CountDownLatch(1);
@@ -60,7 +60,7 @@ class ThreadsTest extends SessionTestBase {
         pool.shutdown();
         assertEquals(threads * rounds * 4, total);
         long[] c = Session.counts();
-        assertEquals(1, c[4], "calls in the library at once, at most");
+        assertTrue(c[4] > 1, "calls in the library at once, at most: " + c[4]);
         assertEquals(0, c[3]);
         assertEquals(0, c[0], "live tasks");
         assertTrue(pool.awaitTermination(10, TimeUnit.SECONDS));

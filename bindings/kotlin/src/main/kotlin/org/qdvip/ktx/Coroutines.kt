@@ -1,0 +1,180 @@
+/*
+ * Kotlin coroutines over the async form of the Java binding: a suspend
+ * function per service call, resumed from QdvipCall.enqueue.
+ */
+@file:JvmName("QdvipCoroutines")
+
+package org.qdvip.ktx
+
+import kotlin.coroutines.coroutineContext
+import kotlin.coroutines.resume
+import kotlinx.coroutines.CancellationException
+import kotlinx.coroutines.Job
+import kotlinx.coroutines.suspendCancellableCoroutine
+import org.qdvip.AccelerateResult
+import org.qdvip.CdnPeerResult
+import org.qdvip.ChannelResult
+import org.qdvip.FluxResult
+import org.qdvip.QdvipCall
+import org.qdvip.QdvipCallback
+import org.qdvip.QdvipClient
+import org.qdvip.QdvipException
+import org.qdvip.QueryingTask
+import org.qdvip.ResourceExistsResult
+import org.qdvip.TaskInfo
+import org.qdvip.VipServerResult
+
+/**
+ * The cancellation of a coroutine that was suspended in a call of the
+ * binding: the call was cancelled with it, and this says whether a request
+ * of it may have reached a server. A [CancellationException], so
+ * structured concurrency treats it as the coroutine's own cancellation
+ * (nothing is reported as a failure); its [cause] is the coroutine's
+ * cancellation exception (a `TimeoutCancellationException` under
+ * `withTimeout`).
+ *
+ * A cancelled `commitAccelerate` whose [mayHaveReachedServer] is true may
+ * have been charged, as after a transport failure: query the flux to learn
+ * it. When false, nothing was sent.
+ *
+ * @property call the client method that was cancelled, e.g. "commitAccelerate"
+ * @property mayHaveReachedServer false when the call was cancelled before
+ *     it sent anything
+ */
+class QdvipCallCancelledException(
+    val call: String,
+    val mayHaveReachedServer: Boolean,
+    cause: Throwable?
+) : CancellationException(
+    call + (if (mayHaveReachedServer) " cancelled while it ran" else " cancelled before it started")
+) {
+    init {
+        if (cause != null) initCause(cause)
+    }
+}
+
+// What the callback hands over: resumed as a value, never as an exception,
+// because a cancelled continuation of kotlinx-coroutines 1.0 ignores a late
+// value but reports a late exception as uncaught.
+private class Outcome<T>(val value: T?, val failure: QdvipException?)
+
+/**
+ * Makes the call and suspends until it ends, without blocking a thread:
+ * its result, or its [QdvipException]. Cancelling the coroutine cancels the
+ * call at once (the coroutine resumes without waiting for it) and throws
+ * [QdvipCallCancelledException]. The coroutine resumes on its own
+ * dispatcher.
+ *
+ * @throws IllegalStateException when the call was made before or its task
+ *     is closed
+ */
+suspend fun <T> QdvipCall<T>.await(): T {
+    val outcome = try {
+        suspendCancellableCoroutine<Outcome<T>> { cont ->
+            cont.invokeOnCancellation { cancel() }
+            enqueue(object : QdvipCallback<T> {
+                override fun onResponse(call: QdvipCall<T>, result: T) {
+                    cont.resume(Outcome<T>(result, null))
+                }
+
+                override fun onFailure(call: QdvipCall<T>, failure: QdvipException) {
+                    cont.resume(Outcome<T>(null, failure))
+                }
+            })
+        }
+    } catch (e: CancellationException) {
+        cancel()
+        throw QdvipCallCancelledException(name, mayHaveReachedServer(), e)
+    }
+    outcome.failure?.let { throw it }
+    @Suppress("UNCHECKED_CAST")
+    return outcome.value as T
+}
+
+/**
+ * The query client's service calls as suspend functions (see
+ * [QdvipClient.coroutines]). Each one makes the call of the same name in
+ * [QdvipClient] through [QdvipCall.await]: same results, same
+ * [QdvipException]s, and cancellation as [await] describes.
+ *
+ * Minimum versions: Kotlin 1.3 and kotlinx-coroutines-core 1.0.1 (built
+ * and tested with Kotlin 1.3.31 and kotlinx-coroutines 1.0.1), Android API
+ * 21, Java 8 bytecode.
+ *
+ * A whole download, one coroutine per download on `Dispatchers.IO` or any
+ * other dispatcher (no call blocks a thread):
+ * ```
+ * val qdvip = QdvipClient.getInstance().coroutines
+ * scope.launch {
+ *     try {
+ *         qdvip.withTask(TaskInfo.builder().url(url).gcidHex(gcid).fileSize(size).build()) { task ->
+ *             val pay = qdvip.commitAccelerate(task)
+ *             if (pay.result == 0) {
+ *                 val channel = withTimeout(10_000) { qdvip.enterHighSpeedChannel(task) }
+ *                 use(channel.peers)
+ *             }
+ *         }
+ *     } catch (e: QdvipCallCancelledException) {
+ *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer) recheckFlux()
+ *         throw e
+ *     } catch (e: QdvipException) {
+ *         showError(e.code)
+ *     }
+ * }
+ * ```
+ */
+class SuspendingClient internal constructor(
+    /** The client the calls are made on. */
+    val client: QdvipClient
+) {
+    /** [QdvipClient.queryFlux], suspending. */
+    suspend fun queryFlux(): FluxResult = client.newQueryFluxCall().await()
+
+    /** [QdvipClient.commitAccelerate], suspending. */
+    suspend fun commitAccelerate(task: QueryingTask): AccelerateResult =
+        client.newCommitAccelerateCall(task).await()
+
+    /** [QdvipClient.commitCollectTask], suspending. */
+    suspend fun commitCollectTask(task: QueryingTask) {
+        client.newCommitCollectTaskCall(task).await()
+    }
+
+    /** [QdvipClient.queryVipServer], suspending. */
+    suspend fun queryVipServer(task: QueryingTask): VipServerResult =
+        client.newQueryVipServerCall(task).await()
+
+    /** [QdvipClient.enterHighSpeedChannel], suspending. */
+    suspend fun enterHighSpeedChannel(task: QueryingTask): ChannelResult =
+        client.newEnterHighSpeedChannelCall(task).await()
+
+    /** [QdvipClient.queryCdnPeers], suspending. */
+    suspend fun queryCdnPeers(task: QueryingTask): CdnPeerResult =
+        client.newQueryCdnPeersCall(task).await()
+
+    /** [QdvipClient.resourceExists], suspending. */
+    suspend fun resourceExists(task: QueryingTask): ResourceExistsResult =
+        client.newResourceExistsCall(task).await()
+
+    /**
+     * Runs [block] with a new task for [info] and closes the task however
+     * the block ends: result, exception or cancellation. The task is made
+     * only if the coroutine is still active (making it does no I/O and
+     * never waits).
+     *
+     * @throws CancellationException when the coroutine is cancelled already
+     */
+    suspend fun <R> withTask(info: TaskInfo, block: suspend (QueryingTask) -> R): R {
+        val job = coroutineContext[Job]
+        if (job != null && !job.isActive) throw CancellationException("cancelled before the task was made")
+        val task = client.createTask(info)
+        try {
+            return block(task)
+        } finally {
+            task.close()
+        }
+    }
+}
+
+/** The client's service calls as suspend functions. */
+val QdvipClient.coroutines: SuspendingClient
+    get() = SuspendingClient(this)

@@ -25,6 +25,10 @@ struct IdleConnection {
 
 enum ReaperState { kNoReaper, kReaping, kReaperEnded };
 
+// How long the reaper waits on an empty table for a connection before it
+// ends (its wake-up descriptor stays open that long).
+constexpr uint32_t kReaperLingerMs = 250;
+
 pthread_mutex_t g_stMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_stEnded = PTHREAD_COND_INITIALIZER;  // the reaper ended
 int g_lWakeFd = -1;                                   // the reaper's, while it runs
@@ -73,9 +77,10 @@ bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
 // time-out, or as soon as the server closes it or sends what nobody asked
 // for. It waits in one poll on the idle connections and its wake-up
 // descriptor, which a change of the table or of the time-out writes. On an
-// empty table it waits one idle time more for a connection before it ends
-// (at once when the pool is emptied): objects that take and give back one
-// connection in turn would otherwise start a thread for each call.
+// empty table it waits kReaperLingerMs (or the idle time-out, if shorter)
+// for a connection before it ends (at once when the pool is emptied):
+// objects that take and give back one connection in turn would otherwise
+// start a thread for each call.
 void *ReaperMain(void *) {
     Lock();
     for (;;) {
@@ -86,7 +91,8 @@ void *ReaperMain(void *) {
             Unlock();
             unsigned char none = 0;
             int woken = 0;
-            qd_net_poll_idle(nullptr, 0, wake, idle, &none, &woken);
+            qd_net_poll_idle(nullptr, 0, wake, idle < kReaperLingerMs ? idle : kReaperLingerMs,
+                             &none, &woken);
             Lock();
             if (woken == 0 && g_lCount == 0) break;
             continue;

@@ -4,7 +4,9 @@
 #
 #   install_test.sh install     BUILD PREFIX      install, check the file list and SONAME
 #   install_test.sh cmake       PREFIX WORK SRC   configure, build and run a CMake consumer
-#   install_test.sh pkgconfig   PREFIX WORK SRC   compile and run a consumer with pkg-config flags
+#   install_test.sh pkgconfig   PREFIX WORK SRC [README]
+#                                                 compile and run a consumer with pkg-config flags;
+#                                                 with the README, also with its pkg-config lines
 #   install_test.sh example     PREFIX WORK SRC [REFSERVER]
 #                                                 build the host example; with a reference
 #                                                 server, run it against one and check its answers
@@ -239,6 +241,27 @@ pkgconfig)
   "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "${pc_cflags[@]}" \
     -o "$work/consumer" "$src/consumer.c" "${pc_libs[@]}" "-Wl,-rpath,$libdir" "${ldflags[@]}"
   "${emulator[@]}" "$work/consumer" "$QD_VERSION"
+  readme=${4:-}
+  [ -n "$readme" ] || exit 0
+  # The README's pkg-config lines as a reader runs them, one shell line after
+  # the other, with /opt/qdvip the scratch prefix and app.c the consumer. Only
+  # the .pc directory those lines name is searched: the system's are hidden.
+  snippet=$(sed -n '/^    # pkg-config$/,/^$/{/^    #/d;/^$/d;s/^    //;p;}' "$readme")
+  [ -n "$snippet" ] || fail "no pkg-config lines in $readme"
+  snippet=${snippet//\/opt\/qdvip\/lib/$prefix/$QD_LIBDIR}
+  snippet=${snippet//app.c/consumer.c}
+  mkdir -p "$work/readme" "$work/no-pc"
+  cp "$src/consumer.c" "$work/readme/"
+  (
+    cd "$work/readme"
+    unset PKG_CONFIG_PATH
+    export PKG_CONFIG_LIBDIR=$work/no-pc
+    # The reader's compiler, with this build's flags around the README's words.
+    cc() { "$CC" "${cflags[@]}" "$@" "${ldflags[@]}"; }
+    eval "$snippet"
+  ) || fail "the README's pkg-config lines failed: $snippet"
+  # Its run path finds the library: no LD_LIBRARY_PATH.
+  "${emulator[@]}" "$work/readme/a.out" "$QD_VERSION"
   ;;
 
 *)

@@ -1681,6 +1681,12 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
     const char kCollectPath[] = "/high_speed_channel/commit_collect_resource";
     SilentServer silent;
     ScriptedServer pastLimit("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+    // result 0 first, then a form feed (no JSON white space): the library
+    // refuses the reply as a whole.
+    ScriptedServer undecodable(
+        ScriptedServer::Http(200, "{\"result\": 0,\f\"message\": \"x\", \"token_error\": 0}"));
+    // No result, and members the collect reply does not name: it decodes.
+    ScriptedServer noResult(ScriptedServer::Http(200, "{\"message\": \"ok\", \"extra\": [1]}"));
     const std::string closed = ClosedPort();
     struct Case {
         const char *name;
@@ -1762,6 +1768,20 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
          "refused",
          "a reply it could not take (its length is past the library's limit)",
          10},
+        {"result 0 in a reply the library does not decode",
+         "exists",
+         {},
+         {"--vip", undecodable.Address()},
+         "refused",
+         "a reply it could not decode",
+         10},
+        {"a decodable reply without a result",
+         "cdn-peers",
+         {},
+         {"--vip", noResult.Address()},
+         "accepted",
+         nullptr,
+         0},
         {"a second attempt makes none",
          "channel",
          {{"/high_speed_channel/use_speedup_channel", 0, true, 0, 1}},
@@ -1789,9 +1809,11 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
             EXPECT_NE(doc.value("collect_report_detail", "").find(c.detail), std::string::npos)
                 << run.out;
         }
-        // The server is the witness of what it accepted.
+        // The server is the witness of what it accepted (when it is the
+        // VIP server).
+        const bool ownVip = std::find(c.extra.begin(), c.extra.end(), "--vip") == c.extra.end();
         EXPECT_EQ(server_->State().CollectsReceived(),
-                  std::string(c.outcome) == "accepted" ? 1u : 0u);
+                  std::string(c.outcome) == "accepted" && ownVip ? 1u : 0u);
         server_->State().ClearCollects();
         server_->Faults().Clear();
         for (const refserver::FaultRule &f : c.faults) server_->Faults().Add(f);
@@ -1868,6 +1890,11 @@ TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
          503},
         {"collect: not JSON",
          ScriptedServer::Http(200, "recorded"),
+         {"collect", "--json", "--gcid", kUnknownGcid},
+         "a reply it could not decode",
+         200},
+        {"collect: result 0, then a form feed",
+         ScriptedServer::Http(200, "{\"result\": 0,\f\"message\": \"x\", \"token_error\": 0}"),
          {"collect", "--json", "--gcid", kUnknownGcid},
          "a reply it could not decode",
          200},

@@ -671,15 +671,18 @@ CollectOutcome SeenCollectReport(const CommandContext &ctx, bool needed, const c
         return Outcome("cancelled", why, "the library's collect report was cancelled " + why);
     };
     if (r.sent) {
-        int64_t result = 0;
-        if (r.reply.complete && ReplyResult(r.reply.body, &result)) {
-            if (result == 0)
-                return Outcome("accepted", "",
-                               "the library reported the resource to the VIP server, which "
-                               "accepted the report");
-            return refused("result " + std::to_string(result));
+        if (r.reply.complete) {
+            // As the library decodes it: what it would refuse with 7 is no
+            // acceptance, and a decodable reply without a result is taken as
+            // the collect command takes it.
+            const CollectReply reply = ReadCollectReply(r.reply.body);
+            if (!reply.decodes) return refused("a reply it could not decode");
+            if (reply.haveResult && reply.result != 0)
+                return refused("result " + std::to_string(reply.result));
+            return Outcome("accepted", "",
+                           "the library reported the resource to the VIP server, which "
+                           "accepted the report");
         }
-        if (r.reply.complete) return refused("a reply it could not decode");
         if (r.reply.status >= 0 && r.reply.status != 200)
             return refused("HTTP status " + std::to_string(r.reply.status));
         if (r.reply.status == 200 && r.reply.tooLong) return refused(kCouldNotTake);
@@ -794,19 +797,20 @@ int Collect(CommandContext &ctx) {
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
     const ReplySeen &seen = ctx.watch->Command();
     if (rc != QDQVR_OK) return Fail(ctx, rc, seen.status, "", Server::Vip);
-    int64_t result = 0;
-    const bool haveResult = seen.complete && ReplyResult(seen.body, &result);
+    const CollectReply reply = seen.complete ? ReadCollectReply(seen.body) : CollectReply();
+    const bool haveResult = reply.haveResult;
+    const int64_t result = reply.result;
     Report report;
     Head(report, ctx, seen.status);
     report.Add("sent", "report sent", Value::Bool(true),
                !haveResult   ? "(and answered by the VIP server)"
                : result == 0 ? "(and accepted by the VIP server)"
                              : "(and refused by the VIP server)");
-    int64_t tokenError = 0;
-    const bool haveTokenError = ReplyNumber(seen.body, "token_error", &tokenError) &&
-                                tokenError >= INT32_MIN && tokenError <= INT32_MAX;
-    std::string message;
-    const bool haveMessage = ReplyText(seen.body, "message", &message);
+    const int64_t tokenError = reply.tokenError;
+    const bool haveTokenError =
+        reply.haveTokenError && tokenError >= INT32_MIN && tokenError <= INT32_MAX;
+    const std::string &message = reply.message;
+    const bool haveMessage = reply.haveMessage;
     if (haveResult) {
         report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
         if (haveTokenError) report.Add("token_error", "token error", Value::Int(tokenError));

@@ -739,6 +739,13 @@ TEST_F(CliTest, UsageErrors) {
 TEST_F(CliTest, UsageErrorsUnderJsonAreOneJsonObject) {
     const std::string spaced = File("spaced-token", "demo token\n");
     const std::string config = File("token.conf", "token = demo\xE2\x80\x8Btoken\n");
+    // Faults in a config file's values, found after it was read.
+    const std::string shortVip = File("short-vip.conf", "vip = 127.1:5\n");
+    const std::string longPeer = File("long-peer.conf", "peer-id = 12345678901234567\n");
+    // Bytes that are not UTF-8 from each source other than an option.
+    const std::string latin1 = File("latin1.conf", "partner-id = caf\xE9\n");
+    const std::string latin1Token = File("latin1-token.conf", "token = demo\xFEtoken\n");
+    const std::string latin1TokenFile = File("latin1-token", "demo\xFEtoken\n");
     struct Case {
         std::vector<std::string> args;
         EnvChanges env;
@@ -791,6 +798,52 @@ TEST_F(CliTest, UsageErrorsUnderJsonAreOneJsonObject) {
          "flux",
          nullptr,
          "invisible format character (U+200B)"},
+        {{"flux", "--json", "--config", shortVip},
+         {{"QDVIP_VIP", nullptr}},
+         "flux",
+         "--config",
+         "VIP server (config file " + shortVip + " line 1)"},
+        {{"flux", "--json", "--config", longPeer},
+         {{"QDVIP_PEER_ID", nullptr}},
+         "flux",
+         "--config",
+         "peer id (config file " + longPeer + " line 1)"},
+        {{"flux", "--json"},
+         {{"QDVIP_CONFIG", shortVip.c_str()}, {"QDVIP_VIP", nullptr}},
+         "flux",
+         nullptr,
+         "VIP server (config file " + shortVip + " line 1)"},
+        {{"flux", "--json"},
+         {{"QDVIP_PARTNER_ID", "x\xFE"}},
+         "flux",
+         nullptr,
+         "partner id (QDVIP_PARTNER_ID) is not UTF-8 text (byte 0xFE at offset 1)"},
+        {{"flux", "--json", "--config", latin1},
+         {{"QDVIP_PARTNER_ID", nullptr}},
+         "flux",
+         "--config",
+         "partner id (config file " + latin1 +
+             " line 1, key partner-id) is not UTF-8 text (byte 0xE9 at offset 3)"},
+        {{"flux", "--json"},
+         {{"QDVIP_TOKEN", "demo\xFEtoken"}},
+         "flux",
+         nullptr,
+         "the access token (QDVIP_TOKEN) is not UTF-8 text"},
+        {{"flux", "--json", "--token-file", latin1TokenFile},
+         {},
+         "flux",
+         "--token-file",
+         "the access token (token file " + latin1TokenFile + ") is not UTF-8 text"},
+        {{"flux", "--json"},
+         {{"QDVIP_TOKEN_FILE", latin1TokenFile.c_str()}},
+         "flux",
+         nullptr,
+         "the access token (token file " + latin1TokenFile + ") is not UTF-8 text"},
+        {{"flux", "--json", "--config", latin1Token},
+         {{"QDVIP_TOKEN", nullptr}},
+         "flux",
+         "--config",
+         "the access token (config file " + latin1Token + " line 1, key token) is not UTF-8 text"},
         // The value left out: --json is not taken for the gcid.
         {{"accelerate", "--gcid", "--json"},
          {},

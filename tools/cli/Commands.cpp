@@ -83,9 +83,6 @@ int Usage(CommandContext &ctx, const std::string &message, const std::string &ar
                         ctx.err);
 }
 
-// The option of a setting when the command line gave it, else "".
-std::string OptionOf(const Setting &s) { return s.source.compare(0, 2, "--") == 0 ? s.source : ""; }
-
 void Emit(CommandContext &ctx, Report &report, int status) {
     if (ctx.inv.json) {
         report.Top();
@@ -334,24 +331,24 @@ int SetUp(CommandContext &ctx) {
     // The hub calls' collect report goes to the VIP server, when it is given.
     if (s.vip.set && (needVip || needHub)) {
         if (!ParseServerAddress(s.vip.value, &ctx.vip, &error))
-            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error, OptionOf(s.vip));
+            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error, s.vip.argument);
         ctx.haveVip = true;
     }
     if (needHub) {
         if (!ParseServerAddress(s.hub.value, &ctx.hub, &error))
-            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error, OptionOf(s.hub));
+            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error, s.hub.argument);
         ctx.haveHub = true;
     }
 
     unsigned char peerId[16];
     if (s.peerId.set && !ParsePeerId(s.peerId.value, peerId, &error))
-        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error, OptionOf(s.peerId));
+        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error, s.peerId.argument);
     if (s.clientVersion.set && s.clientVersion.value.size() > kMaxVersion)
         return Usage(ctx, "client version (" + s.clientVersion.source + ") is longer than 63 bytes",
-                     OptionOf(s.clientVersion));
+                     s.clientVersion.argument);
     if (s.partnerId.set && s.partnerId.value.size() > kMaxLongText)
         return Usage(ctx, "partner id (" + s.partnerId.source + ") is longer than 1023 bytes",
-                     OptionOf(s.partnerId));
+                     s.partnerId.argument);
 
     const TaskInput &t = ctx.inv.task;
     unsigned char cid[20] = {0}, gcid[20] = {0};

@@ -184,6 +184,14 @@ example)
       >"$out.port" 2>&1 || rc=$?
     [ "$rc" = 2 ] || { cat "$out.port"; fail "host example took the port '$port' (exit $rc)"; }
   done
+  # So is a SIZE that is not a whole decimal number of bytes (abc was 0).
+  for size in abc "" 12x -1 +5 " 7" 1.5 18446744073709551616; do
+    rc=0
+    "${emulator[@]}" "$work/host_example" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" \
+      demo-token 1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4 \
+      7E6D5C4B3A29181706F5E4D3C2B1A09F8E7D6C5B "$size" >"$out.size" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || { cat "$out.size"; fail "host example took the size '$size' (exit $rc)"; }
+  done
   # The event loop example: 200 tasks, four calls each, all at once.
   out=$work/event_loop.out
   "${emulator[@]}" "$work/event_loop" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||

@@ -539,8 +539,16 @@ void SendFailed(HubExchange *pEx, int32_t lCode) {
 
 void BeginSend(HubExchange *pEx) {
     HubConnection *record = pEx->pRecord;
-    if (CallControl_Tracing(pEx->pState))
+    if (CallControl_Tracing(pEx->pState)) {
         CallControl_TraceRequest(pEx->pState, record, pEx->pPackage, pEx->pBuffer, pEx->lLength);
+        // The handler may have taken its time, and a cancel or the deadline
+        // may have come meanwhile: nothing is sent after either.
+        const int stop = CallControl_Stop(pEx->pState);
+        if (stop != CALL_GO_ON) {
+            Finish(pEx, StopCall(pEx, stop, QDQVR_E_SEND));
+            return;
+        }
+    }
     pEx->lSent = 0;
     pEx->eStep = kStepSend;
     WaitFor(pEx, HUB_WAIT_WRITE, qd_clock_ms(), g_ulSendTimeoutMs.load(std::memory_order_relaxed));

@@ -327,6 +327,9 @@ TEST_F(ThreadsTest, MixesOfCallsSettersAndCancels) {
     void *task = Task();
     const std::string tokens[2] = {"token-AAAAAAAAAAAAAAAAAAAAAAAA", "token-BB"};
     std::atomic<bool> stop{false};
+    // One of the two from the first request on, however late the setter
+    // thread starts.
+    QDQVR_SetUserAccessToken(tokens[0].c_str());
     std::thread setter([&] {
         for (int i = 0; !stop.load(); ++i) {
             QDQVR_SetUserAccessToken(tokens[i % 2].c_str());

@@ -800,10 +800,9 @@ void HubExchange_StartReceive(HubExchange *pEx, CallState *pState, HubConnection
         Finish(pEx, QDQVR_E_NOT_CONNECTED);
         return;
     }
+    // The first drive waits before it reads: right after a send the reply
+    // is never there yet on a real link.
     pEx->eStep = kStepReceive;
-    // The first drive reads before it waits: a reply that is there already
-    // (a fast server on a kept-alive connection) costs no poll.
-    pEx->bReadFirst = 1;
     WaitFor(pEx, HUB_WAIT_READ, qd_clock_ms(), g_ulRecvTimeoutMs.load(std::memory_order_relaxed));
 }
 
@@ -846,21 +845,19 @@ void StopReceive(HubExchange *pEx, int stop) {
     Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
 }
 
-// Reads until the socket would block (so that a host waiting on
+// Reads until the socket is drained (so that a host waiting on
 // edge-triggered readiness is never left with bytes it will not be told
 // of again), a reply completes, the parser refuses, or the call stops; or
 // (polled, nothing ready, time left) the wait goes on: 1 to wait on, else
-// 0 (the step changed).
+// 0 (the step changed). A read that gave fewer bytes than asked found the
+// stream's queue empty: any byte after it is a new readiness edge, so the
+// drive waits instead of reading again only to be told it would block.
 int ReceiveStep(HubExchange *pEx, int32_t lReady) {
     HubConnection *record = pEx->pRecord;
     const bool polled = Polling(record);
     if (QDVIP_IsHavePackage(record->pParser) != 0) {
         TakeReply(pEx);
         return 0;
-    }
-    if (pEx->bReadFirst != 0) {
-        pEx->bReadFirst = 0;
-        lReady |= HUB_WAIT_READ;
     }
     if (polled && lReady == 0 && WaitLeft(pEx, qd_clock_ms()) > 0) {
         const int stop = CallControl_Stop(pEx->pState);
@@ -905,7 +902,8 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
         }
         pEx->ulWaitStartMs = qd_clock_ms();
         // Without poll the socket waits by itself: one piece per drive.
-        if (!polled) return 1;
+        // With it, a short read drained the queue: wait for more.
+        if (!polled || k < QD_HUB_RECV_CHUNK) return 1;
     }
     pEx->lStatus = QDVIP_GetHttpResponseValue(record->pParser);
     if (k == 0) {  // the server closed the connection

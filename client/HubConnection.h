@@ -91,8 +91,7 @@ typedef struct HubExchange {
     int32_t lLength;
     int32_t lSent;
     int32_t bNonBlocking;
-    int32_t bTraced;    /* the reply's trace has begun */
-    int32_t bReadFirst; /* a receive's first drive reads before it waits */
+    int32_t bTraced; /* the reply's trace has begun */
     uint32_t ulWaitStartMs;
     uint32_t ulWaitForMs;
     uint32_t ulConnectStartMs;

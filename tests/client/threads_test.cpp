@@ -407,7 +407,39 @@ TEST_F(ThreadsTest, MixesOfCallsSettersAndCancels) {
     }
 }
 
-// A drive reads until the socket would block: on edge-triggered epoll a
+// Drives a call object to its end on this thread, waiting on
+// edge-triggered epoll for what it asks: its code. The descriptor is
+// registered again only when the wait changes (a modification would report
+// a readiness that is no new edge).
+int32_t DriveOnEdges(void *call) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    int32_t rc = QDQVR_DriveCall(call, 0);
+    int registered = -1;
+    uint32_t registeredEvents = 0;
+    while (rc == QDQVR_CALL_PENDING) {
+        QDQVR_CALL_WAIT wait;
+        if (QDQVR_GetCallWait(call, &wait) != QDQVR_CALL_PENDING) break;
+        epoll_event ev = {};
+        ev.events = EPOLLET | (wait.lEvents == QDQVR_WAIT_READ ? EPOLLIN : EPOLLOUT);
+        if (wait.lFd != registered || ev.events != registeredEvents) {
+            if (registered >= 0) epoll_ctl(ep, EPOLL_CTL_DEL, registered, nullptr);
+            if (wait.lFd >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, wait.lFd, &ev);
+            registered = wait.lFd;
+            registeredEvents = ev.events;
+        }
+        epoll_event got;
+        const int n = epoll_wait(ep, &got, 1, static_cast<int>(wait.ulTimeoutMs));
+        int32_t events = 0;
+        if (n > 0 && (got.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
+        if (n > 0 && (got.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+            events |= QDQVR_WAIT_WRITE;
+        rc = QDQVR_DriveCall(call, events);
+    }
+    close(ep);
+    return rc;
+}
+
+// A drive reads until the socket is drained: on edge-triggered epoll a
 // reply far above one read's 4 KiB, in the socket's buffer at once,
 // completes without waiting for the deadline.
 TEST_F(ThreadsTest, EdgeTriggeredLoopTakesALargeReply) {
@@ -417,32 +449,38 @@ TEST_F(ThreadsTest, EdgeTriggeredLoopTakesALargeReply) {
     QDQVR_SetCallTimeout(5000);
     void *call = nullptr;
     ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
     const Clock::time_point start = Clock::now();
-    int32_t rc = QDQVR_DriveCall(call, 0);
-    int registered = -1;
-    while (rc == QDQVR_CALL_PENDING) {
-        QDQVR_CALL_WAIT wait;
-        ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
-        epoll_event ev = {};
-        ev.events = EPOLLET | (wait.lEvents == QDQVR_WAIT_READ ? EPOLLIN : EPOLLOUT);
-        if (wait.lFd >= 0 && epoll_ctl(ep, EPOLL_CTL_MOD, wait.lFd, &ev) != 0) {
-            if (registered >= 0) epoll_ctl(ep, EPOLL_CTL_DEL, registered, nullptr);
-            epoll_ctl(ep, EPOLL_CTL_ADD, wait.lFd, &ev);
-        }
-        registered = wait.lFd;
-        epoll_event got;
-        const int n = epoll_wait(ep, &got, 1, static_cast<int>(wait.ulTimeoutMs));
-        int32_t events = 0;
-        if (n > 0 && (got.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
-        if (n > 0 && (got.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
-            events |= QDQVR_WAIT_WRITE;
-        rc = QDQVR_DriveCall(call, events);
-    }
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(DriveOnEdges(call), 0);
     EXPECT_LT(MsSince(start), 2500);
     QDQVR_DestroyCall(call);
-    close(ep);
+}
+
+// A read shorter than asked ends the drive, and the next piece is a new
+// edge: a reply that trickles in pieces smaller than a read (some of them
+// arriving together, some alone) completes under edge-triggered epoll, well
+// before the deadline, whatever the piece's size against the 4 KiB read.
+TEST_F(ThreadsTest, EdgeTriggeredLoopTakesATricklingReply) {
+    const struct {
+        size_t piece;
+        int delayMs;
+    } kCases[] = {{1, 0}, {700, 3}, {4095, 3}, {4096, 3}, {4096, 0}, {4097, 3}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.piece << " bytes every " << c.delayMs << " ms");
+        const std::string reply = FluxReply(9, std::string(24 * 1024, 'p'));
+        ServerStep step = ServerStep::Answer(reply);
+        step.piece = c.piece;
+        step.pieceDelayMs = c.delayMs;
+        ScriptServer vip({{step}});
+        Connect(&vip);
+        QDQVR_SetCallTimeout(8000);
+        void *call = nullptr;
+        ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(DriveOnEdges(call), 0);
+        EXPECT_LT(MsSince(start), 6000);
+        QDQVR_DestroyCall(call);
+        QDQVR_DisconnectVipHub(1);
+    }
 }
 
 // A done object has closed its socket already, before it is destroyed

@@ -37,10 +37,14 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
 // a descriptor being closed). Each waiter drains only its own, so no
 // waiter eats another's wake-up. A call that finds no free slot waits in
 // slices instead. Values: 0 not opened yet, fd + 1, or -1 none could be
-// made.
+// made. A slot's "written" flag is set by a cancel before it writes and
+// cleared before a drain, so a descriptor with bytes in it always has the
+// flag set and a call's start drains only then (a drain is a system call
+// that, with no cancel, only finds the descriptor empty).
 constexpr int kWakeSlots = 64;
 std::atomic<int> g_alWakeFd[kWakeSlots];
 std::atomic<int> g_alWakeClaimed[kWakeSlots];
+std::atomic<int> g_alWakeWritten[kWakeSlots];
 static_assert(std::atomic<int>::is_always_lock_free,
               "the cancel reads the slots in a signal handler");
 
@@ -467,7 +471,9 @@ void QDQVR_CancelCall(void) {
     for (int i = 0; i < kWakeSlots; ++i) {
         if (g_alWakeClaimed[i].load() == 0) continue;
         const int value = g_alWakeFd[i].load();
-        if (value > 0) qd_net_wake(value - 1);
+        if (value <= 0) continue;
+        g_alWakeWritten[i].store(1);
+        qd_net_wake(value - 1);
     }
 }
 
@@ -501,12 +507,20 @@ void CallControl_Begin(CallState *pState) {
     CopyTraceHandler(pState);
     pState->lWakeSlot = ClaimWakeSlot(&pState->lWakeFd);
     // What cancels before this call left there only wakes it for nothing.
-    if (pState->lWakeFd >= 0) qd_net_wake_drain(pState->lWakeFd);
+    // (Drain, then read the generation: a cancel after the drain is seen.)
+    if (pState->lWakeFd >= 0 && g_alWakeWritten[pState->lWakeSlot].load() != 0)
+        CallControl_DrainWake(pState);
     pState->ulGeneration = g_ulCancelGeneration.load();
     pState->ulStartMs = qd_clock_ms();
 }
 
 int CallControl_WakeFd(const CallState *pState) { return pState->lWakeFd; }
+
+void CallControl_DrainWake(const CallState *pState) {
+    if (pState->lWakeFd < 0) return;
+    g_alWakeWritten[pState->lWakeSlot].store(0);
+    qd_net_wake_drain(pState->lWakeFd);
+}
 
 uint32_t CallControl_DeadlineLeftMs(const CallState *pState) {
     if (pState->lDepth == 0) return UINT32_MAX;

@@ -78,6 +78,8 @@ int CallControl_Ended(const CallState *pState);
  * call polls it beside its socket (-1: none, the wait is then cut into
  * slices). A woken waiter drains it before it looks at the cancel. */
 int CallControl_WakeFd(const CallState *pState);
+/* Empties that descriptor (a woken waiter, before it looks at the cancel). */
+void CallControl_DrainWake(const CallState *pState);
 /* Milliseconds left to the call's deadline (UINT32_MAX outside a call). */
 uint32_t CallControl_DeadlineLeftMs(const CallState *pState);
 /* What the connect may take now: the connect time-out, or less when the

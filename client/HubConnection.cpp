@@ -1039,13 +1039,13 @@ int32_t HubExchange_Await(HubExchange *pEx) {
         if (qd_pause_hooked() != 0 || wake < 0)
             return qd_pause_step(ms, QD_CALL_SLICE_MS, nullptr) != 0 ? HUB_PAUSE_OVER : 0;
         const int r = qd_net_poll(-1, 0, wake, ms);
-        if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
+        if ((r & QD_NET_WOKEN) != 0) CallControl_DrainWake(pEx->pState);
         return 0;
     }
     if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
     if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
     const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
-    if ((r & QD_NET_WOKEN) != 0) qd_net_wake_drain(wake);
+    if ((r & QD_NET_WOKEN) != 0) CallControl_DrainWake(pEx->pState);
     return (r & QD_NET_READY) != 0 ? wait->lEvents : 0;
 }
 

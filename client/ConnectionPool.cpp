@@ -16,8 +16,7 @@ namespace {
 constexpr size_t kHostRoom = sizeof(HubConnection::szHost);
 
 struct IdleConnection {
-    int32_t lFd;            // -1: a free slot
-    uint32_t ulGeneration;  // raised by every give: the slot's fd is another one
+    int32_t lFd;  // -1: a free slot
     uint16_t usPort;
     uint32_t ulSinceMs;
     char szHost[kHostRoom];
@@ -38,6 +37,7 @@ IdleConnection g_astIdle[CONNECTION_POOL_SLOTS];
 int32_t g_lCount = 0;
 int32_t g_eReaper = kNoReaper;
 pthread_t g_stReaper;
+uint32_t g_ulReaperDueMs = 0;  // when the running reaper looks at the table next
 std::atomic<uint32_t> g_ulIdleMs{QDQVR_DEFAULT_POOL_IDLE_MS};
 
 void Lock() {
@@ -74,39 +74,26 @@ bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
 }
 
 // The reaper: closes a connection once it has been idle for the idle
-// time-out, or as soon as the server closes it or sends what nobody asked
-// for. It waits in one poll on the idle connections and its wake-up
-// descriptor, which a change of the table or of the time-out writes. On an
-// empty table it waits kReaperLingerMs (or the idle time-out, if shorter)
-// for a connection before it ends (at once when the pool is emptied):
-// objects that take and give back one connection in turn would otherwise
-// start a thread for each call.
+// time-out. It sleeps on its wake-up descriptor until the soonest expiry
+// (on an empty table, until its linger ends); a give writes it only when
+// the given connection expires before that, and so do a change of the
+// time-out and the emptying. A connection that
+// the server closes meanwhile stays until then: the next call on it meets
+// the transport's send rules, as a kept-alive record does. On an empty
+// table it waits kReaperLingerMs (or the idle time-out, if shorter) for a
+// connection before it ends (at once when the pool is emptied): objects
+// that take and give back one connection in turn would otherwise start a
+// thread for each call.
 void *ReaperMain(void *) {
     Lock();
     for (;;) {
-        if (g_lCount == 0) {
-            if (g_bReaperEnding) break;
-            const int wake = g_lWakeFd;
-            const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
-            Unlock();
-            unsigned char none = 0;
-            int woken = 0;
-            qd_net_poll_idle(nullptr, 0, wake, idle < kReaperLingerMs ? idle : kReaperLingerMs,
-                             &none, &woken);
-            Lock();
-            if (woken == 0 && g_lCount == 0) break;
-            continue;
-        }
+        if (g_lCount == 0 && g_bReaperEnding) break;
         const uint32_t now = qd_clock_ms();
         const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
-        int fds[CONNECTION_POOL_SLOTS];
-        uint32_t generations[CONNECTION_POOL_SLOTS];
-        int slots[CONNECTION_POOL_SLOTS];
         int expired[CONNECTION_POOL_SLOTS];
-        int n = 0, gone = 0;
+        int gone = 0;
         uint32_t soonest = UINT32_MAX;
-        for (int i = 0; i < CONNECTION_POOL_SLOTS; ++i) {
-            IdleConnection &c = g_astIdle[i];
+        for (IdleConnection &c : g_astIdle) {
             if (c.lFd < 0) continue;
             if (Expired(c, now, idle)) {
                 expired[gone++] = Remove(&c);
@@ -114,29 +101,16 @@ void *ReaperMain(void *) {
             }
             const uint32_t left = idle - (now - c.ulSinceMs);
             if (left < soonest) soonest = left;
-            fds[n] = c.lFd;
-            generations[n] = c.ulGeneration;
-            slots[n++] = i;
         }
+        const bool empty = g_lCount == 0;
+        if (empty) soonest = idle < kReaperLingerMs ? idle : kReaperLingerMs;
         const int wake = g_lWakeFd;
+        g_ulReaperDueMs = now + soonest;
         Unlock();
         CloseIdle(expired, gone);
-        if (n > 0) {
-            unsigned char ready[CONNECTION_POOL_SLOTS];
-            int woken = 0;
-            qd_net_poll_idle(fds, n, wake, soonest, ready, &woken);
-            Lock();
-            // Those still in their slots (a take may have been quicker).
-            gone = 0;
-            for (int k = 0; k < n; ++k) {
-                IdleConnection &c = g_astIdle[slots[k]];
-                if (ready[k] != 0 && c.lFd == fds[k] && c.ulGeneration == generations[k])
-                    expired[gone++] = Remove(&c);
-            }
-            Unlock();
-            CloseIdle(expired, gone);
-        }
+        const int woken = qd_net_wait_wake(wake, soonest);
         Lock();
+        if (empty && woken == 0 && g_lCount == 0) break;
     }
     g_eReaper = kReaperEnded;
     qd_net_wake_close(g_lWakeFd);
@@ -146,12 +120,14 @@ void *ReaperMain(void *) {
     return nullptr;
 }
 
-// A reaper for a table that holds connections (the mutex held): false
-// when none runs and none can be started. An ended one is joined first
-// (it no longer needs the mutex).
-bool EnsureReaper() {
+// A reaper for a table that holds connections (the mutex held), one given
+// at ulSinceMs: false when none runs and none can be started. A running
+// one is woken only when it would look too late; an ended one is joined
+// first (it no longer needs the mutex).
+bool EnsureReaper(uint32_t ulSinceMs) {
     if (g_eReaper == kReaping) {
-        qd_net_wake(g_lWakeFd);
+        const uint32_t expiry = ulSinceMs + g_ulIdleMs.load(std::memory_order_relaxed);
+        if (static_cast<int32_t>(g_ulReaperDueMs - expiry) > 0) qd_net_wake(g_lWakeFd);
         return true;
     }
     if (g_eReaper == kReaperEnded) qd_thread_join(g_stReaper);
@@ -173,29 +149,28 @@ __attribute__((destructor)) void EmptyAtExit() { ConnectionPool_Empty(); }
 
 }  // namespace
 
+// The most recently given of the server's, not yet expired. One the server
+// closed meanwhile is taken too: the send rules of the transport handle it.
 int ConnectionPool_Take(const char *pszHost, uint16_t usPort) {
     // Kept sockets are the system's, non-blocking: for no other table.
     if (qd_net_sockets_are_system() == 0 || qd_net_can_poll() == 0) return -1;
-    for (;;) {
-        Lock();
-        const uint32_t now = qd_clock_ms();
-        const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
-        int closing[CONNECTION_POOL_SLOTS];
-        int n = 0;
-        IdleConnection *best = nullptr;
-        for (IdleConnection &c : g_astIdle) {
-            if (c.lFd < 0 || !SameServer(c, pszHost, usPort)) continue;
-            if (Expired(c, now, idle))
-                closing[n++] = Remove(&c);
-            else if (best == nullptr || now - c.ulSinceMs < now - best->ulSinceMs)
-                best = &c;
-        }
-        const int fd = best != nullptr ? Remove(best) : -1;
-        Unlock();
-        CloseIdle(closing, n);
-        if (fd < 0 || qd_net_idle_alive(fd) != 0) return fd;
-        CloseIdle(&fd, 1);  // closed by the server meanwhile, or stale bytes
+    Lock();
+    const uint32_t now = qd_clock_ms();
+    const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
+    int closing[CONNECTION_POOL_SLOTS];
+    int n = 0;
+    IdleConnection *best = nullptr;
+    for (IdleConnection &c : g_astIdle) {
+        if (c.lFd < 0 || !SameServer(c, pszHost, usPort)) continue;
+        if (Expired(c, now, idle))
+            closing[n++] = Remove(&c);
+        else if (best == nullptr || now - c.ulSinceMs < now - best->ulSinceMs)
+            best = &c;
     }
+    const int fd = best != nullptr ? Remove(best) : -1;
+    Unlock();
+    CloseIdle(closing, n);
+    return fd;
 }
 
 void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
@@ -233,14 +208,13 @@ void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
         closing[n++] = Remove(oldest);
     }
     free->lFd = lFd;
-    ++free->ulGeneration;
     free->usPort = usPort;
     free->ulSinceMs = now;
     memcpy(free->szHost, pszHost, strnlen(pszHost, kHostRoom - 1) + 1);
     free->szHost[kHostRoom - 1] = '\0';
     ++g_lCount;
     // Without a reaper nothing would close it in time: it is not kept.
-    if (!EnsureReaper()) closing[n++] = Remove(free);
+    if (!EnsureReaper(now)) closing[n++] = Remove(free);
     Unlock();
     CloseIdle(closing, n);
 }

@@ -7,7 +7,7 @@
  * (QDQVR_SetPoolIdleTimeout) by a reaper thread that runs while the pool
  * holds any; beyond CONNECTION_POOL_PER_SERVER per server the oldest is
  * closed. One mutex guards the table, held for its edits only; sockets are
- * closed and peeked outside it. Only the system's sockets on a table that
+ * closed outside it. Only the system's sockets on a table that
  * polls are kept (a test's or the fuzz target's table never). The blocking
  * calls keep their own two records and do not use it. Not exported, apart
  * from the two calls in qdqvr.h.
@@ -24,8 +24,8 @@
 #define CONNECTION_POOL_SLOTS 32
 
 /* An idle connection to the server, the one given back last first: its
- * descriptor, or -1. One the server closed meanwhile, or that holds bytes
- * nobody asked for, is closed and passed over. */
+ * descriptor, or -1. One the server closed meanwhile is taken too (the
+ * transport's send rules handle it, as on a kept-alive record). */
 int ConnectionPool_Take(const char *pszHost, uint16_t usPort);
 /* Keeps the connection idle for the server, or closes it (a table whose
  * sockets are not the system's, no reaper thread). */

@@ -607,10 +607,10 @@ QD_API int32_t QDQVR_DestroyCall(void *pCall);
  * port as registered): an object takes an idle one before it connects,
  * and gives its connection back once it is done, when the last reply kept
  * the connection alive and nothing stands behind it; anything else is
- * closed. A connection the server closed meanwhile is noticed when it is
- * taken (one non-blocking peek) and passed over; one that the server
- * closes while the request goes out is handled as on a kept-alive record
- * of the blocking calls: connected once more and sent again. At most
+ * closed. A connection the server closed meanwhile, or closes while the
+ * request goes out, is handled as a kept-alive record of the blocking
+ * calls is: the call's outcome and its second attempt over a new
+ * connection are theirs. At most
  * QDQVR_POOL_PER_SERVER idle connections are kept per server (the oldest
  * beyond it is closed), and each for the idle time-out: a library thread
  * (the reaper, which runs while any is idle, and 250 ms more on an empty

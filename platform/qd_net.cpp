@@ -245,39 +245,14 @@ int qd_net_sockets_are_system(void) {
            g_stOps.pfnSend == SystemSend && g_stOps.pfnClose == SystemClose;
 }
 
-void qd_net_poll_idle(const int *pFds, int n, int wakeFd, uint32_t ulMs, unsigned char *abReady,
-                      int *pbWoken) {
-    struct pollfd pfd[64 + 1];
-    if (n > 64) n = 64;
-    for (int i = 0; i < n; ++i) {
-        pfd[i].fd = pFds[i];
-        pfd[i].events = POLLIN;
-        pfd[i].revents = 0;
-        abReady[i] = 0;
-    }
-    pfd[n].fd = wakeFd;
-    pfd[n].events = POLLIN;
-    pfd[n].revents = 0;
-    *pbWoken = 0;
+int qd_net_wait_wake(int wakeFd, uint32_t ulMs) {
+    struct pollfd pfd = {wakeFd, POLLIN, 0};
     const int saved = errno;
     const int timeout = ulMs > 0x7FFFFFFFu ? -1 : static_cast<int>(ulMs);
-    if (poll(pfd, static_cast<nfds_t>(n + 1), timeout) > 0) {
-        for (int i = 0; i < n; ++i) abReady[i] = pfd[i].revents != 0 ? 1 : 0;
-        if (pfd[n].revents != 0) {
-            *pbWoken = 1;
-            qd_net_wake_drain(wakeFd);
-        }
-    }
+    const bool woken = poll(&pfd, 1, timeout) > 0;
+    if (woken) qd_net_wake_drain(wakeFd);
     errno = saved;
-}
-
-int qd_net_idle_alive(int fd) {
-    unsigned char byte;
-    const int saved = errno;
-    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    errno = saved;
-    return alive ? 1 : 0;
+    return woken ? 1 : 0;
 }
 
 int qd_net_wake_open(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

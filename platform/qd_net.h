@@ -108,15 +108,9 @@ int qd_net_resolve_is_system(void);
 /* 1 when the table's sockets are the system's (created, received on and
  * closed by the system's operations): only those are kept idle. */
 int qd_net_sockets_are_system(void);
-/* 1 when an idle connection of the system's is still fit to send on:
- * nothing to read (no stale bytes) and not closed by the peer. One
- * non-blocking peek, past the table. */
-int qd_net_idle_alive(int fd);
-/* Waits up to ulMs until one of n idle connections of the system's turns
- * readable or closes (abReady[i] set to 1 for each), or wakeFd is
- * readable (drained; 1 in *pbWoken). One poll, past the table. */
-void qd_net_poll_idle(const int *pFds, int n, int wakeFd, uint32_t ulMs, unsigned char *abReady,
-                      int *pbWoken);
+/* Waits up to ulMs until wakeFd is readable: 1 when it was (drained),
+ * else 0. One poll, past the table. */
+int qd_net_wait_wake(int wakeFd, uint32_t ulMs);
 
 /* A wake-up descriptor (an eventfd) that a waiting call polls beside its
  * socket: -1 when none can be made. Waking it is one write, safe in a

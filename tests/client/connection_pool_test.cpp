@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -150,11 +151,10 @@ TEST_F(ConnectionPoolTest, IdleConnectionsAreClosed) {
     struct Case {
         const char *name;
         uint32_t idleMs;
-        bool serverCloses;
         bool empty;
-    } cases[] = {{"idle time-out", 300, false, false},
-                 {"the server closes", 60000, true, false},
-                 {"emptied", 60000, false, true}};
+    } cases[] = {{"idle time-out", 300, false},
+                 {"idle time-out shortened while held", 60000, false},
+                 {"emptied", 60000, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QDQVR_SetPoolIdleTimeout(c.idleMs);
@@ -162,7 +162,9 @@ TEST_F(ConnectionPoolTest, IdleConnectionsAreClosed) {
         Connect(&vip);
         EXPECT_EQ(RunObjects(1)[0], 0);
         EXPECT_EQ(ConnectionPool_Count(), 1);
-        if (c.serverCloses) vip.Stop();
+        // The reaper sleeps until the soonest expiry: a shorter time-out
+        // wakes it to look again.
+        if (c.idleMs == 60000 && !c.empty) QDQVR_SetPoolIdleTimeout(300);
         if (c.empty) QDQVR_EmptyConnectionPool();
         EXPECT_TRUE(WaitUntil([] { return ConnectionPool_Count() == 0; }, 5000));
         // The server sees the connection end.
@@ -170,37 +172,53 @@ TEST_F(ConnectionPoolTest, IdleConnectionsAreClosed) {
     }
 }
 
-// A pooled connection that the server closes when the request comes: the
-// kept-alive record's rules, code for code and attempt for attempt as a
-// blocking call meets them on the same script (the reply 108, the call's
-// second attempt over a new connection).
+// A pooled connection that the server closes when the request comes, or
+// closed right after its kept-alive reply (so before the next object takes
+// it): the kept-alive record's rules, code for code and attempt for attempt
+// as a blocking call meets them on the same script (the call's second
+// attempt over a new connection). The pool keeps a closed connection until
+// it expires: it is the next call on it that finds out.
 TEST_F(ConnectionPoolTest, APooledConnectionClosedByTheServerAsAKeptAliveRecord) {
-    CallEnd ends[2];
-    int accepted[2] = {0, 0};
-    for (int object = 0; object < 2; ++object) {
-        ScriptServer vip({{ServerStep::Answer(FluxReply(1)), ServerStep::CloseAfterRequest()},
-                          {ServerStep::Answer(FluxReply(2))}});
-        Connect(&vip);
-        QDQVR_SetTraceHandler(NoteEnd, &ends[object]);
-        if (object == 1) {
-            EXPECT_EQ(RunObjects(1)[0], 0);
-            EXPECT_EQ(RunObjects(1)[0], 0);
-        } else {
+    for (bool closedMeanwhile : {false, true}) {
+        SCOPED_TRACE(closedMeanwhile ? "closed after the reply" : "closed at the request");
+        CallEnd ends[2];
+        int accepted[2] = {0, 0};
+        for (int object = 0; object < 2; ++object) {
+            ServerStep first = ServerStep::Answer(FluxReply(1));
+            first.close = closedMeanwhile;
+            qdtest::ConnectionScript script = {first};
+            if (!closedMeanwhile) script.push_back(ServerStep::CloseAfterRequest());
+            ScriptServer vip({script, {ServerStep::Answer(FluxReply(2))}});
+            Connect(&vip);
             QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
             for (int i = 0; i < 2; ++i) {
-                EXPECT_EQ(QDQVR_QueryVipHighSpeedFlux(&result, nullptr), 0);
-                QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+                if (i == 1) {
+                    if (closedMeanwhile) {
+                        EXPECT_TRUE(vip.WaitForFinished(1, 5000));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    if (object == 1) {
+                        EXPECT_EQ(ConnectionPool_Count(), 1);
+                    }
+                    QDQVR_SetTraceHandler(NoteEnd, &ends[object]);
+                }
+                if (object == 1) {
+                    EXPECT_EQ(RunObjects(1)[0], 0);
+                } else {
+                    EXPECT_EQ(QDQVR_QueryVipHighSpeedFlux(&result, nullptr), 0);
+                    QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+                }
             }
+            accepted[object] = vip.accepted();
+            QDQVR_SetTraceHandler(nullptr, nullptr);
+            QDQVR_DisconnectVipHub(1);
+            QDQVR_EmptyConnectionPool();
         }
-        accepted[object] = vip.accepted();
-        QDQVR_SetTraceHandler(nullptr, nullptr);
-        QDQVR_DisconnectVipHub(1);
-        QDQVR_EmptyConnectionPool();
+        EXPECT_EQ(ends[1].code, ends[0].code);
+        EXPECT_EQ(ends[1].attempts, ends[0].attempts);
+        EXPECT_EQ(ends[0].attempts, 2);
+        EXPECT_EQ(accepted[1], accepted[0]);
     }
-    EXPECT_EQ(ends[1].code, ends[0].code);
-    EXPECT_EQ(ends[1].attempts, ends[0].attempts);
-    EXPECT_EQ(ends[0].attempts, 2);
-    EXPECT_EQ(accepted[1], accepted[0]);
 }
 
 // Without a reaper thread nothing would close an idle connection in time:

@@ -120,6 +120,7 @@ TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
     uv_loop_t warm;
     uv_loop_init(&warm);
     uv_loop_close(&warm);
+    QDQVR_EmptyConnectionPool();  // what earlier calls left idle there
     const int fdsBefore = OpenFds();
     std::vector<qdtest::ConnectionScript> scripts;
     for (int i = 0; i < kCalls; ++i) {
@@ -161,6 +162,9 @@ TEST_F(UvAdapterTest, SoakOfAThousandCallsWithFaults) {
             EXPECT_GE(ok, kCalls / 5);
         }
         QDQVR_DisconnectVipHub(1);
+        // The pool keeps the kept-alive connections until their idle
+        // time-out, closed by the server or not.
+        QDQVR_EmptyConnectionPool();
     }
     // The server's threads may still be closing their ends.
     for (int i = 0; i < 100 && OpenFds() > fdsBefore; ++i) usleep(20 * 1000);

@@ -174,7 +174,11 @@ constexpr qd_net_ops kSystemOps = {SystemResolve,     SystemSocket,        Syste
                                    SystemClose,       SystemSliceTimeouts, SystemSetBlocking,
                                    SystemWaitConnect, SystemPoll};
 
-qd_net_ops g_stOps = kSystemOps;
+// The table in use: the system's, or a copy of one set in its place (a
+// pointer, so that the system's stays read-only and needs no relocation
+// at load).
+qd_net_ops g_stSetOps;
+const qd_net_ops *g_pOps = &kSystemOps;
 
 }  // namespace
 
@@ -192,57 +196,57 @@ int qd_net_is_ipv6_literal(const char *pszText) {
 
 int qd_net_resolve(const char *pszHost, uint32_t *pulAddr) {
     if (pszHost == nullptr || pulAddr == nullptr) return QD_NET_NO_ENTRY;
-    return g_stOps.pfnResolve(pszHost, pulAddr);
+    return g_pOps->pfnResolve(pszHost, pulAddr);
 }
 
-int qd_net_socket(void) { return g_stOps.pfnSocket(); }
+int qd_net_socket(void) { return g_pOps->pfnSocket(); }
 
 void qd_net_set_timeouts(int fd, unsigned int ulSendSeconds, unsigned int ulRecvSeconds) {
-    g_stOps.pfnSetTimeouts(fd, ulSendSeconds, ulRecvSeconds);
+    g_pOps->pfnSetTimeouts(fd, ulSendSeconds, ulRecvSeconds);
 }
 
 int qd_net_connect(int fd, uint32_t ulAddr, uint16_t usPort) {
-    return g_stOps.pfnConnect(fd, ulAddr, usPort);
+    return g_pOps->pfnConnect(fd, ulAddr, usPort);
 }
 
 int32_t qd_net_send(int fd, const void *pData, int32_t lLength) {
-    return g_stOps.pfnSend(fd, pData, lLength);
+    return g_pOps->pfnSend(fd, pData, lLength);
 }
 
 int32_t qd_net_recv(int fd, void *pData, int32_t lLength) {
-    return g_stOps.pfnRecv(fd, pData, lLength);
+    return g_pOps->pfnRecv(fd, pData, lLength);
 }
 
-int qd_net_close(int fd) { return g_stOps.pfnClose(fd); }
+int qd_net_close(int fd) { return g_pOps->pfnClose(fd); }
 
 void qd_net_slice_timeouts(int fd, uint32_t ulSliceMs, uint32_t *pulSendMs, uint32_t *pulRecvMs) {
     *pulSendMs = 0;
     *pulRecvMs = 0;
-    if (g_stOps.pfnSliceTimeouts != nullptr)
-        g_stOps.pfnSliceTimeouts(fd, ulSliceMs, pulSendMs, pulRecvMs);
+    if (g_pOps->pfnSliceTimeouts != nullptr)
+        g_pOps->pfnSliceTimeouts(fd, ulSliceMs, pulSendMs, pulRecvMs);
 }
 
 int qd_net_set_blocking(int fd, int bBlocking) {
-    return g_stOps.pfnSetBlocking != nullptr ? g_stOps.pfnSetBlocking(fd, bBlocking) : -1;
+    return g_pOps->pfnSetBlocking != nullptr ? g_pOps->pfnSetBlocking(fd, bBlocking) : -1;
 }
 
 int qd_net_wait_connect(int fd, uint32_t ulMs) {
-    return g_stOps.pfnWaitConnect != nullptr ? g_stOps.pfnWaitConnect(fd, ulMs) : 0;
+    return g_pOps->pfnWaitConnect != nullptr ? g_pOps->pfnWaitConnect(fd, ulMs) : 0;
 }
 
 int qd_net_poll(int fd, int bWrite, int wakeFd, uint32_t ulMs) {
-    return g_stOps.pfnPoll != nullptr ? g_stOps.pfnPoll(fd, bWrite, wakeFd, ulMs) : QD_NET_READY;
+    return g_pOps->pfnPoll != nullptr ? g_pOps->pfnPoll(fd, bWrite, wakeFd, ulMs) : QD_NET_READY;
 }
 
 int qd_net_can_poll(void) {
-    return g_stOps.pfnPoll != nullptr && g_stOps.pfnSetBlocking != nullptr;
+    return g_pOps->pfnPoll != nullptr && g_pOps->pfnSetBlocking != nullptr;
 }
 
-int qd_net_resolve_is_system(void) { return g_stOps.pfnResolve == SystemResolve; }
+int qd_net_resolve_is_system(void) { return g_pOps->pfnResolve == SystemResolve; }
 
 int qd_net_sockets_are_system(void) {
-    return g_stOps.pfnSocket == SystemSocket && g_stOps.pfnRecv == SystemRecv &&
-           g_stOps.pfnSend == SystemSend && g_stOps.pfnClose == SystemClose;
+    return g_pOps->pfnSocket == SystemSocket && g_pOps->pfnRecv == SystemRecv &&
+           g_pOps->pfnSend == SystemSend && g_pOps->pfnClose == SystemClose;
 }
 
 int qd_net_wait_wake(int wakeFd, uint32_t ulMs) {
@@ -302,6 +306,13 @@ void qd_net_set_timed_out(void) { errno = ETIMEDOUT; }
 
 const qd_net_ops *qd_net_system_ops(void) { return &kSystemOps; }
 
-void qd_net_set_ops(const qd_net_ops *pOps) { g_stOps = pOps != nullptr ? *pOps : kSystemOps; }
+void qd_net_set_ops(const qd_net_ops *pOps) {
+    if (pOps == nullptr) {
+        g_pOps = &kSystemOps;
+        return;
+    }
+    g_stSetOps = *pOps;
+    g_pOps = &g_stSetOps;
+}
 
 }  // extern "C"

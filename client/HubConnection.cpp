@@ -616,7 +616,8 @@ int32_t ConnectStart(HubExchange *pEx) {
 int32_t ResolveWait(HubExchange *pEx) {
     qd_resolve_request *request = static_cast<qd_resolve_request *>(pEx->pLookup);
     uint32_t addr = 0;
-    const int answer = qd_resolve_take(request, &addr);
+    // A cancel from another thread may have given the request up already.
+    const int answer = request != nullptr ? qd_resolve_take(request, &addr) : QD_RESOLVE_PENDING;
     if (answer != QD_RESOLVE_PENDING) {
         pEx->pLookup = nullptr;
         pEx->bLookedUp = 1;

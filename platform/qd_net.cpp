@@ -245,6 +245,17 @@ int qd_net_sockets_are_system(void) {
            g_stOps.pfnSend == SystemSend && g_stOps.pfnClose == SystemClose;
 }
 
+int qd_net_keep(int fd) {
+    if (fd < 0 || qd_net_sockets_are_system() == 0) return -1;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void qd_net_hang_up(int fd) {
+    const int saved = errno;
+    if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);
+    errno = saved;
+}
+
 void qd_net_poll_idle(const int *pFds, int n, int wakeFd, uint32_t ulMs, unsigned char *abReady,
                       int *pbWoken) {
     struct pollfd pfd[64 + 1];

@@ -92,7 +92,7 @@ quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
 grep -E '^\[  PASSED' build/tsan/run.log
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   quiet build/tsan/client-threads.log build/tsan/tests/threads_test
 grep -E '^\[  PASSED' build/tsan/client-threads.log
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/threads.log \
@@ -101,12 +101,12 @@ grep -E '^\[  PASSED' build/tsan/threads.log
 # The call objects' connection pool (its reaper, objects on several
 # threads), and the resolver's workers with a stand-in resolver preloaded in
 # a network namespace of their own (where root may make one).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   quiet build/tsan/pool.log \
   build/tsan/tests/connection_pool_test
 grep -E '^\[  PASSED' build/tsan/pool.log
 if unshare -n true 2>/dev/null; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     quiet build/tsan/names.log \
     unshare -n sh -c 'ip link set lo up && exec env LD_PRELOAD="$1" "$2"' _ \
     build/tsan/tests/libqd_resolver_shim.so build/tsan/tests/name_resolution_test

@@ -163,22 +163,25 @@ suspend fun <T> QdvipCall<T>.await(timeoutMillis: Long): T {
  * 21, Java 8 bytecode.
  *
  * A whole download, one coroutine per download on `Dispatchers.IO` or any
- * other dispatcher (no call blocks a thread):
+ * other dispatcher (no call blocks a thread); the commit has a time-out of
+ * its own ([await] with a time), so that a late commit keeps its
+ * "may have reached the server" flag, which a catch around `withTimeout`
+ * never sees (see [QdvipCallCancelledException]):
  * ```
  * val qdvip = QdvipClient.getInstance().coroutines
  * scope.launch {
  *     try {
  *         qdvip.withTask(TaskInfo.builder().url(url).gcidHex(gcid).fileSize(size).build()) { task ->
- *             val pay = qdvip.commitAccelerate(task)
- *             if (pay.result == 0) {
- *                 val channel = withTimeout(10_000) { qdvip.enterHighSpeedChannel(task) }
- *                 use(channel.peers)
- *             }
+ *             val pay = qdvip.client.newCommitAccelerateCall(task).await(10_000)
+ *             if (pay.result == 0) use(qdvip.enterHighSpeedChannel(task).peers)
  *         }
+ *     } catch (e: QdvipCallTimeoutException) {
+ *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer) recheckFlux()
  *     } catch (e: QdvipCallCancelledException) {
  *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer) recheckFlux()
  *         throw e
  *     } catch (e: QdvipException) {
+ *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer()) recheckFlux()
  *         showError(e.code)
  *     }
  * }

@@ -1,15 +1,17 @@
 // One whole query high speed flux call on a kept-alive loopback connection
-// to the reference server, three ways:
+// to the reference server, four ways:
 //  - Ours: QDQVR_QueryVipHighSpeedFlux, result record destroyed each call;
 //  - Floor: the same request bytes (encoded once by the library) sent over
 //    a raw socket, the reply read with the least work that frames it;
 //  - Curl: what a host team would write without the library: libcurl with
 //    a kept easy handle, the body built with nlohmann-json and signed with
 //    OpenSSL's MD5, the reply parsed with nlohmann-json into the same
-//    result fields.
+//    result fields;
+//  - Object: the call as a call object (QDQVR_StartCall), driven with poll
+//    on the benchmark thread, its connection taken from the pool.
 //
-// BM_FluxCall runs the three in turn, in blocks of kBlock calls, for the
-// whole run, each on its own kept-alive connection, so that all three meet
+// BM_FluxCall runs the four in turn, in blocks of kBlock calls, for the
+// whole run, each on its own kept-alive connection, so that all four meet
 // the same machine conditions (load from other processes moves the figures
 // of separate runs by more than the differences measured here). Per
 // variant it reports wall time per call, calls per second, and the client
@@ -18,7 +20,7 @@
 // getrusage(RUSAGE_THREAD). The reference server runs in this process on
 // its own threads; their CPU time is not counted. The kernel's loopback
 // delivery done inside the client's own send and receive calls is, alike
-// for all three.
+// for all four.
 //
 // BM_FluxCall_LibraryOnly is the library's own share of one call: the same
 // call with the socket layer replaced by one that hands back the recorded
@@ -27,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -253,6 +256,37 @@ bool OursCall() {
     return ok;
 }
 
+// A call object of the same call, driven to its end with poll on this
+// thread: after the first, it takes its kept-alive connection from the pool.
+bool ObjectCall() {
+    void *call = nullptr;
+    if (QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call) != 0) return false;
+    int events = 0;
+    int rc;
+    while ((rc = QDQVR_DriveCall(call, events)) == QDQVR_CALL_PENDING) {
+        QDQVR_CALL_WAIT wait{};
+        rc = QDQVR_GetCallWait(call, &wait);
+        if (rc != QDQVR_CALL_PENDING) break;
+        pollfd p{wait.lFd, 0, 0};
+        if ((wait.lEvents & QDQVR_WAIT_READ) != 0) p.events |= POLLIN;
+        if ((wait.lEvents & QDQVR_WAIT_WRITE) != 0) p.events |= POLLOUT;
+        const int n = poll(wait.lFd >= 0 ? &p : nullptr, wait.lFd >= 0 ? 1 : 0,
+                           static_cast<int>(wait.ulTimeoutMs));
+        events = 0;
+        if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_READ;
+        if (n > 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+    }
+    QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
+    QDQVR_TakeCallResult(call, &result, nullptr);
+    bool ok = rc == 0 && result != nullptr && result->lResult == 0;
+    if (result != nullptr) {
+        benchmark::DoNotOptimize(result->llRemain);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+    }
+    QDQVR_DestroyCall(call);
+    return ok;
+}
+
 // ---- The paired run ----
 
 double ThreadCpuNs() {
@@ -295,12 +329,13 @@ void BM_FluxCall(benchmark::State &state) {
         QDQVR_ConnectVipHub(&vip, &vip, &connected);
         FloorClient floor;
         CurlClient curl;
-        if (!floor.Check() || !curl.Call() || !OursCall()) {
+        if (!floor.Check() || !curl.Call() || !OursCall() || !ObjectCall()) {
             state.SkipWithError("a client's first call was refused");
         } else {
             std::vector<Variant> variants = {{"Ours", OursCall},
                                              {"Floor", [&] { return floor.Call(); }},
-                                             {"Curl", [&] { return curl.Call(); }}};
+                                             {"Curl", [&] { return curl.Call(); }},
+                                             {"Object", ObjectCall}};
             for (auto _ : state) {
                 for (Variant &v : variants) {
                     double cpu = ThreadCpuNs(), wall = WallNs();

@@ -25,24 +25,27 @@ struct IdleConnection {
 
 enum ReaperState { kNoReaper, kReaping, kReaperEnded };
 
+// How long the reaper waits on an empty table for a connection before it
+// ends (its wake-up descriptor stays open that long).
+constexpr uint32_t kReaperLingerMs = 250;
+
 pthread_mutex_t g_stMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_stEnded;  // the reaper ended
-int g_lWakeFd = -1;        // the reaper's, while it runs
-pthread_once_t g_stOnce = PTHREAD_ONCE_INIT;
+pthread_cond_t g_stEnded = PTHREAD_COND_INITIALIZER;  // the reaper ended
+int g_lWakeFd = -1;                                   // the reaper's, while it runs
+bool g_bTableReady = false;                           // free slots marked, under the mutex
+bool g_bReaperEnding = false;                         // QDQVR_EmptyConnectionPool waits for it
 IdleConnection g_astIdle[CONNECTION_POOL_SLOTS];
 int32_t g_lCount = 0;
 int32_t g_eReaper = kNoReaper;
 pthread_t g_stReaper;
 std::atomic<uint32_t> g_ulIdleMs{QDQVR_DEFAULT_POOL_IDLE_MS};
 
-void Init() {
-    pthread_cond_init(&g_stEnded, nullptr);
-    for (IdleConnection &c : g_astIdle) c.lFd = -1;
-}
-
 void Lock() {
-    pthread_once(&g_stOnce, Init);
     pthread_mutex_lock(&g_stMutex);
+    if (!g_bTableReady) {
+        for (IdleConnection &c : g_astIdle) c.lFd = -1;
+        g_bTableReady = true;
+    }
 }
 
 void Unlock() { pthread_mutex_unlock(&g_stMutex); }
@@ -67,17 +70,33 @@ bool Expired(const IdleConnection &c, uint32_t now, uint32_t idle) {
 }
 
 bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
-    return c.usPort == port && strncmp(c.szHost, host, kHostRoom) == 0;
+    return c.usPort == port && qd_net_same_host(c.szHost, host, kHostRoom) != 0;
 }
 
 // The reaper: closes a connection once it has been idle for the idle
 // time-out, or as soon as the server closes it or sends what nobody asked
-// for; ends when the table is empty. It waits in one poll on the idle
-// connections and its wake-up descriptor, which a change of the table or of
-// the time-out writes.
+// for. It waits in one poll on the idle connections and its wake-up
+// descriptor, which a change of the table or of the time-out writes. On an
+// empty table it waits kReaperLingerMs (or the idle time-out, if shorter)
+// for a connection before it ends (at once when the pool is emptied):
+// objects that take and give back one connection in turn would otherwise
+// start a thread for each call.
 void *ReaperMain(void *) {
     Lock();
-    while (g_lCount > 0) {
+    for (;;) {
+        if (g_lCount == 0) {
+            if (g_bReaperEnding) break;
+            const int wake = g_lWakeFd;
+            const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
+            Unlock();
+            unsigned char none = 0;
+            int woken = 0;
+            qd_net_poll_idle(nullptr, 0, wake, idle < kReaperLingerMs ? idle : kReaperLingerMs,
+                             &none, &woken);
+            Lock();
+            if (woken == 0 && g_lCount == 0) break;
+            continue;
+        }
         const uint32_t now = qd_clock_ms();
         const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
         int fds[CONNECTION_POOL_SLOTS];
@@ -232,10 +251,12 @@ void ConnectionPool_Empty(void) {
     int n = 0;
     for (IdleConnection &c : g_astIdle)
         if (c.lFd >= 0) closing[n++] = Remove(&c);
+    g_bReaperEnding = true;
     if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);
     // The reaper ends on an empty table (unless another thread gave a
     // connection meanwhile: it then goes on for that one).
     while (g_eReaper == kReaping && g_lCount == 0) pthread_cond_wait(&g_stEnded, &g_stMutex);
+    g_bReaperEnding = false;
     if (g_eReaper == kReaperEnded) {
         qd_thread_join(g_stReaper);
         g_eReaper = kNoReaper;

@@ -227,7 +227,7 @@ int HoldRecord(RecordGuard *pGuard, CallState *pState) {
 void FreeRecord(RecordGuard *pGuard) {
     pthread_mutex_lock(&pGuard->stLock);
     pGuard->bBusy = 0;
-    pthread_cond_signal(&pGuard->stFree);
+    pthread_cond_broadcast(&pGuard->stFree);  // each waiter looks again
     pthread_mutex_unlock(&pGuard->stLock);
 }
 

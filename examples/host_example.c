@@ -17,6 +17,7 @@
  */
 #include "qdvip.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,16 @@ static int parse_port(const char *text, uint16_t *port) {
     if (*end != '\0' || value < 1 || value > 65535) return -1;
     *port = (uint16_t)value;
     return 0;
+}
+
+/* A file size in bytes: a whole decimal number that fits 64 bits; 0 on
+ * success. */
+static int parse_size(const char *text, unsigned long long *size) {
+    char *end;
+    if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text)) return -1;
+    errno = 0;
+    *size = strtoull(text, &end, 10);
+    return errno == ERANGE || *end != '\0' ? -1 : 0;
 }
 
 /* 40 hex digits to 20 bytes; 0 on success. */
@@ -114,7 +125,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: gcid and cid are 40 hex digits\n", argv[0]);
         return 2;
     }
-    size = strtoull(argc == 9 ? argv[8] : kDefaultSize, NULL, 10);
+    if (parse_size(argc == 9 ? argv[8] : kDefaultSize, &size) != 0) {
+        fprintf(stderr, "%s: SIZE is a file size in bytes, a whole decimal number\n", argv[0]);
+        return 2;
+    }
     server.pszHost = argv[1];
     hub.pszHost = argv[3];
     if (parse_port(argv[2], &server.usPort) != 0 || parse_port(argv[4], &hub.usPort) != 0) {

@@ -613,8 +613,9 @@ QD_API int32_t QDQVR_DestroyCall(void *pCall);
  * of the blocking calls: connected once more and sent again. At most
  * QDQVR_POOL_PER_SERVER idle connections are kept per server (the oldest
  * beyond it is closed), and each for the idle time-out: a library thread
- * (the reaper, which runs while any is idle) closes it then, so that
- * nothing stays open longer, the last object destroyed or not. When that
+ * (the reaper, which runs while any is idle, and 250 ms more on an empty
+ * pool) closes it then, so that nothing stays open longer, the last
+ * object destroyed or not. When that
  * thread cannot be started, connections are closed instead of kept. The
  * blocking calls keep their own two records and never use the pool. */
 #define QDQVR_DEFAULT_POOL_IDLE_MS 5000u

@@ -121,7 +121,9 @@ QD_API QDVIP_COMMAND_TYPE QDVIP_GetCommandType(void *pPackage);
  *       1004, from the frame: nothing to expect),
  *       QDVIP_GetQueryVipPeerResourceResponsePackage
  *
- * Each reply kind is its request's QDVIP_CMD_* value plus one. */
+ * Each reply kind is its request's QDVIP_CMD_* value plus one, but for the
+ * enter-channel reply (-10): that request has no QDVIP_CMD_* value (there
+ * is no -11; its package reports no command type, as every HTTP package). */
 /* A new parser for CDN hub replies (decrypts Shub frames), or null. */
 QD_API void *QDVIP_CreateShubPackageParser(void);
 /* A new parser for VIP server replies, or null. */

@@ -14,7 +14,8 @@
 QD_EXTERN_C_BEGIN
 
 /* Signed 32-bit command type. Requests are odd negative values and their
- * replies one higher; the Shub command uses 1003 and 1004. */
+ * replies one higher, but for the enter-channel reply (-10), whose request
+ * has no value of its own; the Shub command uses 1003 and 1004. */
 typedef int32_t QDVIP_COMMAND_TYPE;
 
 enum {

@@ -15,7 +15,9 @@ extern "C" {
 
 int64_t qd_clock_now(void) {
     if (g_pfnClockHook != nullptr) return g_pfnClockHook();
-    return static_cast<int64_t>(time(nullptr));
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
 }
 
 void qd_sleep_seconds(unsigned int seconds) {

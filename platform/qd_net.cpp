@@ -291,6 +291,11 @@ void qd_net_wake(int fd) {
 
 void qd_net_wake_close(int fd) { (void)close(fd); }
 
+int qd_net_same_host(const char *a, const char *b, size_t lRoom) {
+    const size_t n = strnlen(a, lRoom);
+    return strnlen(b, lRoom) == n && memcmp(a, b, n) == 0;
+}
+
 void qd_net_wake_drain(int fd) {
     uint64_t count;
     const int saved = errno;

@@ -126,6 +126,10 @@ void qd_net_wake(int fd);
 void qd_net_wake_drain(int fd);
 void qd_net_wake_close(int fd);
 
+/* Whether two host texts, each ending within lRoom bytes, are the same
+ * (what strncmp(a, b, lRoom) == 0 says of them). */
+int qd_net_same_host(const char *a, const char *b, size_t lRoom);
+
 /* The calling thread's system error number. */
 int qd_net_errno(void);
 /* 1 for an interrupted call or an expired time-out (EINTR, EAGAIN,

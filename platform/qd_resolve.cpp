@@ -56,7 +56,7 @@ int32_t g_lRunning = 0;
 Worker g_astWorkers[QD_RESOLVE_WORKERS];
 CacheEntry g_astCache[QD_RESOLVE_CACHE_ENTRIES];
 
-bool SameHost(const char *a, const char *b) { return strncmp(a, b, kHostRoom) == 0; }
+bool SameHost(const char *a, const char *b) { return qd_net_same_host(a, b, kHostRoom) != 0; }
 
 bool CacheFind(const char *host, uint32_t *addr) {
     const uint32_t now = qd_clock_ms();

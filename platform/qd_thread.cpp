@@ -2,6 +2,7 @@
 #include "platform/qd_thread.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -15,8 +16,10 @@ int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg) {
     if (g_bFailStarts.load(std::memory_order_relaxed) != 0) return -1;
     // The new thread inherits the mask in place while it is created: block
     // everything for it, then give this thread its own mask back.
+    // Every bit set: the C library leaves out the signals it keeps for
+    // itself, as it does for a sigfillset() set.
     sigset_t all, previous;
-    sigfillset(&all);
+    memset(&all, 0xff, sizeof all);
     if (pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return -1;
     const int rc = pthread_create(pThread, nullptr, pfnMain, pArg);
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -165,10 +165,10 @@ def build(results, sizes, goals):
 
     # ---- Whole call ----
     call = "BM_FluxCall/real_time"
-    calls = {k: t.get(call, f"{k}_calls_per_s") for k in ("Ours", "Floor", "Curl")}
-    wall = {k: t.get(call, f"{k}_wall_us_per_call") for k in ("Ours", "Floor", "Curl")}
-    cpu = {k: t.get(call, f"{k}_cpu_us_per_call") for k in ("Ours", "Floor", "Curl")}
-    user = {k: t.get(call, f"{k}_user_us_per_call") for k in ("Ours", "Floor", "Curl")}
+    calls = {k: t.get(call, f"{k}_calls_per_s") for k in ("Ours", "Floor", "Curl", "Object")}
+    wall = {k: t.get(call, f"{k}_wall_us_per_call") for k in ("Ours", "Floor", "Curl", "Object")}
+    cpu = {k: t.get(call, f"{k}_cpu_us_per_call") for k in ("Ours", "Floor", "Curl", "Object")}
+    user = {k: t.get(call, f"{k}_user_us_per_call") for k in ("Ours", "Floor", "Curl", "Object")}
 
     def rate(v):
         return "n/a" if v is None else f"{v:,.0f} calls/s"
@@ -199,6 +199,22 @@ def build(results, sizes, goals):
           div(cpu["Ours"], cpu["Floor"]), "call_cpu_vs_floor_wide")
     lib = t.get("BM_FluxCall_LibraryOnly")
     t.row(sec, "the library's own share (no system calls, warm caches)", ns(lib))
+    t.row(sec, "client CPU per call, call object (pooled connection)",
+          us(cpu["Object"]) + split("Object"), f"kept-alive blocking call {us(cpu['Ours'])}",
+          div(cpu["Object"], cpu["Ours"]), "object_cpu_vs_blocking")
+
+    # ---- Calls on several threads ----
+    sec = "Calls on threads"
+    slow = "BM_FluxBesideSlowHub/iterations:1/real_time"
+    alone, beside = t.get(slow, "alone_us"), t.get(slow, "beside_slow_us")
+    t.row(sec, "flux call latency (median) while another thread's hub call waits 5 s",
+          us(beside, ""), f"alone {us(alone, '')}", div(beside, alone), "slow_neighbour_vs_alone")
+    objects = "BM_ObjectsOnThreads/iterations:1/real_time"
+    wall_ms, connects = t.get(objects, "wall_ms"), t.get(objects, "connects")
+    per_thread = t.get(objects, "connects_per_thread")
+    t.row(sec, "200 call objects on 8 threads: wall time, connects",
+          "n/a" if wall_ms is None else f"{wall_ms:.1f} ms, {connects:.0f} connects",
+          "one connect per thread: 8", per_thread, "objects_connects_per_thread")
 
     # ---- Cost per call ----
     services = [("query flux", "QueryFlux"), ("commit accelerate, 1 task", "CommitAccelerate"),

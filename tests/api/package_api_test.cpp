@@ -27,7 +27,8 @@ TEST(PackageFactory, HttpFactoryMakesEveryVipServerKindAndNothingElse) {
     const HttpPackageFactory *factory = ProtocolHttpPackageFactory_GetInstance();
     EXPECT_EQ(factory, ProtocolHttpPackageFactory_GetInstance());
     qdtest::AllocScope scope;
-    for (QDVIP_COMMAND_TYPE type : {0, -1, -11, 1003, 1004}) {
+    // -11: the enter-channel request has no kind of its own (its reply is -10).
+    for (QDVIP_COMMAND_TYPE type : {0, -1, -11, -12, 1003, 1004}) {
         EXPECT_EQ(factory->pfnCreate(factory, type), nullptr) << type;
     }
     for (QDVIP_COMMAND_TYPE type : {-2, -3, -4, -5, -6, -7, -8, -9, -10}) {

@@ -4,7 +4,9 @@
 #
 #   install_test.sh install     BUILD PREFIX      install, check the file list and SONAME
 #   install_test.sh cmake       PREFIX WORK SRC   configure, build and run a CMake consumer
-#   install_test.sh pkgconfig   PREFIX WORK SRC   compile and run a consumer with pkg-config flags
+#   install_test.sh pkgconfig   PREFIX WORK SRC [README]
+#                                                 compile and run a consumer with pkg-config flags;
+#                                                 with the README, also with its pkg-config lines
 #   install_test.sh example     PREFIX WORK SRC [REFSERVER]
 #                                                 build the host example; with a reference
 #                                                 server, run it against one and check its answers
@@ -182,6 +184,14 @@ example)
       >"$out.port" 2>&1 || rc=$?
     [ "$rc" = 2 ] || { cat "$out.port"; fail "host example took the port '$port' (exit $rc)"; }
   done
+  # So is a SIZE that is not a whole decimal number of bytes (abc was 0).
+  for size in abc "" 12x -1 +5 " 7" 1.5 18446744073709551616; do
+    rc=0
+    "${emulator[@]}" "$work/host_example" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" \
+      demo-token 1F0C5E3A9B7D24688A1C3E5F7092B4D6E8F0A2C4 \
+      7E6D5C4B3A29181706F5E4D3C2B1A09F8E7D6C5B "$size" >"$out.size" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || { cat "$out.size"; fail "host example took the size '$size' (exit $rc)"; }
+  done
   # The event loop example: 200 tasks, four calls each, all at once.
   out=$work/event_loop.out
   "${emulator[@]}" "$work/event_loop" 127.0.0.1 "$vip_port" 127.0.0.1 "$hub_port" >"$out" 2>&1 ||
@@ -239,6 +249,27 @@ pkgconfig)
   "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "${pc_cflags[@]}" \
     -o "$work/consumer" "$src/consumer.c" "${pc_libs[@]}" "-Wl,-rpath,$libdir" "${ldflags[@]}"
   "${emulator[@]}" "$work/consumer" "$QD_VERSION"
+  readme=${4:-}
+  [ -n "$readme" ] || exit 0
+  # The README's pkg-config lines as a reader runs them, one shell line after
+  # the other, with /opt/qdvip the scratch prefix and app.c the consumer. Only
+  # the .pc directory those lines name is searched: the system's are hidden.
+  snippet=$(sed -n '/^    # pkg-config$/,/^$/{/^    #/d;/^$/d;s/^    //;p;}' "$readme")
+  [ -n "$snippet" ] || fail "no pkg-config lines in $readme"
+  snippet=${snippet//\/opt\/qdvip\/lib/$prefix/$QD_LIBDIR}
+  snippet=${snippet//app.c/consumer.c}
+  mkdir -p "$work/readme" "$work/no-pc"
+  cp "$src/consumer.c" "$work/readme/"
+  (
+    cd "$work/readme"
+    unset PKG_CONFIG_PATH
+    export PKG_CONFIG_LIBDIR=$work/no-pc
+    # The reader's compiler, with this build's flags around the README's words.
+    cc() { "$CC" "${cflags[@]}" "$@" "${ldflags[@]}"; }
+    eval "$snippet"
+  ) || fail "the README's pkg-config lines failed: $snippet"
+  # Its run path finds the library: no LD_LIBRARY_PATH.
+  "${emulator[@]}" "$work/readme/a.out" "$QD_VERSION"
   ;;
 
 *)

@@ -739,6 +739,13 @@ TEST_F(CliTest, UsageErrors) {
 TEST_F(CliTest, UsageErrorsUnderJsonAreOneJsonObject) {
     const std::string spaced = File("spaced-token", "demo token\n");
     const std::string config = File("token.conf", "token = demo\xE2\x80\x8Btoken\n");
+    // Faults in a config file's values, found after it was read.
+    const std::string shortVip = File("short-vip.conf", "vip = 127.1:5\n");
+    const std::string longPeer = File("long-peer.conf", "peer-id = 12345678901234567\n");
+    // Bytes that are not UTF-8 from each source other than an option.
+    const std::string latin1 = File("latin1.conf", "partner-id = caf\xE9\n");
+    const std::string latin1Token = File("latin1-token.conf", "token = demo\xFEtoken\n");
+    const std::string latin1TokenFile = File("latin1-token", "demo\xFEtoken\n");
     struct Case {
         std::vector<std::string> args;
         EnvChanges env;
@@ -791,6 +798,52 @@ TEST_F(CliTest, UsageErrorsUnderJsonAreOneJsonObject) {
          "flux",
          nullptr,
          "invisible format character (U+200B)"},
+        {{"flux", "--json", "--config", shortVip},
+         {{"QDVIP_VIP", nullptr}},
+         "flux",
+         "--config",
+         "VIP server (config file " + shortVip + " line 1)"},
+        {{"flux", "--json", "--config", longPeer},
+         {{"QDVIP_PEER_ID", nullptr}},
+         "flux",
+         "--config",
+         "peer id (config file " + longPeer + " line 1)"},
+        {{"flux", "--json"},
+         {{"QDVIP_CONFIG", shortVip.c_str()}, {"QDVIP_VIP", nullptr}},
+         "flux",
+         nullptr,
+         "VIP server (config file " + shortVip + " line 1)"},
+        {{"flux", "--json"},
+         {{"QDVIP_PARTNER_ID", "x\xFE"}},
+         "flux",
+         nullptr,
+         "partner id (QDVIP_PARTNER_ID) is not UTF-8 text (byte 0xFE at offset 1)"},
+        {{"flux", "--json", "--config", latin1},
+         {{"QDVIP_PARTNER_ID", nullptr}},
+         "flux",
+         "--config",
+         "partner id (config file " + latin1 +
+             " line 1, key partner-id) is not UTF-8 text (byte 0xE9 at offset 3)"},
+        {{"flux", "--json"},
+         {{"QDVIP_TOKEN", "demo\xFEtoken"}},
+         "flux",
+         nullptr,
+         "the access token (QDVIP_TOKEN) is not UTF-8 text"},
+        {{"flux", "--json", "--token-file", latin1TokenFile},
+         {},
+         "flux",
+         "--token-file",
+         "the access token (token file " + latin1TokenFile + ") is not UTF-8 text"},
+        {{"flux", "--json"},
+         {{"QDVIP_TOKEN_FILE", latin1TokenFile.c_str()}},
+         "flux",
+         nullptr,
+         "the access token (token file " + latin1TokenFile + ") is not UTF-8 text"},
+        {{"flux", "--json", "--config", latin1Token},
+         {{"QDVIP_TOKEN", nullptr}},
+         "flux",
+         "--config",
+         "the access token (config file " + latin1Token + " line 1, key token) is not UTF-8 text"},
         // The value left out: --json is not taken for the gcid.
         {{"accelerate", "--gcid", "--json"},
          {},
@@ -1681,6 +1734,12 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
     const char kCollectPath[] = "/high_speed_channel/commit_collect_resource";
     SilentServer silent;
     ScriptedServer pastLimit("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+    // result 0 first, then a form feed (no JSON white space): the library
+    // refuses the reply as a whole.
+    ScriptedServer undecodable(
+        ScriptedServer::Http(200, "{\"result\": 0,\f\"message\": \"x\", \"token_error\": 0}"));
+    // No result, and members the collect reply does not name: it decodes.
+    ScriptedServer noResult(ScriptedServer::Http(200, "{\"message\": \"ok\", \"extra\": [1]}"));
     const std::string closed = ClosedPort();
     struct Case {
         const char *name;
@@ -1762,6 +1821,20 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
          "refused",
          "a reply it could not take (its length is past the library's limit)",
          10},
+        {"result 0 in a reply the library does not decode",
+         "exists",
+         {},
+         {"--vip", undecodable.Address()},
+         "refused",
+         "a reply it could not decode",
+         10},
+        {"a decodable reply without a result",
+         "cdn-peers",
+         {},
+         {"--vip", noResult.Address()},
+         "accepted",
+         nullptr,
+         0},
         {"a second attempt makes none",
          "channel",
          {{"/high_speed_channel/use_speedup_channel", 0, true, 0, 1}},
@@ -1789,9 +1862,11 @@ TEST_F(CliTest, CollectReportsAreToldAsTheyWent) {
             EXPECT_NE(doc.value("collect_report_detail", "").find(c.detail), std::string::npos)
                 << run.out;
         }
-        // The server is the witness of what it accepted.
+        // The server is the witness of what it accepted (when it is the
+        // VIP server).
+        const bool ownVip = std::find(c.extra.begin(), c.extra.end(), "--vip") == c.extra.end();
         EXPECT_EQ(server_->State().CollectsReceived(),
-                  std::string(c.outcome) == "accepted" ? 1u : 0u);
+                  std::string(c.outcome) == "accepted" && ownVip ? 1u : 0u);
         server_->State().ClearCollects();
         server_->Faults().Clear();
         for (const refserver::FaultRule &f : c.faults) server_->Faults().Add(f);
@@ -1868,6 +1943,11 @@ TEST_F(CliTest, ARefusedReplyIsNamedByWhatTheClientSaw) {
          503},
         {"collect: not JSON",
          ScriptedServer::Http(200, "recorded"),
+         {"collect", "--json", "--gcid", kUnknownGcid},
+         "a reply it could not decode",
+         200},
+        {"collect: result 0, then a form feed",
+         ScriptedServer::Http(200, "{\"result\": 0,\f\"message\": \"x\", \"token_error\": 0}"),
          {"collect", "--json", "--gcid", kUnknownGcid},
          "a reply it could not decode",
          200},

@@ -3,17 +3,17 @@
 #include "CallWatch.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
+#include "qd_codec.h"
+#include "qdvip_api.h"
 #include "qdvip_package.h"
 
 namespace qdcli {
 
 namespace {
 
-constexpr size_t kMaxBodyKept = 64 * 1024;
 constexpr size_t kMaxHead = 8 * 1024;  // a header longer than this is not read
 
 // "HTTP/1.1 200 OK": the code after the first space, or -1.
@@ -119,7 +119,7 @@ void CallWatch::OnEvent(const QDQVR_TRACE_EVENT &e) {
         case QDQVR_TRACE_REPLY: {
             ReplySeen &reply = afterReply_ ? report_.reply : command_;
             reply.complete = true;
-            reply.body = data.substr(0, kMaxBodyKept);
+            reply.body = data;  // within the parser's buffer, QDVIP_PARSER_MAX_BUFFER
             afterReply_ = true;
             break;
         }
@@ -135,163 +135,83 @@ void CallWatch::OnEvent(const QDQVR_TRACE_EVENT &e) {
 
 namespace {
 
-void SkipSpace(const std::string &s, size_t *i) {
-    while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t' || s[*i] == '\r' || s[*i] == '\n')) ++*i;
+// Whether the library's HTTP parser, expecting a commit collect task reply,
+// makes a reply package of the body (under a header of its own: the body is
+// what the library decoded, whatever header it came with).
+bool LibraryDecodesCollectReply(const std::string &body) {
+    void *parser = QDVIP_CreateHttpPackageParser();
+    if (parser == nullptr) return false;
+    QDVIP_PackageParserSetExpectCommandType(parser, QDVIP_CMD_COMMIT_COLLECT_TASK_RESPONSE);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    bool decodes = false;
+    if (reply.size() <= static_cast<size_t>(INT32_MAX) &&
+        QDVIP_PushPackageData(parser, reinterpret_cast<const unsigned char *>(reply.data()),
+                              static_cast<int32_t>(reply.size())) == 0) {
+        void *package = QDVIP_PopPackage(parser);
+        decodes = package != nullptr;
+        if (package != nullptr) QDVIP_PackageRelease(package);
+    }
+    QDVIP_DestroyPackageParser(parser);
+    return decodes;
 }
 
-// The end of the JSON string that starts at s[i] (its opening quote), past
-// its closing quote, or npos.
-size_t StringEnd(const std::string &s, size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
+CollectReply *ReplyOf(void *context) { return static_cast<CollectReply *>(context); }
+
+int ReadResult(const char *text, int length, void *context) {
+    long long value = 0;
+    const int used = qd_json_read_int64(text, length, &value);
+    if (used >= 0) {
+        ReplyOf(context)->haveResult = true;
+        ReplyOf(context)->result = value;
     }
-    return std::string::npos;
+    return used;
 }
 
-// The end of the JSON value at s[i], or npos: strings by their quotes,
-// objects and arrays by their depth, numbers and words up to a delimiter.
-size_t ValueEnd(const std::string &s, size_t i) {
-    if (i >= s.size()) return std::string::npos;
-    if (s[i] == '"') return StringEnd(s, i);
-    if (s[i] != '{' && s[i] != '[') {
-        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-               s[i] != '\t' && s[i] != '\r' && s[i] != '\n')
-            ++i;
-        return i;
+int ReadTokenError(const char *text, int length, void *context) {
+    long long value = 0;
+    const int used = qd_json_read_int64(text, length, &value);
+    if (used >= 0) {
+        ReplyOf(context)->haveTokenError = true;
+        ReplyOf(context)->tokenError = value;
     }
-    size_t depth = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] == '"') {
-            i = StringEnd(s, i);
-            if (i == std::string::npos) return i;
-            --i;
-        } else if (s[i] == '{' || s[i] == '[') {
-            ++depth;
-        } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return std::string::npos;
+    return used;
 }
 
-// The raw text of the top-level member key of a JSON object, or false.
-bool Member(const std::string &body, const std::string &key, std::string *raw) {
-    size_t i = 0;
-    SkipSpace(body, &i);
-    if (i >= body.size() || body[i] != '{') return false;
-    const std::string quoted = "\"" + key + "\"";
-    for (++i;;) {
-        SkipSpace(body, &i);
-        if (i >= body.size() || body[i] != '"') return false;
-        const size_t nameEnd = StringEnd(body, i);
-        if (nameEnd == std::string::npos) return false;
-        const bool match = body.compare(i, nameEnd - i, quoted) == 0;
-        i = nameEnd;
-        SkipSpace(body, &i);
-        if (i >= body.size() || body[i] != ':') return false;
-        ++i;
-        SkipSpace(body, &i);
-        const size_t end = ValueEnd(body, i);
-        if (end == std::string::npos) return false;
-        if (match) {
-            *raw = body.substr(i, end - i);
-            return true;
-        }
-        i = end;
-        SkipSpace(body, &i);
-        if (i >= body.size() || body[i] != ',') return false;
-        ++i;
-    }
+int ReadMessage(const char *text, int length, void *context) {
+    int capacity = 0;  // measured first: minus the text's length
+    if (qd_json_read_string(text, length, nullptr, &capacity) < 0) return -1;
+    std::string message(static_cast<size_t>(-capacity) + 1, '\0');
+    capacity = static_cast<int>(message.size());
+    const int used = qd_json_read_string(text, length, &message[0], &capacity);
+    if (used < 0 || capacity < 0) return -1;
+    message.resize(static_cast<size_t>(capacity));
+    ReplyOf(context)->haveMessage = true;
+    ReplyOf(context)->message = std::move(message);
+    return used;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Four hex digits at s[i], or -1.
-long Unit(const std::string &s, size_t i) {
-    if (i + 4 > s.size()) return -1;
-    long v = 0;
-    for (size_t k = i; k < i + 4; ++k) {
-        const int d = HexValue(s[k]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-void AppendUtf8(std::string *out, unsigned long cp) {
-    if (cp < 0x80) {
-        *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *out += static_cast<char>(0xC0 | (cp >> 6));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out += static_cast<char>(0xE0 | (cp >> 12));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (cp >> 18));
-        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+// The members the library's collect reply table reads, in byte order.
+const qd_json_value_parser kCollectMembers[] = {
+    {"message", ReadMessage},
+    {"result", ReadResult},
+    {"token_error", ReadTokenError},
+};
 
 }  // namespace
 
-bool ReplyNumber(const std::string &body, const char *key, int64_t *value) {
-    std::string raw;
-    if (!Member(body, key, &raw)) return false;
-    size_t i = raw[0] == '-' ? 1 : 0;
-    if (i >= raw.size() || raw.size() - i > 18) return false;
-    for (size_t k = i; k < raw.size(); ++k)
-        if (raw[k] < '0' || raw[k] > '9') return false;
-    *value = std::strtoll(raw.c_str(), nullptr, 10);
-    return true;
-}
-
-bool ReplyResult(const std::string &body, int64_t *result) {
-    return ReplyNumber(body, "result", result);
-}
-
-bool ReplyText(const std::string &body, const char *key, std::string *text) {
-    std::string raw;
-    if (!Member(body, key, &raw) || raw.size() < 2 || raw[0] != '"') return false;
-    text->clear();
-    for (size_t i = 1; i + 1 < raw.size(); ++i) {
-        if (raw[i] != '\\') {
-            *text += raw[i];
-            continue;
-        }
-        const char c = raw[++i];
-        static const char kFrom[] = "\"\\/bfnrt", kTo[] = "\"\\/\b\f\n\r\t";
-        const char *at = c != '\0' ? std::strchr(kFrom, c) : nullptr;
-        if (at != nullptr) {
-            *text += kTo[at - kFrom];
-            continue;
-        }
-        long cp = c == 'u' ? Unit(raw, i + 1) : -1;
-        if (cp < 0) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && raw.compare(i + 1, 2, "\\u") == 0) {
-            const long low = Unit(raw, i + 3);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                i += 6;
-            }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUtf8(text, static_cast<unsigned long>(cp));
+CollectReply ReadCollectReply(const std::string &body) {
+    CollectReply reply;
+    reply.decodes = LibraryDecodesCollectReply(body);
+    if (!reply.decodes || body.size() > static_cast<size_t>(INT32_MAX)) return reply;
+    CollectReply members;
+    const int count = static_cast<int>(sizeof kCollectMembers / sizeof kCollectMembers[0]);
+    if (qd_json_parse(kCollectMembers, count, body.data(), static_cast<int>(body.size()),
+                      &members) >= 0) {
+        members.decodes = true;
+        reply = std::move(members);
     }
-    return true;
+    return reply;
 }
 
 }  // namespace qdcli

@@ -20,7 +20,7 @@ namespace qdcli {
 struct ReplySeen {
     int status = -1;        // the status line's code; -1: no status line came
     bool complete = false;  // the whole body came (a reply taken to be decoded)
-    std::string body;       // that body in plain form, at most 64 KiB
+    std::string body;       // that body in plain form, whole
     // The reply was past what the library buffers (its header announced a
     // longer body, or more bytes came): a reply it could not take.
     bool tooLong = false;
@@ -81,11 +81,21 @@ private:
     uint32_t elapsedMs_ = 0;
 };
 
-// A top-level member of a JSON reply's plain body: an integer (false when
-// there is none that reads as one), or a text with its escapes decoded
-// (false when there is none that is a string). ReplyResult: "result".
-bool ReplyNumber(const std::string &body, const char *key, int64_t *value);
-bool ReplyResult(const std::string &body, int64_t *result);
-bool ReplyText(const std::string &body, const char *key, std::string *text);
+// The VIP server's answer to a collect report, read from its plain body as
+// the library reads it. decodes: the package layer's parser takes the body
+// as a collect reply (false: the library refuses the reply, code 7); the
+// members, which that reply package does not keep, are then read with the
+// library's own JSON reader (an integer as it wraps it, a text as it
+// unescapes it), each absent when the body has none.
+struct CollectReply {
+    bool decodes = false;
+    bool haveResult = false;
+    int64_t result = 0;
+    bool haveTokenError = false;
+    int64_t tokenError = 0;
+    bool haveMessage = false;
+    std::string message;
+};
+CollectReply ReadCollectReply(const std::string &body);
 
 }  // namespace qdcli

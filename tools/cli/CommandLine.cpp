@@ -3,8 +3,6 @@
 // of Commands.cpp), so that the help cannot drift from what is accepted.
 #include "CommandLine.h"
 
-#include <cstdio>
-
 #include "Report.h"
 #include "Settings.h"
 
@@ -132,16 +130,6 @@ std::string OptionNamed(const std::string &arg) {
     return "";
 }
 
-// "byte 0xFF at offset 7": where text stops being UTF-8, or "" when it is.
-std::string NotUtf8(const std::string &text) {
-    const size_t at = NotUtf8At(text);
-    if (at == std::string::npos) return "";
-    char where[48];
-    std::snprintf(where, sizeof where, "byte 0x%02X at offset %zu",
-                  static_cast<unsigned>(static_cast<unsigned char>(text[at])), at);
-    return where;
-}
-
 }  // namespace
 
 bool JsonRequested(int argc, const char *const *argv) {
@@ -170,7 +158,7 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, UsageE
             continue;
         }
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            const std::string bad = NotUtf8(arg);
+            const std::string bad = NotUtf8Where(arg);
             if (!bad.empty())
                 return fail("argument \"" + arg + "\" is not UTF-8 text (" + bad + ")", arg);
             if (inv->command.empty()) {
@@ -197,8 +185,9 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, UsageE
             name.resize(eq);
         }
         const std::string option = "--" + name;
-        if (!NotUtf8(name).empty())
-            return fail("option " + option + " is not UTF-8 text (" + NotUtf8(name) + ")", option);
+        if (!NotUtf8Where(name).empty())
+            return fail("option " + option + " is not UTF-8 text (" + NotUtf8Where(name) + ")",
+                        option);
         if (name == "token") {
             return fail(
                 "the access token is not taken from the command line (other users can read "
@@ -219,9 +208,10 @@ bool ParseCommandLine(int argc, const char *const *argv, Invocation *inv, UsageE
             }
             value = argv[++i];
         }
-        if (value && !o->fileName && !NotUtf8(*value).empty())
-            return fail("the value of " + option + " is not UTF-8 text (" + NotUtf8(*value) + ")",
-                        option);
+        if (value && !o->fileName && !NotUtf8Where(*value).empty())
+            return fail(
+                "the value of " + option + " is not UTF-8 text (" + NotUtf8Where(*value) + ")",
+                option);
         needed |= o->needs;
         if (o->kind == Kind::Task && taskOption.empty()) taskOption = option;
         switch (o->kind) {

@@ -83,9 +83,6 @@ int Usage(CommandContext &ctx, const std::string &message, const std::string &ar
                         ctx.err);
 }
 
-// The option of a setting when the command line gave it, else "".
-std::string OptionOf(const Setting &s) { return s.source.compare(0, 2, "--") == 0 ? s.source : ""; }
-
 void Emit(CommandContext &ctx, Report &report, int status) {
     if (ctx.inv.json) {
         report.Top();
@@ -334,24 +331,24 @@ int SetUp(CommandContext &ctx) {
     // The hub calls' collect report goes to the VIP server, when it is given.
     if (s.vip.set && (needVip || needHub)) {
         if (!ParseServerAddress(s.vip.value, &ctx.vip, &error))
-            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error, OptionOf(s.vip));
+            return Usage(ctx, "VIP server (" + s.vip.source + "): " + error, s.vip.argument);
         ctx.haveVip = true;
     }
     if (needHub) {
         if (!ParseServerAddress(s.hub.value, &ctx.hub, &error))
-            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error, OptionOf(s.hub));
+            return Usage(ctx, "CDN hub (" + s.hub.source + "): " + error, s.hub.argument);
         ctx.haveHub = true;
     }
 
     unsigned char peerId[16];
     if (s.peerId.set && !ParsePeerId(s.peerId.value, peerId, &error))
-        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error, OptionOf(s.peerId));
+        return Usage(ctx, "peer id (" + s.peerId.source + "): " + error, s.peerId.argument);
     if (s.clientVersion.set && s.clientVersion.value.size() > kMaxVersion)
         return Usage(ctx, "client version (" + s.clientVersion.source + ") is longer than 63 bytes",
-                     OptionOf(s.clientVersion));
+                     s.clientVersion.argument);
     if (s.partnerId.set && s.partnerId.value.size() > kMaxLongText)
         return Usage(ctx, "partner id (" + s.partnerId.source + ") is longer than 1023 bytes",
-                     OptionOf(s.partnerId));
+                     s.partnerId.argument);
 
     const TaskInput &t = ctx.inv.task;
     unsigned char cid[20] = {0}, gcid[20] = {0};
@@ -671,15 +668,18 @@ CollectOutcome SeenCollectReport(const CommandContext &ctx, bool needed, const c
         return Outcome("cancelled", why, "the library's collect report was cancelled " + why);
     };
     if (r.sent) {
-        int64_t result = 0;
-        if (r.reply.complete && ReplyResult(r.reply.body, &result)) {
-            if (result == 0)
-                return Outcome("accepted", "",
-                               "the library reported the resource to the VIP server, which "
-                               "accepted the report");
-            return refused("result " + std::to_string(result));
+        if (r.reply.complete) {
+            // As the library decodes it: what it would refuse with 7 is no
+            // acceptance, and a decodable reply without a result is taken as
+            // the collect command takes it.
+            const CollectReply reply = ReadCollectReply(r.reply.body);
+            if (!reply.decodes) return refused("a reply it could not decode");
+            if (reply.haveResult && reply.result != 0)
+                return refused("result " + std::to_string(reply.result));
+            return Outcome("accepted", "",
+                           "the library reported the resource to the VIP server, which "
+                           "accepted the report");
         }
-        if (r.reply.complete) return refused("a reply it could not decode");
         if (r.reply.status >= 0 && r.reply.status != 200)
             return refused("HTTP status " + std::to_string(r.reply.status));
         if (r.reply.status == 200 && r.reply.tooLong) return refused(kCouldNotTake);
@@ -794,19 +794,20 @@ int Collect(CommandContext &ctx) {
         Blocking(ctx, Server::Vip, [&] { return QDQVR_CommitCollectTask(ctx.task); });
     const ReplySeen &seen = ctx.watch->Command();
     if (rc != QDQVR_OK) return Fail(ctx, rc, seen.status, "", Server::Vip);
-    int64_t result = 0;
-    const bool haveResult = seen.complete && ReplyResult(seen.body, &result);
+    const CollectReply reply = seen.complete ? ReadCollectReply(seen.body) : CollectReply();
+    const bool haveResult = reply.haveResult;
+    const int64_t result = reply.result;
     Report report;
     Head(report, ctx, seen.status);
     report.Add("sent", "report sent", Value::Bool(true),
                !haveResult   ? "(and answered by the VIP server)"
                : result == 0 ? "(and accepted by the VIP server)"
                              : "(and refused by the VIP server)");
-    int64_t tokenError = 0;
-    const bool haveTokenError = ReplyNumber(seen.body, "token_error", &tokenError) &&
-                                tokenError >= INT32_MIN && tokenError <= INT32_MAX;
-    std::string message;
-    const bool haveMessage = ReplyText(seen.body, "message", &message);
+    const int64_t tokenError = reply.tokenError;
+    const bool haveTokenError =
+        reply.haveTokenError && tokenError >= INT32_MIN && tokenError <= INT32_MAX;
+    const std::string &message = reply.message;
+    const bool haveMessage = reply.haveMessage;
     if (haveResult) {
         report.Add("result", "result", Value::Int(result), ResultNote(result, ""));
         if (haveTokenError) report.Add("token_error", "token error", Value::Int(tokenError));

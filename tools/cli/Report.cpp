@@ -76,6 +76,15 @@ size_t NotUtf8At(std::string_view s) {
     return std::string_view::npos;
 }
 
+std::string NotUtf8Where(std::string_view s) {
+    const size_t at = NotUtf8At(s);
+    if (at == std::string_view::npos) return "";
+    char where[48];
+    std::snprintf(where, sizeof where, "byte 0x%02X at offset %zu",
+                  static_cast<unsigned>(static_cast<unsigned char>(s[at])), at);
+    return where;
+}
+
 namespace {
 
 // Characters that reorder the text around them, show nothing or break the

@@ -116,6 +116,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t *cp);
 // The offset of the first byte of s that is not part of well-formed UTF-8,
 // or npos when s is UTF-8 text.
 size_t NotUtf8At(std::string_view s);
+// "byte 0xFF at offset 7": where s stops being UTF-8, or "" when it is.
+std::string NotUtf8Where(std::string_view s);
 
 // Bytes as upper-case hex digits, two per byte.
 std::string HexText(const unsigned char *bytes, size_t length);

@@ -37,6 +37,8 @@ const char kSettingsHelp[] =
     "  line (LF or CR LF after it); a byte order mark, a lone CR, a space, a tab,\n"
     "  other white space or an invisible format character (U+200B and the like)\n"
     "  in it is refused, wherever the token comes from.\n"
+    "  Values from the environment, the config file and a token file must be\n"
+    "  UTF-8 text, as the options' values must.\n"
     "  The config file has one \"key = value\" per line; lines starting with #\n"
     "  are comments; a relative token-file there is relative to the config\n"
     "  file. The peer id is 32 hex digits (16 bytes) or a text of 1 to 16\n"
@@ -352,32 +354,53 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         }
         settings->configFile = configPath;
     }
+    // A fault in the config file's contents is the --config option's, when
+    // that named it.
+    const std::string configArgument = configOption ? "--config" : "";
     auto fromConfig = [&](const std::string &key, Setting *s) {
         auto it = config.find(key);
         if (it == config.end() || it->second.value.empty()) return false;
         s->set = true;
         s->value = it->second.value;
         s->source = "config file " + configPath + " line " + std::to_string(it->second.line);
+        s->argument = configArgument;
         return true;
+    };
+    // Where a value that did not come from the command line came from, for a
+    // message: the variable, or the config file's line and its key.
+    auto origin = [&](const Setting &s, const char *key) {
+        return s.source.compare(0, 12, "config file ") == 0 ? s.source + ", key " + key : s.source;
     };
 
     struct Plain {
         const char *key;
+        const char *name;
         Setting *setting;
-    } plain[] = {{"vip", &settings->vip},
-                 {"hub", &settings->hub},
-                 {"client-version", &settings->clientVersion},
-                 {"peer-id", &settings->peerId},
-                 {"partner-id", &settings->partnerId}};
+    } plain[] = {{"vip", "VIP server", &settings->vip},
+                 {"hub", "CDN hub", &settings->hub},
+                 {"client-version", "client version", &settings->clientVersion},
+                 {"peer-id", "peer id", &settings->peerId},
+                 {"partner-id", "partner id", &settings->partnerId}};
     for (const Plain &p : plain) {
         const std::string fromOption = option(p.key);
         const std::string fromEnv = env(EnvName(p.key));
         if (!fromOption.empty()) {
-            *p.setting = Setting{true, fromOption, std::string("--") + p.key};
-        } else if (!fromEnv.empty()) {
-            *p.setting = Setting{true, fromEnv, EnvName(p.key)};
-        } else {
-            fromConfig(p.key, p.setting);
+            const std::string name = std::string("--") + p.key;
+            *p.setting = Setting{true, fromOption, name, name};
+            continue;  // the command line's values are checked as they are parsed
+        }
+        if (!fromEnv.empty()) {
+            *p.setting = Setting{true, fromEnv, EnvName(p.key), ""};
+        } else if (!fromConfig(p.key, p.setting)) {
+            continue;
+        }
+        // As an option's value: it goes into a request, so it must be UTF-8.
+        const std::string bad = NotUtf8Where(p.setting->value);
+        if (!bad.empty()) {
+            *error = std::string(p.name) + " (" + origin(*p.setting, p.key) +
+                     ") is not UTF-8 text (" + bad + ")";
+            *argument = p.setting->argument;
+            return false;
         }
     }
 
@@ -393,14 +416,15 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         token.value.assign(v);
         token.source = "QDVIP_TOKEN";
     } else if (config.count("token-file") && !config["token-file"].value.empty()) {
-        if (configOption) *argument = "--config";
+        *argument = configArgument;
         const std::string path = RelativeTo(configPath, config["token-file"].value);
         if (!ReadTokenFile(path, &token, settings, error)) return false;
     } else if (fromConfig("token", &token)) {
-        if (configOption) *argument = "--config";
+        *argument = configArgument;
         WarnIfShared(configPath, settings);
     }
     if (token.set) {
+        token.argument = *argument;
         if (token.value.size() > kMaxTokenBytes) {
             *error = "the access token (" + token.source + ") is longer than 1023 bytes";
             return false;
@@ -408,6 +432,12 @@ bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *e
         const std::string problem = TokenProblem(token.value);
         if (!problem.empty()) {
             *error = "the access token (" + token.source + ") " + problem;
+            return false;
+        }
+        // Named by where it came from; neither its bytes nor their place
+        // are shown.
+        if (NotUtf8At(token.value) != std::string::npos) {
+            *error = "the access token (" + origin(token, "token") + ") is not UTF-8 text";
             return false;
         }
     }

@@ -17,6 +17,10 @@ struct Setting {
     bool set = false;
     std::string value;
     std::string source;  // where the value came from, e.g. "--vip", "QDVIP_VIP"
+    // The command-line argument it came through, for a fault in it: its
+    // option ("--vip"), "--config" for a config file that option named, or
+    // "" (the environment, or a config file that QDVIP_CONFIG named).
+    std::string argument;
 };
 
 struct Settings {
@@ -40,10 +44,11 @@ struct SettingsInput {
 };
 
 // Resolves every setting. False with a one-line reason when an option is
-// given empty, or a config or token file cannot be read (it must be a
-// regular file) or is malformed. *argument: the option at fault ("--config",
-// "--token-file"), or empty when the fault lies in the environment or in a
-// file the command line did not name.
+// given empty, a config or token file cannot be read (it must be a regular
+// file) or is malformed, or a value taken from the environment or a file is
+// not UTF-8 text (as the command line's values must be). *argument: the
+// option at fault ("--config", "--token-file"), or empty when the fault lies
+// in the environment or in a file the command line did not name.
 bool LoadSettings(const SettingsInput &input, Settings *settings, std::string *error,
                   std::string *argument);
 

@@ -2,11 +2,10 @@
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer), with clang++ and as a g++
 # Release build, warnings as errors in all, each run under ctest; every fuzz
-# target for a bounded time (scripts/fuzz.sh); the query client's threads
-# tests, the cancellation tests and the package layer's threads test under
-# ThreadSanitizer; then cross-built
-# for 32-bit ARM and run under qemu-arm, and for 64-bit ARM under
-# qemu-aarch64; the AAR packaged from the builds and checked, and the Java
+# target for a bounded time (scripts/fuzz.sh); the query client's threads,
+# connection pool and name resolution tests, the cancellation tests and the
+# package layer's threads test under ThreadSanitizer; then cross-built for
+# 32-bit ARM and run under qemu-arm, and for 64-bit ARM under qemu-aarch64; the AAR packaged from the builds and checked, and the Java
 # binding shrunk with ProGuard; and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,7 +10,13 @@
 // Threads: one object is driven by one thread at a time; the driving mark
 // is taken atomically, so a cancel from another thread either drives the
 // object to its end itself or leaves that to the drive under way, which
-// looks at the cancel once more as it lets go.
+// looks at the cancel once more as it lets go. A cancel that ends an
+// object no drive holds frees no descriptor the owner's loop may watch
+// (its number could be reused under that loop at once): the call goes on
+// a second descriptor of each socket, the socket is hung up (the owner's
+// wait wakes, the server sees the close), a lookup's descriptor is kept
+// and made readable, and the kept ones are closed at the owner's next
+// drive or at the destroy.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,6 +29,7 @@
 #include "client/ServiceCall.h"
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
+#include "platform/qd_resolve.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 
@@ -52,8 +59,12 @@ struct CallMachine {
     int32_t bStatusSet;
     int32_t bBlocking;     // a blocking call's: the blocking client's records
     HubConnection *pHeld;  // the blocking client's record this call holds, or null
+    int32_t bParking;      // a cancel's drive: connections are closed, never pooled
+    int32_t alKept[3];     // kept by such a cancel: hub socket, server socket, lookup
     HubExchange stEx;      // last: its request area is not cleared
 };
+
+enum { kKeptHub, kKeptServer, kKeptLookup };
 
 const ServiceCall *CommandOf(int32_t lKind) {
     switch (lKind) {
@@ -225,9 +236,16 @@ void BeginAttempt(CallMachine *pM) {
 
 // A done object's connection goes back to the pool when it may carry
 // another request, else it is closed.
-void GiveBack(HubConnection *pRecord) {
+void GiveBack(CallMachine *pM, HubConnection *pRecord) {
     if (pRecord->lSocket == -1) return;
-    ConnectionPool_Give(pRecord->szHost, pRecord->usPort, HubConnection_Detach(pRecord));
+    const int fd = HubConnection_Detach(pRecord);
+    // A cancel's second descriptor shares its socket with the one the
+    // cancel hangs up: never fit for another call.
+    if (pM->bParking != 0) {
+        if (fd != -1) qd_net_close(fd);
+        return;
+    }
+    ConnectionPool_Give(pRecord->szHost, pRecord->usPort, fd);
 }
 
 void Finish(CallMachine *pM, int32_t lCode) {
@@ -236,8 +254,8 @@ void Finish(CallMachine *pM, int32_t lCode) {
     LetGo(pM);
     // A done object keeps no connection of its own until it is destroyed.
     if (pM->bBlocking == 0) {
-        GiveBack(&pM->stHub);
-        GiveBack(&pM->stServer);
+        GiveBack(pM, &pM->stHub);
+        GiveBack(pM, &pM->stServer);
         CloseOwn(&pM->stHub);
         CloseOwn(&pM->stServer);
     }
@@ -355,6 +373,76 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
 
 CallMachine *Machine(void *pCall) { return static_cast<CallMachine *>(pCall); }
 
+// Before a cancel's drive: keeps the descriptors the owner may watch (the
+// call goes on a second descriptor of each socket, the lookup is given up
+// with its descriptor kept and woken). A socket no second descriptor can
+// be made for is closed by the drive, as the call's own is.
+void Park(CallMachine *pM) {
+    pM->bParking = 1;
+    if (pM->stEx.pLookup != nullptr) {
+        pM->alKept[kKeptLookup] =
+            qd_resolve_drop_keep(static_cast<qd_resolve_request *>(pM->stEx.pLookup));
+        pM->stEx.pLookup = nullptr;
+    }
+    HubConnection *records[2] = {&pM->stHub, &pM->stServer};
+    for (int i = 0; i < 2; ++i) {
+        const int other = qd_net_keep(records[i]->lSocket);
+        if (other == -1) continue;
+        pM->alKept[i] = records[i]->lSocket;
+        records[i]->lSocket = other;
+    }
+}
+
+// After a cancel's drive: the kept sockets are hung up (the owner's wait
+// wakes, the server sees the close at once); they stay open until the
+// owner's next drive or the destroy. (A drive the cancel did not end puts
+// the sockets back: it cannot happen, every step looks at the cancel.)
+void Unpark(CallMachine *pM, int32_t rc) {
+    pM->bParking = 0;
+    HubConnection *records[2] = {&pM->stHub, &pM->stServer};
+    for (int i = 0; i < 2; ++i) {
+        if (pM->alKept[i] == -1) continue;
+        if (rc != QDQVR_CALL_PENDING) {
+            qd_net_hang_up(pM->alKept[i]);
+            continue;
+        }
+        if (records[i]->lSocket != -1) qd_net_close(records[i]->lSocket);
+        records[i]->lSocket = pM->alKept[i];
+        pM->alKept[i] = -1;
+    }
+}
+
+// Closes what a cancel kept.
+void CloseKept(CallMachine *pM) {
+    for (int i = 0; i < 2; ++i)
+        if (pM->alKept[i] != -1) qd_net_close(pM->alKept[i]);
+    if (pM->alKept[kKeptLookup] != -1) qd_net_wake_close(pM->alKept[kKeptLookup]);
+    pM->alKept[kKeptHub] = pM->alKept[kKeptServer] = pM->alKept[kKeptLookup] = -1;
+}
+
+// Drives the object unless a drive holds it (QDQVR_CALL_PENDING then: that
+// drive ends it); bPark for a cancel's drive, which may come while the
+// owner watches its descriptor.
+int32_t Drive(CallMachine *pM, int32_t lEvents, bool bPark) {
+    for (;;) {
+        if (__atomic_load_n(&pM->bDone, __ATOMIC_SEQ_CST) != 0) return pM->lCode;
+        int32_t idle = 0;
+        if (!__atomic_compare_exchange_n(&pM->bDriving, &idle, 1, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            return QDQVR_CALL_PENDING;  // driven already: that drive goes on
+        if (bPark) Park(pM);
+        const int32_t rc = Run(pM, lEvents);
+        if (bPark) Unpark(pM, rc);
+        __atomic_store_n(&pM->bDriving, 0, __ATOMIC_SEQ_CST);
+        // A cancel that came while this drive ran (and found it busy) is
+        // ended here, now that the drive let go.
+        if (rc != QDQVR_CALL_PENDING ||
+            __atomic_load_n(&pM->stState.bCancelled, __ATOMIC_SEQ_CST) == 0)
+            return rc;
+        lEvents = 0;
+    }
+}
+
 // Frees what the machine still holds (a result not handed out included)
 // and closes its own records.
 void Release(CallMachine *pM) {
@@ -366,6 +454,7 @@ void Release(CallMachine *pM) {
     pM->pResult = nullptr;
     CloseOwn(&pM->stHub);
     CloseOwn(&pM->stServer);
+    CloseKept(pM);
 }
 
 }  // namespace
@@ -383,6 +472,7 @@ int32_t CallMachine_RunBlocking(int32_t lKind, void *pTask, void *pResult, int32
                                QDQVR_E_ARGUMENT);
     m.stHub.lSocket = -1;
     m.stServer.lSocket = -1;
+    m.alKept[kKeptHub] = m.alKept[kKeptServer] = m.alKept[kKeptLookup] = -1;
     m.bBlocking = 1;
     m.lKind = kind;
     m.bOneAttempt = (lKind & QDQVR_CALL_ONE_ATTEMPT) != 0 ? 1 : 0;
@@ -419,6 +509,7 @@ int32_t QDQVR_StartCall(int32_t lKind, void *pTask, void **ppCall) {
     CallControl_Open(&m->stState);
     m->stHub.lSocket = -1;
     m->stServer.lSocket = -1;
+    m->alKept[kKeptHub] = m->alKept[kKeptServer] = m->alKept[kKeptLookup] = -1;
     m->lKind = kind;
     m->bOneAttempt = one ? 1 : 0;
     m->pTask = pTask;
@@ -432,22 +523,17 @@ int32_t QDQVR_StartCall(int32_t lKind, void *pTask, void **ppCall) {
 int32_t QDQVR_DriveCall(void *pCall, int32_t lEvents) {
     if (pCall == nullptr) return QDQVR_E_ARGUMENT;
     CallMachine *m = Machine(pCall);
-    lEvents &= QDQVR_WAIT_READ | QDQVR_WAIT_WRITE;
-    for (;;) {
-        if (__atomic_load_n(&m->bDone, __ATOMIC_SEQ_CST) != 0) return m->lCode;
-        int32_t idle = 0;
-        if (!__atomic_compare_exchange_n(&m->bDriving, &idle, 1, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST))
-            return QDQVR_CALL_PENDING;  // driven already: that drive goes on
-        const int32_t rc = Run(m, lEvents);
+    const int32_t rc = Drive(m, lEvents & (QDQVR_WAIT_READ | QDQVR_WAIT_WRITE), false);
+    // The owner drives: what a cancel kept is its own no more. (A cancel
+    // still letting go keeps it until the next drive or the destroy.)
+    int32_t idle = 0;
+    if (rc != QDQVR_CALL_PENDING &&
+        __atomic_compare_exchange_n(&m->bDriving, &idle, 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+        CloseKept(m);
         __atomic_store_n(&m->bDriving, 0, __ATOMIC_SEQ_CST);
-        // A cancel that came while this drive ran (and found it busy) is
-        // ended here, now that the drive let go.
-        if (rc != QDQVR_CALL_PENDING ||
-            __atomic_load_n(&m->stState.bCancelled, __ATOMIC_SEQ_CST) == 0)
-            return rc;
-        lEvents = 0;
     }
+    return rc;
 }
 
 int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
@@ -472,7 +558,7 @@ int32_t QDQVR_GetCallWait(void *pCall, QDQVR_CALL_WAIT *pWait) {
     __atomic_store_n(&m->bDriving, 0, __ATOMIC_SEQ_CST);
     // A cancel that found it busy here is ended now.
     if (__atomic_load_n(&m->stState.bCancelled, __ATOMIC_SEQ_CST) != 0) {
-        const int32_t rc = QDQVR_DriveCall(pCall, 0);
+        const int32_t rc = Drive(m, 0, true);
         if (rc != QDQVR_CALL_PENDING) {
             pWait->lFd = -1;
             pWait->lEvents = 0;
@@ -508,8 +594,8 @@ int32_t QDQVR_CancelCallObject(void *pCall) {
     __atomic_store_n(&m->stState.bCancelled, 1, __ATOMIC_SEQ_CST);
     // Driven once more, the call sees the cancel wherever it waits; while
     // a drive runs (a callback of the host's, or another thread's), that
-    // drive ends it.
-    return QDQVR_DriveCall(pCall, 0);
+    // drive ends it. The descriptors the owner may watch stay open.
+    return Drive(m, 0, true);
 }
 
 int32_t QDQVR_GetCallErrorNo(void *pCall) {

@@ -539,15 +539,15 @@ void SendFailed(HubExchange *pEx, int32_t lCode) {
 
 void BeginSend(HubExchange *pEx) {
     HubConnection *record = pEx->pRecord;
-    if (CallControl_Tracing(pEx->pState)) {
+    if (CallControl_Tracing(pEx->pState))
         CallControl_TraceRequest(pEx->pState, record, pEx->pPackage, pEx->pBuffer, pEx->lLength);
-        // The handler may have taken its time, and a cancel or the deadline
-        // may have come meanwhile: nothing is sent after either.
-        const int stop = CallControl_Stop(pEx->pState);
-        if (stop != CALL_GO_ON) {
-            Finish(pEx, StopCall(pEx, stop, QDQVR_E_SEND));
-            return;
-        }
+    // Nothing is sent after a cancel or the deadline: a call object
+    // cancelled before its first drive, whose cancel drives it onto a pooled
+    // connection, and a trace handler that took its time, both stop here.
+    const int stop = CallControl_Stop(pEx->pState);
+    if (stop != CALL_GO_ON) {
+        Finish(pEx, StopCall(pEx, stop, QDQVR_E_SEND));
+        return;
     }
     pEx->lSent = 0;
     pEx->eStep = kStepSend;
@@ -616,7 +616,8 @@ int32_t ConnectStart(HubExchange *pEx) {
 int32_t ResolveWait(HubExchange *pEx) {
     qd_resolve_request *request = static_cast<qd_resolve_request *>(pEx->pLookup);
     uint32_t addr = 0;
-    const int answer = qd_resolve_take(request, &addr);
+    // A cancel from another thread may have given the request up already.
+    const int answer = request != nullptr ? qd_resolve_take(request, &addr) : QD_RESOLVE_PENDING;
     if (answer != QD_RESOLVE_PENDING) {
         pEx->pLookup = nullptr;
         pEx->bLookedUp = 1;

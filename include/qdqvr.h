@@ -19,8 +19,9 @@
  * reply, or the server's close, arrives), each connect 10 s
  * (QDQVR_SetConnectTimeout), and every public call, both attempts and any
  * collect report included, ends by its deadline (QDQVR_SetCallTimeout):
- * under the defaults no call takes more than 60 s plus 50 ms, name
- * resolution aside. QDQVR_CancelCall stops a call from outside (109). A
+ * under the defaults no call takes more than 60 s plus 50 ms (a host
+ * name's lookup included: it runs on a thread of the library, within the
+ * connect's time). QDQVR_CancelCall stops a call from outside (109). A
  * call's status pointer, when given, gets
  * -1 before the request and then the HTTP status the parser last read,
  * also for a refused reply (7). Outputs, the status pointer included, are
@@ -53,6 +54,11 @@
  *   reads one consistent identity (never part of an old token and part of
  *   a new one); a call uses the trace handler set when it began.
  * - QDQVR_CancelCall is also safe from a signal handler.
+ * - The exported g_ulEnvFlag and g_lErrorNo are written by the setters
+ *   and the blocking calls on their own threads: a host that reads them
+ *   while another thread may write them reads them atomically
+ *   (__atomic_load_n(&g_lErrorNo, __ATOMIC_RELAXED); or QDQVR_GetErrorNo,
+ *   which does), as a plain read then races that write.
  * The package layer's rules (qdvip_api.h) are unchanged.
  */
 #ifndef QDQVR_H
@@ -520,9 +526,25 @@ QD_API int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pCont
  * pause after a receive time-out the object waits for read on its socket
  * with the pause's time: a reply that comes ends the pause. A done object
  * has given its connections to the pool or closed them already (the drive
- * that reports it done did: the host takes the descriptor out of its loop
- * then, as the adapters do, and uses it no more); QDQVR_DestroyCall frees
- * it.
+ * that reports it done did); QDQVR_DestroyCall frees it.
+ *
+ * Descriptors: a drive or a cancel that may end the call (any drive, and
+ * a cancel on the thread that drives it) makes the descriptor it waited
+ * on stop being the host's at that moment: the pool may hand the
+ * connection to a call on another thread at once, or a new socket get the
+ * same number. So a host takes the descriptor out of its loop BEFORE each
+ * drive or such cancel, and puts the wait QDQVR_GetCallWait then gives in
+ * after (as the adapters qdqvr_epoll.h and qdqvr_uv.h do). That order is
+ * required when several threads share one loop set; a loop of one thread
+ * may instead take it out right after the drive that reports the call
+ * done, before it starts or drives another call. A cancel from another
+ * thread (QDQVR_CancelCallObject) closes no descriptor the owner may be
+ * watching: it hangs the socket up (the server sees the close at once,
+ * and the owner's wait turns readable at once), or makes a pending name
+ * lookup's descriptor readable; the descriptor stays open, under its
+ * number, until the owner's next QDQVR_DriveCall or QDQVR_DestroyCall
+ * (not QDQVR_GetCallWait or QDQVR_TakeCallResult), and is then closed,
+ * never pooled.
  *
  * Threads: an object may be driven on any thread, by one thread at a time
  * (QDQVR_GetCallWait, QDQVR_DriveCall, QDQVR_TakeCallResult and
@@ -587,8 +609,9 @@ QD_API int32_t QDQVR_TakeCallResult(void *pCall, void *pResult, int32_t *plStatu
  * calls (which a call object never writes); 0 while none was saved, and
  * for a null call. Readable in any state, on the thread that drives it. */
 QD_API int32_t QDQVR_GetCallErrorNo(void *pCall);
-/* Cancels the call: done at once with 109 (its socket closed, no further
- * attempt), unless it was done already. Its code. A call whose start
+/* Cancels the call: done at once with 109 (its socket hung up, no
+ * further attempt; see Descriptors above for when it is closed), unless
+ * it was done already. Its code. A call whose start
  * checks fail (see QDQVR_StartCall) is done with that check's code at its
  * first drive or cancel, whichever comes first. Called while the call
  * is being driven (from a trace handler, or on another thread than the
@@ -598,8 +621,8 @@ QD_API int32_t QDQVR_GetCallErrorNo(void *pCall);
  * QDQVR_GetCallWait or QDQVR_DriveCall (one made while the cancel ends it
  * asks to be driven at once). */
 QD_API int32_t QDQVR_CancelCallObject(void *pCall);
-/* Destroys the call in any state: its sockets closed, a result not taken
- * freed. Null is accepted. 0. */
+/* Destroys the call in any state: its sockets (and any descriptor a
+ * cancel kept open) closed, a result not taken freed. Null is accepted. 0. */
 QD_API int32_t QDQVR_DestroyCall(void *pCall);
 
 /* ---- The connection pool of the call objects (additions) ----

@@ -15,10 +15,13 @@
  * Level-triggered (a drive reads until the socket would block, so a loop
  * of the host's own may use EPOLLET as well). One call's functions on one
  * thread at a time; calls on different threads may share an epoll
- * descriptor. epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A call's descriptor may
- * change between drives (a new connection, possibly under the same
- * number, since the library closes the old socket itself): the adapter
- * registers the current one after every drive.
+ * descriptor. epoll_event.data.ptr is the QDQVR_EPOLL_CALL. A drive may
+ * close the call's descriptor or give its connection to the pool, where a
+ * call on another thread may take it at once (under the same number): so
+ * the adapter takes the descriptor out of the set before every drive (and
+ * before a cancel, QDQVR_EpollCancel) and registers what the call waits
+ * for after it. Never drive a call with QDQVR_DriveCall directly while its
+ * descriptor is in a shared set.
  *
  * POSIX: QDQVR_EpollNowMs reads clock_gettime (CLOCK_MONOTONIC), which a
  * strict ISO C build (-std=c99, no feature macro) does not declare. When
@@ -67,35 +70,49 @@ static inline int64_t QDQVR_EpollNowMs(void) {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* Takes the call's descriptor out of the set (before a drive or a cancel
+ * may end its hold on it). */
+static inline void QDQVR_EpollDone(int epfd, QDQVR_EPOLL_CALL *c) {
+    if (c->lFd != -1) epoll_ctl(epfd, EPOLL_CTL_DEL, c->lFd, NULL);
+    c->lFd = -1;
+}
+
 /* Registers what the call waits for now; its code (QDQVR_CALL_PENDING
- * while it runs). */
+ * while it runs). The call's descriptor must not be in the set. */
 static inline int32_t QDQVR_EpollUpdate(int epfd, QDQVR_EPOLL_CALL *c) {
     QDQVR_CALL_WAIT wait;
+    QDQVR_EpollDone(epfd, c);
     c->lCode = QDQVR_GetCallWait(c->pCall, &wait);
-    if (c->lFd != -1 && c->lFd != wait.lFd) epoll_ctl(epfd, EPOLL_CTL_DEL, c->lFd, NULL);
-    c->lFd = -1;
     c->llDueMs = -1;
     if (c->lCode != QDQVR_CALL_PENDING) return c->lCode;
     if (wait.lFd >= 0) {
         struct epoll_event ev;
         ev.events = (wait.lEvents & QDQVR_WAIT_READ) != 0 ? EPOLLIN : EPOLLOUT;
         ev.data.ptr = c;
-        /* The same number may name a new socket: MOD fails then, ADD. */
-        if (epoll_ctl(epfd, EPOLL_CTL_MOD, wait.lFd, &ev) != 0)
-            epoll_ctl(epfd, EPOLL_CTL_ADD, wait.lFd, &ev);
+        epoll_ctl(epfd, EPOLL_CTL_ADD, wait.lFd, &ev);
         c->lFd = wait.lFd;
     }
     c->llDueMs = QDQVR_EpollNowMs() + wait.ulTimeoutMs;
     return c->lCode;
 }
 
-/* Drives the call with what epoll reported (0 when its time came), and
- * registers what it waits for next; its code. */
+/* Drives the call with what epoll reported (0 when its time came): takes
+ * its descriptor out of the set first, then registers what it waits for
+ * next; its code. */
 static inline int32_t QDQVR_EpollDrive(int epfd, QDQVR_EPOLL_CALL *c, uint32_t ulEpollEvents) {
     int32_t events = 0;
     if ((ulEpollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_READ;
     if ((ulEpollEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) events |= QDQVR_WAIT_WRITE;
+    QDQVR_EpollDone(epfd, c);
     QDQVR_DriveCall(c->pCall, events);
+    return QDQVR_EpollUpdate(epfd, c);
+}
+
+/* Cancels the call from its own thread (QDQVR_CancelCallObject), its
+ * descriptor out of the set first; the call is done (its code). */
+static inline int32_t QDQVR_EpollCancel(int epfd, QDQVR_EPOLL_CALL *c) {
+    QDQVR_EpollDone(epfd, c);
+    QDQVR_CancelCallObject(c->pCall);
     return QDQVR_EpollUpdate(epfd, c);
 }
 
@@ -121,12 +138,6 @@ static inline int QDQVR_EpollTimeout(const QDQVR_EPOLL_CALL *c, int lSoFar) {
     if (left < 0) left = 0;
     if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
     return lSoFar < 0 || (int)left < lSoFar ? (int)left : lSoFar;
-}
-
-/* Unregisters the call (it stays to be destroyed by the host). */
-static inline void QDQVR_EpollDone(int epfd, QDQVR_EPOLL_CALL *c) {
-    if (c->lFd != -1) epoll_ctl(epfd, EPOLL_CTL_DEL, c->lFd, NULL);
-    c->lFd = -1;
 }
 
 #endif /* QDQVR_EPOLL_H */

@@ -249,6 +249,17 @@ int qd_net_sockets_are_system(void) {
            g_pOps->pfnSend == SystemSend && g_pOps->pfnClose == SystemClose;
 }
 
+int qd_net_keep(int fd) {
+    if (fd < 0 || qd_net_sockets_are_system() == 0) return -1;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void qd_net_hang_up(int fd) {
+    const int saved = errno;
+    if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);
+    errno = saved;
+}
+
 int qd_net_wait_wake(int wakeFd, uint32_t ulMs) {
     struct pollfd pfd = {wakeFd, POLLIN, 0};
     const int saved = errno;

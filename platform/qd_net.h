@@ -112,6 +112,16 @@ int qd_net_sockets_are_system(void);
  * else 0. One poll, past the table. */
 int qd_net_wait_wake(int wakeFd, uint32_t ulMs);
 
+/* For a cancel from another thread, which must not free a descriptor
+ * the owner's loop may watch: a second descriptor of the same socket of
+ * the system's, for the call to use and close in its place (-1 when none
+ * can be made, or the table's sockets are not the system's); and the
+ * hang-up (shutdown both ways) that wakes the watcher and shows the peer
+ * the close at once, while the number stays allocated. Both past the
+ * table; safe from any thread. */
+int qd_net_keep(int fd);
+void qd_net_hang_up(int fd);
+
 /* A wake-up descriptor (an eventfd) that a waiting call polls beside its
  * socket: -1 when none can be made. Waking it is one write, safe in a
  * signal handler; draining it reads what the wakes left. */

@@ -143,7 +143,7 @@ void *WorkerMain(void *pArg) {
         r->eState = kAnswered;
         if (--r->lRefs == 0)
             FreeRequest(r);  // the caller gave up: nobody wants the answer
-        else
+        else if (r->lFd >= 0)
             qd_net_wake(r->lFd);
     }
     self->eState = kEnded;
@@ -252,6 +252,17 @@ void qd_resolve_drop(qd_resolve_request *pRequest) {
     }
     if (--pRequest->lRefs == 0) FreeRequest(pRequest);
     pthread_mutex_unlock(&g_stMutex);
+}
+
+int qd_resolve_drop_keep(qd_resolve_request *pRequest) {
+    if (pRequest == nullptr) return -1;
+    pthread_mutex_lock(&g_stMutex);
+    const int fd = pRequest->lFd;
+    pRequest->lFd = -1;  // a worker's answer wakes and closes it no more
+    pthread_mutex_unlock(&g_stMutex);
+    if (fd >= 0) qd_net_wake(fd);
+    qd_resolve_drop(pRequest);
+    return fd;
 }
 
 void qd_resolve_forget(void) {

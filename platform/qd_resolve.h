@@ -54,6 +54,12 @@ int qd_resolve_take(qd_resolve_request *pRequest, uint32_t *pulAddr);
  * not to be used any more. */
 void qd_resolve_drop(qd_resolve_request *pRequest);
 
+/* Gives up the request as qd_resolve_drop does, but its descriptor
+ * stays open and turns readable now: the caller's to close
+ * (qd_net_wake_close), for a watcher that must see a wake and no reused
+ * number. -1 for a null request. */
+int qd_resolve_drop_keep(qd_resolve_request *pRequest);
+
 /* ---- Test hooks ---- */
 /* Forgets the cached answers. */
 void qd_resolve_forget(void);

@@ -6,7 +6,8 @@
 # (--ktx-jar, or share/java/qdvip-ktx.jar of the first tree that has one) it
 # also makes qdvip-ktx-<version>.aar with its sources jar and POM
 # (org.qdvip:qdvip-ktx:<version>, which depends on org.qdvip:qdvip and on
-# kotlinx-coroutines-core 1.0.1 or later).
+# kotlinx-coroutines-core 1.0.1 or later: a plain version, which Gradle
+# reads as a minimum and resolves up to the app's own).
 #
 #   package_aar.sh [--stand-ins] [--version V] [--min-sdk N] [--jar JAR]
 #                  [--ktx-jar JAR] [--out DIR] [--repo DIR] ABI=INSTALL_TREE...
@@ -231,12 +232,12 @@ XML
     <dependency>
       <groupId>org.jetbrains.kotlinx</groupId>
       <artifactId>kotlinx-coroutines-core</artifactId>
-      <version>[$coroutines_min,)</version>
+      <version>$coroutines_min</version>
     </dependency>
     <dependency>
       <groupId>org.jetbrains.kotlin</groupId>
       <artifactId>kotlin-stdlib</artifactId>
-      <version>[$kotlin_min,)</version>
+      <version>$kotlin_min</version>
     </dependency>
   </dependencies>
 </project>

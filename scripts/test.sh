@@ -2,11 +2,10 @@
 # The whole test suite: set-up, then the library and tests built with g++
 # (AddressSanitizer and UndefinedBehaviorSanitizer), with clang++ and as a g++
 # Release build, warnings as errors in all, each run under ctest; every fuzz
-# target for a bounded time (scripts/fuzz.sh); the query client's threads
-# tests, the cancellation tests and the package layer's threads test under
-# ThreadSanitizer; then cross-built
-# for 32-bit ARM and run under qemu-arm, and for 64-bit ARM under
-# qemu-aarch64; the AAR packaged from the builds and checked, and the Java
+# target for a bounded time (scripts/fuzz.sh); the query client's threads,
+# connection pool and name resolution tests, the cancellation tests and the
+# package layer's threads test under ThreadSanitizer; then cross-built for
+# 32-bit ARM and run under qemu-arm, and for 64-bit ARM under qemu-aarch64; the AAR packaged from the builds and checked, and the Java
 # binding shrunk with ProGuard; and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,7 +91,7 @@ quiet build/tsan/build.log cmake --build build/tsan -j "$jobs" \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/run.log \
   build/tsan/tests/field_controls_test --gtest_filter='*Cancel*'
 grep -E '^\[  PASSED' build/tsan/run.log
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   quiet build/tsan/client-threads.log build/tsan/tests/threads_test
 grep -E '^\[  PASSED' build/tsan/client-threads.log
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 quiet build/tsan/threads.log \
@@ -101,12 +100,12 @@ grep -E '^\[  PASSED' build/tsan/threads.log
 # The call objects' connection pool (its reaper, objects on several
 # threads), and the resolver's workers with a stand-in resolver preloaded in
 # a network namespace of their own (where root may make one).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   quiet build/tsan/pool.log \
   build/tsan/tests/connection_pool_test
 grep -E '^\[  PASSED' build/tsan/pool.log
 if unshare -n true 2>/dev/null; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     quiet build/tsan/names.log \
     unshare -n sh -c 'ip link set lo up && exec env LD_PRELOAD="$1" "$2"' _ \
     build/tsan/tests/libqd_resolver_shim.so build/tsan/tests/name_resolution_test

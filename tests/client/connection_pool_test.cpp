@@ -302,5 +302,27 @@ TEST_F(ConnectionPoolTest, ThreadsGiveAndTakeAtOnce) {
     EXPECT_EQ(given.load(), kThreads * kRounds);
 }
 
+// An object cancelled before its first drive ends with 109 and sends
+// nothing, also when the cancel's drive finds a pooled connection to send
+// on at once.
+TEST_F(ConnectionPoolTest, AnObjectCancelledBeforeItsFirstDriveSendsNothing) {
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "a pooled connection" : "none pooled");
+        ScriptServer vip({{ServerStep::Answer(FluxReply(1)), ServerStep::Answer(FluxReply(2))},
+                          {ServerStep::Answer(FluxReply(2))}});
+        Connect(&vip);
+        if (pooled) {
+            EXPECT_EQ(RunObjects(1)[0], 0);
+            EXPECT_EQ(ConnectionPool_Count(), 1);
+        }
+        void *call = nullptr;
+        ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+        EXPECT_EQ(QDQVR_CancelCallObject(call), QDQVR_E_CANCELLED);
+        QDQVR_DestroyCall(call);
+        EXPECT_EQ(vip.requests().size(), pooled ? 1u : 0u);
+        QDQVR_EmptyConnectionPool();
+    }
+}
+
 }  // namespace
 }  // namespace clienttest

@@ -5,9 +5,12 @@
 // the same loop; the lookup is bounded by the connect time-out and the
 // deadline, and cancellable, for both APIs; an answer is kept, a literal
 // never looked up; the deadline ends a call with one lookup and one
-// connect event, in the lookup and in the connect.
+// connect event, in the lookup and in the connect; a cancel from another
+// thread wakes the owner's wait for the lookup at once.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -278,6 +281,46 @@ TEST_F(NameResolutionTest, NoWorkerThreadLooksUpOnTheCallingThread) {
     ConnectHost("here.shim", vip.port());
     EXPECT_EQ(ObjectFlux(), 0);
     EXPECT_EQ(calls_(), 1);
+}
+
+// A cancel from another thread while the owner polls the lookup's
+// descriptor (a name that takes 3 s): the owner's poll wakes at once, not
+// at the connect time-out; the descriptor stays open (no other lookup gets
+// its number under the owner's poll) until the owner's next drive, which
+// closes it. No connection is made.
+TEST_F(NameResolutionTest, ACancelFromAnotherThreadWakesTheLookupsWatcher) {
+    ScriptServer vip({});
+    configure_(3000, 0);
+    ConnectHost("slow.shim", vip.port());
+    void *call = nullptr;
+    ASSERT_EQ(QDQVR_StartCall(QDQVR_CALL_QUERY_FLUX, nullptr, &call), 0);
+    ASSERT_EQ(QDQVR_DriveCall(call, 0), QDQVR_CALL_PENDING);
+    QDQVR_CALL_WAIT wait;
+    ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
+    ASSERT_GE(wait.lFd, 0);
+    ASSERT_GE(wait.ulTimeoutMs, 2000u);
+    std::atomic<int64_t> cancelledAt{-1};
+    int32_t cancelCode = -100;
+    const Clock::time_point start = Clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelledAt = MsSince(start);
+        cancelCode = QDQVR_CancelCallObject(call);
+    });
+    pollfd p = {wait.lFd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(wait.ulTimeoutMs));
+    const int64_t wokeAt = MsSince(start);
+    canceller.join();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(p.revents & POLLNVAL, 0);
+    EXPECT_LT(wokeAt - cancelledAt.load(), 500);
+    EXPECT_EQ(cancelCode, QDQVR_E_CANCELLED);
+    EXPECT_EQ(QDQVR_TakeCallResult(call, nullptr, nullptr), QDQVR_E_CANCELLED);
+    EXPECT_NE(fcntl(wait.lFd, F_GETFD), -1);
+    EXPECT_EQ(QDQVR_DriveCall(call, QDQVR_WAIT_READ), QDQVR_E_CANCELLED);
+    EXPECT_EQ(fcntl(wait.lFd, F_GETFD), -1);
+    QDQVR_DestroyCall(call);
+    EXPECT_EQ(vip.accepted(), 0);
 }
 
 }  // namespace

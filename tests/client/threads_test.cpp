@@ -3,10 +3,13 @@
 // setters and the cancels racing them; the per-call error number; a
 // second blocking call on a record in use; and the drive contract an
 // event loop relies on (edge-triggered readiness, a done object's socket,
-// the pause that listens). Run under ThreadSanitizer by scripts/test.sh.
+// the pause that listens, an epoll set shared by threads, a cancel from
+// another thread under the owner's poll). Run under ThreadSanitizer by
+// scripts/test.sh.
 #if defined(QD_HAVE_NLOHMANN) && defined(QD_HAVE_OPENSSL)
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include "Package/HttpPackageParser/HttpPackageParser.h"
 #include "platform/qd_mem.h"
 #include "qd_codec.h"
+#include "qdqvr_epoll.h"
 
 namespace clienttest {
 namespace {
@@ -564,6 +568,164 @@ TEST_F(ThreadsTest, AThreadsFirstJsonUseUnderRefusedMemoryGivesACode) {
         EXPECT_TRUE(noted) << "allocation " << nth;
     }
     ADD_FAILURE() << "still refusing after 64 allocations";
+}
+
+// The first call's end event (inside its done drive, after its connection
+// went to the pool) waits until the second call, on another thread, has
+// taken that connection and registered it in the same epoll set.
+std::atomic<int> g_endPark{0};  // 1 parks the next end, 2 parked, 3 let go
+
+void ParkFirstEnd(void *, const QDQVR_TRACE_EVENT *event) {
+    if (event->lKind != QDQVR_TRACE_CALL_END) return;
+    int expected = 1;
+    if (!g_endPark.compare_exchange_strong(expected, 2)) return;
+    const Clock::time_point start = Clock::now();
+    while (g_endPark.load() == 2 && MsSince(start) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Drives one adapter call to its end on this thread from a shared epoll
+// set (events of other threads' calls are theirs: level-triggered, they
+// are reported to those threads too).
+int32_t RunShared(int ep, QDQVR_EPOLL_CALL *c) {
+    while (c->lCode == QDQVR_CALL_PENDING) {
+        epoll_event events[8];
+        const int n = epoll_wait(ep, events, 8, QDQVR_EpollTimeout(c, 50));
+        bool driven = false;
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.ptr == c && !driven) {
+                QDQVR_EpollDrive(ep, c, events[i].events);
+                driven = true;
+            }
+        if (!driven && c->lCode == QDQVR_CALL_PENDING && c->llDueMs <= QDQVR_EpollNowMs())
+            QDQVR_EpollDrive(ep, c, 0);
+    }
+    return c->lCode;
+}
+
+// Two threads share one epoll set: the first call's done drive gives its
+// kept-alive connection to the pool, and before that drive returns the
+// second call takes it (the same descriptor) and registers it. The first
+// call's adapter must not take the second's registration out: the second
+// ends near the server's 300 ms, not at its receive time-out (2 s).
+TEST_F(ThreadsTest, ASharedEpollSetKeepsAPooledConnectionsNewOwner) {
+    qd_net_set_ops(nullptr);  // the system's 2 s receive wait
+    ScriptServer vip(
+        {{ServerStep::Answer(FluxReply(1)), Delayed(ServerStep::Answer(FluxReply(2)), 300)}});
+    Connect(&vip);
+    QDQVR_SetTraceHandler(ParkFirstEnd, nullptr);
+    g_endPark = 1;
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    int32_t firstCode = -100, secondCode = -100;
+    int firstFd = -1, secondFd = -1;
+    int64_t secondMs = -1;
+    std::thread first([&] {
+        QDQVR_EPOLL_CALL c;
+        ASSERT_EQ(QDQVR_EpollStart(ep, &c, QDQVR_CALL_QUERY_FLUX, nullptr, nullptr), 0);
+        firstFd = c.lFd;
+        firstCode = RunShared(ep, &c);
+        QDQVR_EpollDone(ep, &c);
+        QDQVR_DestroyCall(c.pCall);
+    });
+    std::thread second([&] {
+        const Clock::time_point wait = Clock::now();
+        while (g_endPark.load() != 2 && MsSince(wait) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const Clock::time_point start = Clock::now();
+        QDQVR_EPOLL_CALL c;
+        ASSERT_EQ(QDQVR_EpollStart(ep, &c, QDQVR_CALL_QUERY_FLUX, nullptr, nullptr), 0);
+        secondFd = c.lFd;
+        g_endPark = 3;  // the first call's drive returns now
+        secondCode = RunShared(ep, &c);
+        secondMs = MsSince(start);
+        QDQVR_EpollDone(ep, &c);
+        QDQVR_DestroyCall(c.pCall);
+    });
+    first.join();
+    second.join();
+    close(ep);
+    EXPECT_EQ(firstCode, 0);
+    EXPECT_EQ(secondCode, 0);
+    EXPECT_EQ(vip.accepted(), 1);  // the second call went on the pooled connection
+    EXPECT_EQ(secondFd, firstFd);
+    EXPECT_GE(secondMs, 250);
+    EXPECT_LT(secondMs, 1500);
+    QDQVR_EmptyConnectionPool();
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A cancel from another thread while the owner polls the object's socket
+// (a reply 2.5 s away, a 2 s receive wait): the owner's poll wakes at once,
+// the socket is hung up (the server is sent the close) but its descriptor
+// stays open through the owner's wait query and take, and is closed by its
+// next drive, or by the destroy. Both servers.
+TEST_F(ThreadsTest, ACancelFromAnotherThreadWakesTheOwnerAndFreesNoDescriptor) {
+    qd_net_set_ops(nullptr);  // the system's 2 s receive wait
+    struct Case {
+        Way way;
+        bool destroy;  // the owner destroys it (else drives it once more)
+    } cases[] = {
+        {kObjectFlux, false}, {kObjectFlux, true}, {kObjectCdn, false}, {kObjectCdn, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(Name(c.way)) + (c.destroy ? ", destroyed" : ", driven"));
+        ServerStep hubStep = HubAnswer();
+        hubStep.delayMs = 2500;
+        ScriptServer vip({{Delayed(ServerStep::Answer(FluxReply(1)), 2500)}});
+        ScriptServer hub({{hubStep}});
+        Connect(&vip, &hub);
+        void *call = nullptr;
+        const bool cdn = ToHub(c.way);
+        ASSERT_EQ(QDQVR_StartCall(cdn ? QDQVR_CALL_QUERY_CDN_PEER : QDQVR_CALL_QUERY_FLUX,
+                                  cdn ? Task() : nullptr, &call),
+                  0);
+        // Until the request is out and the call waits for the reply.
+        QDQVR_CALL_WAIT wait = {-1, 0, 0};
+        int32_t rc = QDQVR_DriveCall(call, 0);
+        for (int i = 0; i < 50 && rc == QDQVR_CALL_PENDING; ++i) {
+            ASSERT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_CALL_PENDING);
+            if (wait.lEvents == QDQVR_WAIT_READ) break;
+            pollfd p = {wait.lFd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(wait.ulTimeoutMs));
+            rc = QDQVR_DriveCall(call, QDQVR_WAIT_WRITE);
+        }
+        ASSERT_EQ(wait.lEvents, QDQVR_WAIT_READ);
+        ASSERT_GE(wait.ulTimeoutMs, 1000u);
+        const int fd = wait.lFd;
+        std::atomic<int64_t> cancelledAt{-1};
+        int32_t cancelCode = -100;
+        const Clock::time_point start = Clock::now();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            cancelledAt = MsSince(start);
+            cancelCode = QDQVR_CancelCallObject(call);
+        });
+        pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(wait.ulTimeoutMs));
+        const int64_t wokeAt = MsSince(start);
+        canceller.join();
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(p.revents & POLLNVAL, 0);  // never a closed descriptor under the poll
+        EXPECT_LT(wokeAt - cancelledAt.load(), 500);
+        EXPECT_EQ(cancelCode, QDQVR_E_CANCELLED);
+        // Hung up: this side sent its close (a write fails).
+        EXPECT_EQ(send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(QDQVR_GetCallWait(call, &wait), QDQVR_E_CANCELLED);
+        EXPECT_EQ(wait.lFd, -1);
+        EXPECT_EQ(QDQVR_TakeCallResult(call, nullptr, nullptr), QDQVR_E_CANCELLED);
+        EXPECT_TRUE(IsOpen(fd));
+        if (c.destroy) {
+            QDQVR_DestroyCall(call);
+            EXPECT_FALSE(IsOpen(fd));
+        } else {
+            EXPECT_EQ(QDQVR_DriveCall(call, QDQVR_WAIT_READ), QDQVR_E_CANCELLED);
+            EXPECT_FALSE(IsOpen(fd));
+            QDQVR_DestroyCall(call);
+        }
+        EXPECT_EQ((cdn ? hub : vip).accepted(), 1);  // no further attempt
+        QDQVR_DisconnectVipHub(1);
+    }
 }
 
 }  // namespace

@@ -367,6 +367,7 @@ struct NativeCall {
     std::atomic<int> wakeFd{-1};         // the driving thread's eventfd (blocking path)
     std::atomic<Loop *> pLoop{nullptr};  // set when the loop drives it
     int32_t lErrorNo = 0;                // errno the call saved, read when it is done
+    bool bUnsent = false;                // ended by the glue before any drive: 109, nothing sent
     NativeCall *pNext = nullptr;         // in one of the loop's lists
 };
 
@@ -406,10 +407,27 @@ int32_t CancelOnce(NativeCall *c) {
     return code;
 }
 
+// A call cancelled before its first drive ends here with 109, its object
+// never handed to the library's drive: a cancel of the object drives it
+// once, and that drive may take a kept-alive connection of the pool and
+// send the request before it looks at the cancel. So "never driven" stays
+// the certain "nothing sent" the Java side reports.
+int32_t EndUnsent(NativeCall *c) {
+    c->driven.store(0);
+    c->bUnsent = true;
+    c->lErrorNo = 0;
+    return QDQVR_E_CANCELLED;
+}
+
 // Takes the done call's record and hands it to the Java side as the
 // blocking methods did: nums holds the status and the record's numbers,
 // out the flattened texts and peers; on a failure only nums[0].
 int32_t Finish(JNIEnv *env, NativeCall *c, jlongArray nums, jobjectArray out) {
+    if (c->bUnsent) {
+        const jlong v[] = {-1};
+        PutNumbers(env, nums, v, 1);
+        return QDQVR_E_CANCELLED;
+    }
     void *pCall = c->stEpoll.pCall;
     int32_t lStatus = -1;
     int32_t rc = QDQVR_CALL_PENDING;
@@ -580,8 +598,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_runCall(JNIEnv *env, jclass cls, jl
     c->driven.store(1);
     int32_t code;
     if (c->cancelled.load() != 0) {
-        c->driven.store(0);  // never driven; a cancel that saw 1 meanwhile said "may have"
-        code = CancelOnce(c);
+        code = EndUnsent(c);  // a cancel that saw driven 1 meanwhile said "may have"
     } else {
         code = DriveOnce(c, 0);
     }
@@ -762,8 +779,7 @@ JNIEXPORT jint JNICALL Java_org_qdvip_Native_loopWait(JNIEnv *env, jclass cls, j
             InCall inCall(env, cls, c->id);
             c->driven.store(1);
             if (c->cancelled.load() != 0) {
-                c->driven.store(0);
-                LoopCancel(l, c);
+                c->stEpoll.lCode = EndUnsent(c);
             } else {
                 LoopDrive(l, c, 0);
             }

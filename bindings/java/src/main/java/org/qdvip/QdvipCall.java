@@ -16,8 +16,11 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * no call has been in flight for two seconds. The callback runs on the
  * executor given to {@link #enqueue(QdvipCallback, Executor)}, or else the
  * client's (see {@link QdvipClient#setCallbackExecutor}), exactly once, and
- * never on the loop thread or a thread that holds a lock of the binding. A
- * trace listener hears an enqueued call's events on the loop thread.
+ * never on a thread that holds a lock of the binding; on the loop thread
+ * only when that executor runs it at once (such as {@code Runnable::run}).
+ * A trace listener hears an enqueued call's events on the loop thread. The
+ * {@code new...Call} methods that take a {@link CancellationToken} make
+ * calls that the token cancels too.
  *
  * <p>Minimum versions: Java 8 (the binding's bytecode level) and Android
  * API 21 (no {@code CompletableFuture} or {@code Flow} is used). The Kotlin
@@ -42,14 +45,16 @@ import java.util.concurrent.atomic.AtomicBoolean;
  *                 task.close();
  *             }
  *             public void onFailure(QdvipCall<ChannelResult> c, QdvipException e) {
- *                 showError(e);
+ *                 showError(e.getCode());
  *                 task.close();
  *             }
  *         }, onMain);
  *     }
  *     public void onFailure(QdvipCall<AccelerateResult> c, QdvipException e) {
- *         // 109 after commit.cancel(); a cut commit may have been charged
+ *         // 109 after commit.cancel(), or a transport code: a commit that may
+ *         // have reached the server may have been charged
  *         if (c.mayHaveReachedServer()) recheckFlux();
+ *         if (e.getCode() != QdvipException.E_CANCELLED) showError(e.getCode());
  *         task.close();
  *     }
  * }, onMain);
@@ -176,10 +181,15 @@ public final class QdvipCall<T> {
     }
 
     /**
-     * Whether a request of this call may have reached a server: false for a
-     * call cancelled before it started (nothing was sent), true once it
-     * started. A cancelled or failed {@code commitAccelerate} that may have
-     * reached the server may have been charged: query the flux to learn it.
+     * Whether a request of this call may have reached a server. False only
+     * while it is certain that nothing of it was handed to the system: the
+     * call was not made yet, or was cancelled before it started (then it
+     * stays false, and its failure says "before it started"). True once the
+     * call may have been driven, so always after a success, and for a
+     * cancel that met the call as it started. Read at any time, from any
+     * thread: a false read right after {@link #cancel} stays false. A
+     * cancelled or failed {@code commitAccelerate} that may have reached the
+     * server may have been charged: query the flux to learn it.
      *
      * @return false while nothing can have been sent
      */

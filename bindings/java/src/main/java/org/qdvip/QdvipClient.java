@@ -18,6 +18,7 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.logging.Level;
 import java.util.logging.Logger;
 
 /**
@@ -49,10 +50,12 @@ import java.util.logging.Logger;
  * next call that starts; a call that runs keeps those it started with.
  *
  * <p>Threads of the binding: {@code "qdvip-loop"}, which drives the
- * enqueued calls, and up to four {@code "qdvip-callback"} threads, which
- * run their callbacks (see {@link #setCallbackExecutor}); all are daemon
- * threads, started on first use and ended after two seconds without work.
- * Blocking calls run on the caller's thread and start none.
+ * enqueued calls (and runs app code only as a trace listener of an enqueued
+ * call, or a callback whose executor runs it at once), and up to 64
+ * {@code "qdvip-callback"} threads, which run their callbacks (see
+ * {@link #setCallbackExecutor}); all are daemon threads, started on first
+ * use and ended after two seconds without work. Blocking calls run on the
+ * caller's thread and start none.
  *
  * <h2>Cancellation</h2>
  * Each service call has a form that takes a {@link CancellationToken}: its
@@ -662,6 +665,17 @@ public final class QdvipClient {
     }
 
     /**
+     * {@link #newQueryFluxCall()} with a token that cancels the call as well
+     * (as {@link QdvipCall#cancel} does; see {@link CancellationToken}).
+     *
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     */
+    public QdvipCall<FluxResult> newQueryFluxCall(CancellationToken token) {
+        return new QdvipCall<FluxResult>(this, CallKind.FLUX, null, token);
+    }
+
+    /**
      * {@link #commitAccelerate(QueryingTask)} as a call to enqueue (or
      * execute). A commit cut while it ran may have been charged (see
      * {@link QdvipCall#mayHaveReachedServer}).
@@ -672,6 +686,20 @@ public final class QdvipClient {
      */
     public QdvipCall<AccelerateResult> newCommitAccelerateCall(QueryingTask task) {
         return new QdvipCall<AccelerateResult>(this, CallKind.COMMIT, nonNull(task), null);
+    }
+
+    /**
+     * {@link #newCommitAccelerateCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<AccelerateResult> newCommitAccelerateCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<AccelerateResult>(this, CallKind.COMMIT, nonNull(task), token);
     }
 
     /**
@@ -687,6 +715,20 @@ public final class QdvipClient {
     }
 
     /**
+     * {@link #newCommitCollectTaskCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<Void> newCommitCollectTaskCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<Void>(this, CallKind.COLLECT, nonNull(task), token);
+    }
+
+    /**
      * {@link #queryVipServer(QueryingTask)} as a call to enqueue (or execute).
      *
      * @param task the download's task
@@ -695,6 +737,20 @@ public final class QdvipClient {
      */
     public QdvipCall<VipServerResult> newQueryVipServerCall(QueryingTask task) {
         return new QdvipCall<VipServerResult>(this, CallKind.VIP_SERVER, nonNull(task), null);
+    }
+
+    /**
+     * {@link #newQueryVipServerCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<VipServerResult> newQueryVipServerCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<VipServerResult>(this, CallKind.VIP_SERVER, nonNull(task), token);
     }
 
     /**
@@ -710,6 +766,20 @@ public final class QdvipClient {
     }
 
     /**
+     * {@link #newEnterHighSpeedChannelCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<ChannelResult> newEnterHighSpeedChannelCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<ChannelResult>(this, CallKind.CHANNEL, nonNull(task), token);
+    }
+
+    /**
      * {@link #queryCdnPeers(QueryingTask)} as a call to enqueue (or execute).
      *
      * @param task the download's task
@@ -721,6 +791,20 @@ public final class QdvipClient {
     }
 
     /**
+     * {@link #newQueryCdnPeersCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<CdnPeerResult> newQueryCdnPeersCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<CdnPeerResult>(this, CallKind.CDN_PEERS, nonNull(task), token);
+    }
+
+    /**
      * {@link #resourceExists(QueryingTask)} as a call to enqueue (or execute).
      *
      * @param task the download's task
@@ -729,6 +813,20 @@ public final class QdvipClient {
      */
     public QdvipCall<ResourceExistsResult> newResourceExistsCall(QueryingTask task) {
         return new QdvipCall<ResourceExistsResult>(this, CallKind.EXISTS, nonNull(task), null);
+    }
+
+    /**
+     * {@link #newResourceExistsCall(QueryingTask)} with a token that cancels the
+     * call as well (as {@link QdvipCall#cancel} does; see
+     * {@link CancellationToken}).
+     *
+     * @param task the download's task
+     * @param token cancels the call, or null for none
+     * @return the call, not made yet
+     * @throws NullPointerException for a null task
+     */
+    public QdvipCall<ResourceExistsResult> newResourceExistsCall(QueryingTask task, CancellationToken token) {
+        return new QdvipCall<ResourceExistsResult>(this, CallKind.EXISTS, nonNull(task), token);
     }
 
     // ---- Field controls ----
@@ -845,10 +943,15 @@ public final class QdvipClient {
     /**
      * Sets the executor that runs the callbacks of calls enqueued without
      * one of their own ({@link QdvipCall#enqueue(QdvipCallback)}); null
-     * restores the default: up to four daemon threads named
-     * {@code "qdvip-callback"}, started as callbacks come and ended after
-     * two seconds without one. Returns at once; applies to the calls that
-     * end after it.
+     * restores the default: daemon threads named {@code "qdvip-callback"},
+     * one started for each callback that finds every thread busy, up to 64
+     * at once (more callbacks wait for a thread in order), each ended after
+     * two seconds without a callback. So callbacks may block, and may wait
+     * for the callbacks of other calls, as long as fewer than 64 wait at
+     * once. A callback that an executor refuses (it throws) runs on a new
+     * daemon thread of its own, also named {@code "qdvip-callback"}, which
+     * ends with it. Returns at once; applies to the calls that end after
+     * it.
      *
      * @param executor the executor, or null
      */
@@ -992,7 +1095,8 @@ public final class QdvipClient {
         QdvipException e = new QdvipException(call.kind.name, code,
                 code == QdvipException.E_REPLY ? (int) call.nums[0] : -1,
                 transport ? call.meta[0] : 0,
-                code == QdvipException.E_CANCELLED && !call.sent() ? "before it started" : null);
+                code == QdvipException.E_CANCELLED && !call.sent() ? "before it started" : null,
+                call.sent());
         if (call.listenerFault != null) e.addSuppressed(call.listenerFault);
         return e;
     }
@@ -1081,7 +1185,7 @@ public final class QdvipClient {
                         result = call.kind.decode(call.nums, call.out);
                     } catch (RuntimeException | OutOfMemoryError decoding) {
                         e = new QdvipException(call.kind.name, QdvipException.E_NOMEM, -1, 0,
-                                null);
+                                null, true);
                         e.initCause(decoding);
                     }
                 }
@@ -1092,10 +1196,10 @@ public final class QdvipClient {
                         call.callback.onFailure(call.async, e);
                     }
                 } catch (Throwable t) {
-                    // The app's fault goes where the app's uncaught faults go.
-                    Thread current = Thread.currentThread();
-                    Thread.UncaughtExceptionHandler h = current.getUncaughtExceptionHandler();
-                    if (h != null) h.uncaughtException(current, t);
+                    // The app's fault must not end the thread (nor, on
+                    // Android, the app): logged, and the thread goes on.
+                    Logger.getLogger("org.qdvip").log(Level.WARNING, "a callback of "
+                            + call.kind.name + " threw", t);
                 }
             }
         };
@@ -1109,13 +1213,20 @@ public final class QdvipClient {
         }
     }
 
+    /** The most threads the default callback executor runs at once. */
+    static final int CALLBACK_THREADS = 64;
+
     private Executor callbackExecutor() {
         Executor e = callbackExecutor;
         if (e != null) return e;
         synchronized (settings) {
             if (defaultExecutor == null) {
-                ThreadPoolExecutor pool = new ThreadPoolExecutor(4, 4, 2, TimeUnit.SECONDS,
-                        new LinkedBlockingQueue<Runnable>(), new ThreadFactory() {
+                // A thread for each callback that finds none free, up to the
+                // bound, so that callbacks which wait for other callbacks do
+                // not starve them; idle threads end after two seconds.
+                ThreadPoolExecutor pool = new ThreadPoolExecutor(CALLBACK_THREADS,
+                        CALLBACK_THREADS, 2, TimeUnit.SECONDS, new LinkedBlockingQueue<Runnable>(),
+                        new ThreadFactory() {
                             @Override
                             public Thread newThread(Runnable r) {
                                 Thread t = new Thread(r, "qdvip-callback");

@@ -64,13 +64,20 @@ public final class QdvipException extends Exception {
     private final int httpStatus;
     /** The saved errno of a transport code, or 0. */
     private final int errorNo;
+    /** Whether a request of the call may have reached a server. */
+    private final boolean reached;
 
     QdvipException(String call, int code, int httpStatus, int errorNo, String detail) {
-        this(call, code, QdvipClient.strError(code), httpStatus, errorNo, detail);
+        this(call, code, QdvipClient.strError(code), httpStatus, errorNo, detail, false);
+    }
+
+    QdvipException(String call, int code, int httpStatus, int errorNo, String detail,
+            boolean reached) {
+        this(call, code, QdvipClient.strError(code), httpStatus, errorNo, detail, reached);
     }
 
     private QdvipException(String call, int code, String errorText, int httpStatus, int errorNo,
-            String detail) {
+            String detail, boolean reached) {
         super(call + ": " + code + " (" + errorText + ")"
                 + (httpStatus >= 0 ? ", HTTP status " + httpStatus : "")
                 + (errorNo != 0 ? ", errno " + errorNo : "")
@@ -80,6 +87,22 @@ public final class QdvipException extends Exception {
         this.errorText = errorText;
         this.httpStatus = httpStatus;
         this.errorNo = errorNo;
+        this.reached = reached;
+    }
+
+    /**
+     * Whether a request of the failed call may have reached a server: false
+     * only when it is certain that nothing of it was sent (a check that
+     * failed before the call started, a call cancelled before it started);
+     * true once the call may have sent a byte, so also after a transport
+     * failure or a call time-out ({@link QdvipClient#setCallTimeout}). A
+     * failed {@code commitAccelerate} that says true may have been charged:
+     * query the flux to learn it.
+     *
+     * @return false while nothing can have been sent
+     */
+    public boolean mayHaveReachedServer() {
+        return reached;
     }
 
     /**

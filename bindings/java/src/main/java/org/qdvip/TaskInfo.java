@@ -132,7 +132,7 @@ public final class TaskInfo {
     public String toString() {
         return "TaskInfo{url=" + ServiceResult.quote(url) + ", fileName="
                 + ServiceResult.quote(fileName) + ", cid=" + Hex.of(cid) + ", gcid="
-                + Hex.of(gcid) + ", fileSize=" + Long.toUnsignedString(fileSize) + "}";
+                + Hex.of(gcid) + ", fileSize=" + unsigned(fileSize) + "}";
     }
 
     /** Builds a {@link TaskInfo}. */
@@ -285,5 +285,12 @@ public final class TaskInfo {
             }
             return value.clone();
         }
+    }
+
+    // Long.toUnsignedString is API 26 on Android: the same text for API 21.
+    static String unsigned(long v) {
+        if (v >= 0) return Long.toString(v);
+        long tens = (v >>> 1) / 5;
+        return Long.toString(tens) + (v - tens * 10);
     }
 }

@@ -6,11 +6,13 @@
 
 package org.qdvip.ktx
 
+import java.util.concurrent.Executor
 import kotlin.coroutines.coroutineContext
 import kotlin.coroutines.resume
 import kotlinx.coroutines.CancellationException
 import kotlinx.coroutines.Job
 import kotlinx.coroutines.suspendCancellableCoroutine
+import kotlinx.coroutines.withTimeoutOrNull
 import org.qdvip.AccelerateResult
 import org.qdvip.CdnPeerResult
 import org.qdvip.ChannelResult
@@ -33,6 +35,12 @@ import org.qdvip.VipServerResult
  * cancellation exception (a `TimeoutCancellationException` under
  * `withTimeout`).
  *
+ * It reaches the code inside the cancelled coroutine only: `withTimeout`
+ * throws its own `TimeoutCancellationException` to the code around it,
+ * so a catch outside `withTimeout` never sees this one. To keep the flag of
+ * a timed call, give the call its own time-out ([await] with a time) or
+ * catch this inside the `withTimeout` block.
+ *
  * A cancelled `commitAccelerate` whose [mayHaveReachedServer] is true may
  * have been charged, as after a transport failure: query the flux to learn
  * it. When false, nothing was sent.
@@ -53,17 +61,41 @@ class QdvipCallCancelledException(
     }
 }
 
+/**
+ * A call that ran out of the time [await] gave it: the call was cancelled,
+ * and this says whether a request of it may have reached a server. A
+ * failure (not a cancellation), as a call that reaches the client's call
+ * time-out fails with a [QdvipException].
+ *
+ * @property call the client method that timed out, e.g. "commitAccelerate"
+ * @property timeoutMillis the time it was given
+ * @property mayHaveReachedServer false when nothing of it was sent
+ */
+class QdvipCallTimeoutException(
+    val call: String,
+    val timeoutMillis: Long,
+    val mayHaveReachedServer: Boolean
+) : Exception(call + " timed out after " + timeoutMillis + " ms" +
+    (if (mayHaveReachedServer) "" else ", before it started"))
+
 // What the callback hands over: resumed as a value, never as an exception,
 // because a cancelled continuation of kotlinx-coroutines 1.0 ignores a late
 // value but reports a late exception as uncaught.
 private class Outcome<T>(val value: T?, val failure: QdvipException?)
+
+// Runs the callback on the thread that ends the call: resuming a
+// continuation only hands it to its own dispatcher, so the layer needs no
+// thread of the app's callback executor.
+private val RESUME_AT_ONCE = Executor { it.run() }
 
 /**
  * Makes the call and suspends until it ends, without blocking a thread:
  * its result, or its [QdvipException]. Cancelling the coroutine cancels the
  * call at once (the coroutine resumes without waiting for it) and throws
  * [QdvipCallCancelledException]. The coroutine resumes on its own
- * dispatcher.
+ * dispatcher, handed to it from the binding's loop thread (the client's
+ * callback executor plays no part); under `Dispatchers.Unconfined` it would
+ * go on on the loop thread itself, so use a dispatcher there.
  *
  * @throws IllegalStateException when the call was made before or its task
  *     is closed
@@ -80,7 +112,7 @@ suspend fun <T> QdvipCall<T>.await(): T {
                 override fun onFailure(call: QdvipCall<T>, failure: QdvipException) {
                     cont.resume(Outcome<T>(null, failure))
                 }
-            })
+            }, RESUME_AT_ONCE)
         }
     } catch (e: CancellationException) {
         cancel()
@@ -89,6 +121,35 @@ suspend fun <T> QdvipCall<T>.await(): T {
     outcome.failure?.let { throw it }
     @Suppress("UNCHECKED_CAST")
     return outcome.value as T
+}
+
+/**
+ * [await] with a time-out of this call's own: a call that has not ended
+ * after [timeoutMillis] is cancelled and fails with
+ * [QdvipCallTimeoutException], which says whether it may have reached the
+ * server (what a catch around `withTimeout` cannot learn). Cancelling the
+ * coroutine still throws [QdvipCallCancelledException].
+ *
+ * @throws QdvipCallTimeoutException when the time ran out
+ * @throws IllegalArgumentException for a time-out that is not positive
+ */
+suspend fun <T> QdvipCall<T>.await(timeoutMillis: Long): T {
+    require(timeoutMillis > 0) { "the time-out is not positive: $timeoutMillis" }
+    var cut: QdvipCallCancelledException? = null
+    val done = withTimeoutOrNull(timeoutMillis) {
+        try {
+            Outcome<T>(await(), null)
+        } catch (e: QdvipCallCancelledException) {
+            cut = e
+            throw e
+        }
+    }
+    if (done != null) {
+        @Suppress("UNCHECKED_CAST")
+        return done.value as T
+    }
+    val seen = cut
+    throw QdvipCallTimeoutException(name, timeoutMillis, seen?.mayHaveReachedServer ?: mayHaveReachedServer())
 }
 
 /**
@@ -102,22 +163,25 @@ suspend fun <T> QdvipCall<T>.await(): T {
  * 21, Java 8 bytecode.
  *
  * A whole download, one coroutine per download on `Dispatchers.IO` or any
- * other dispatcher (no call blocks a thread):
+ * other dispatcher (no call blocks a thread); the commit has a time-out of
+ * its own ([await] with a time), so that a late commit keeps its
+ * "may have reached the server" flag, which a catch around `withTimeout`
+ * never sees (see [QdvipCallCancelledException]):
  * ```
  * val qdvip = QdvipClient.getInstance().coroutines
  * scope.launch {
  *     try {
  *         qdvip.withTask(TaskInfo.builder().url(url).gcidHex(gcid).fileSize(size).build()) { task ->
- *             val pay = qdvip.commitAccelerate(task)
- *             if (pay.result == 0) {
- *                 val channel = withTimeout(10_000) { qdvip.enterHighSpeedChannel(task) }
- *                 use(channel.peers)
- *             }
+ *             val pay = qdvip.client.newCommitAccelerateCall(task).await(10_000)
+ *             if (pay.result == 0) use(qdvip.enterHighSpeedChannel(task).peers)
  *         }
+ *     } catch (e: QdvipCallTimeoutException) {
+ *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer) recheckFlux()
  *     } catch (e: QdvipCallCancelledException) {
  *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer) recheckFlux()
  *         throw e
  *     } catch (e: QdvipException) {
+ *         if (e.call == "commitAccelerate" && e.mayHaveReachedServer()) recheckFlux()
  *         showError(e.code)
  *     }
  * }

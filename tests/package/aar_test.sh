@@ -140,8 +140,12 @@ if ktx:
     deps = {(d.findtext(m + 'groupId'), d.findtext(m + 'artifactId')): d.findtext(m + 'version')
             for d in kp.iter(m + 'dependency')}
     check(deps.get(('org.qdvip', 'qdvip')) == version, f'Kotlin POM: binding dependency {deps}')
-    check(deps.get(('org.jetbrains.kotlinx', 'kotlinx-coroutines-core')) == '[1.0.1,)',
+    # Plain versions: a minimum in Gradle's resolution, which a newer one
+    # the app asks for wins over.
+    check(deps.get(('org.jetbrains.kotlinx', 'kotlinx-coroutines-core')) == '1.0.1',
           f'Kotlin POM: coroutines dependency {deps}')
+    check(deps.get(('org.jetbrains.kotlin', 'kotlin-stdlib')) == '1.3.31',
+          f'Kotlin POM: stdlib dependency {deps}')
 
 for e in errors: print('AAR test:', e)
 sys.exit(1 if errors else 0)

@@ -5,8 +5,9 @@
 # target for a bounded time (scripts/fuzz.sh); the query client's threads,
 # connection pool and name resolution tests, the cancellation tests and the
 # package layer's threads test under ThreadSanitizer; then cross-built for
-# 32-bit ARM and run under qemu-arm, and for 64-bit ARM under qemu-aarch64; the AAR packaged from the builds and checked, and the Java
-# binding shrunk with ProGuard; and run under valgrind memcheck.
+# 32-bit ARM and run under qemu-arm, and for 64-bit ARM under qemu-aarch64;
+# the AAR packaged from the builds and checked, and the Java binding shrunk
+# with ProGuard; and run under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

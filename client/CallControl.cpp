@@ -323,28 +323,27 @@ void Keep(RawCarry *pCarry, const Text &t, int32_t lAt, int32_t lRead) {
 void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, const char *pForm,
                int32_t n, bool bEscapes, RawCarry *pCarry) {
     if (n <= 0) return;
-    int32_t i = 0;
+    // Positions count in the text: the carried bytes of the previous piece
+    // first, then these; the first match resumes the carried form.
+    Text t = {nullptr, 0, pbText, lLength};
+    int32_t read = 0;
+    bool resume = false;
     if (pCarry != nullptr && pCarry->lRead + pCarry->lPending > 0) {
-        const Text t = {pCarry->abPending, pCarry->lPending, pbText, pCarry->lPending + lLength};
-        int32_t read = pCarry->lRead;
-        const int32_t end = Match(t, 0, pForm, n, bEscapes, &read);
+        t = {pCarry->abPending, pCarry->lPending, pbText, pCarry->lPending + lLength};
+        read = pCarry->lRead;
+        resume = true;
         pCarry->lRead = pCarry->lPending = 0;
-        if (end >= 0 && read < n) {  // the piece lies inside the form
-            memset(pb, '*', static_cast<size_t>(lLength));
-            Keep(pCarry, t, end, read);
-            return;
-        }
-        if (end >= 0) {
-            i = end - t.lPrefix;
-            memset(pb, '*', static_cast<size_t>(i));
-        }
     }
-    const Text t = {nullptr, 0, pbText, lLength};
-    for (; i < lLength; ++i) {
-        int32_t read = 0;
+    for (int32_t i = 0; i < t.lEnd; ++i, read = 0) {
         const int32_t end = Match(t, i, pForm, n, bEscapes, &read);
-        if (end < 0 || (read < n && pCarry == nullptr)) continue;
-        memset(pb + i, '*', static_cast<size_t>((read == n ? end : lLength) - i));
+        if (end < 0 || (read < n && pCarry == nullptr)) {
+            if (resume) i = t.lPrefix - 1;  // the carry resumes no form
+            resume = false;
+            continue;
+        }
+        resume = false;
+        const int32_t from = i < t.lPrefix ? 0 : i - t.lPrefix;
+        memset(pb + from, '*', static_cast<size_t>((read == n ? end : t.lEnd) - t.lPrefix - from));
         if (read < n) {
             Keep(pCarry, t, end, read);
             return;

@@ -85,21 +85,29 @@ const ServiceCall *CommandOf(int32_t lKind) {
 
 // The names the trace's end event gives, as the blocking calls do.
 const char *NameOf(int32_t lKind, bool oneAttempt) {
-    static const char kNames[][44] = {"QDQVR_CommitAccelerate",
-                                      "QDQVR_CommitAccelerateImpl",
-                                      "QDQVR_QueryVipHighSpeedFlux",
-                                      "QDQVR_QueryVipHighSpeedFluxImpl",
-                                      "QDQVR_CommitCollectTask",
-                                      "QDQVR_CommitCollectTaskImpl",
-                                      "QDQVR_QueryAccelerateVipServer",
-                                      "QDQVR_QueryAccelerateVipServerImpl",
-                                      "QDQVR_EnterHighSpeedChannelImmediate",
-                                      "QDQVR_EnterHighSpeedChannelImmediateImpl",
-                                      "QDQVR_QueryAccelerateCdnPeer",
-                                      "QDQVR_QueryAccelerateCdnPeerImpl",
-                                      "QDQVR_AccelerateResourceExist",
-                                      "QDQVR_AccelerateResourceExist"};
-    return kNames[(lKind - 1) * 2 + (oneAttempt ? 1 : 0)];
+    // One blob, each name once, in kind order: a call's name then its
+    // one-attempt name; the resource check has one name for both.
+    static const char kNames[] =
+        "QDQVR_CommitAccelerate\0"
+        "QDQVR_CommitAccelerateImpl\0"
+        "QDQVR_QueryVipHighSpeedFlux\0"
+        "QDQVR_QueryVipHighSpeedFluxImpl\0"
+        "QDQVR_CommitCollectTask\0"
+        "QDQVR_CommitCollectTaskImpl\0"
+        "QDQVR_QueryAccelerateVipServer\0"
+        "QDQVR_QueryAccelerateVipServerImpl\0"
+        "QDQVR_EnterHighSpeedChannelImmediate\0"
+        "QDQVR_EnterHighSpeedChannelImmediateImpl\0"
+        "QDQVR_QueryAccelerateCdnPeer\0"
+        "QDQVR_QueryAccelerateCdnPeerImpl\0"
+        "QDQVR_AccelerateResourceExist";
+    int32_t skip = lKind == QDQVR_CALL_RESOURCE_EXIST ? 12 : (lKind - 1) * 2 + (oneAttempt ? 1 : 0);
+    const char *name = kNames;
+    while (skip-- > 0) {
+        while (*name++ != '\0') {
+        }
+    }
+    return name;
 }
 
 void FreeResult(int32_t lKind, void *pResult) {

@@ -65,12 +65,28 @@ int Remove(IdleConnection *c) {
     return fd;
 }
 
-bool Expired(const IdleConnection &c, uint32_t now, uint32_t idle) {
-    return now - c.ulSinceMs >= idle;
-}
-
 bool SameServer(const IdleConnection &c, const char *host, uint16_t port) {
     return c.usPort == port && qd_net_same_host(c.szHost, host, kHostRoom) != 0;
+}
+
+// The one scan of the table (the mutex held) for the reaper, a take and the
+// emptying: removes the expired ones of a server (of all when host is null)
+// into out and gives their count; of those kept, the newest in *newest and
+// the age of the oldest in *oldestAge. An idle time of 0 expires them all.
+int Sweep(const char *host, uint16_t port, uint32_t now, uint32_t idle, int *out,
+          IdleConnection **newest, uint32_t *oldestAge) {
+    int n = 0;
+    for (IdleConnection &c : g_astIdle) {
+        if (c.lFd < 0 || (host != nullptr && !SameServer(c, host, port))) continue;
+        const uint32_t age = now - c.ulSinceMs;
+        if (age >= idle) {
+            out[n++] = Remove(&c);
+            continue;
+        }
+        if (*newest == nullptr || age < now - (*newest)->ulSinceMs) *newest = &c;
+        if (age > *oldestAge) *oldestAge = age;
+    }
+    return n;
 }
 
 // The reaper: closes a connection once it has been idle for the idle
@@ -91,17 +107,10 @@ void *ReaperMain(void *) {
         const uint32_t now = qd_clock_ms();
         const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
         int expired[CONNECTION_POOL_SLOTS];
-        int gone = 0;
-        uint32_t soonest = UINT32_MAX;
-        for (IdleConnection &c : g_astIdle) {
-            if (c.lFd < 0) continue;
-            if (Expired(c, now, idle)) {
-                expired[gone++] = Remove(&c);
-                continue;
-            }
-            const uint32_t left = idle - (now - c.ulSinceMs);
-            if (left < soonest) soonest = left;
-        }
+        IdleConnection *newest = nullptr;
+        uint32_t oldestAge = 0;
+        const int gone = Sweep(nullptr, 0, now, idle, expired, &newest, &oldestAge);
+        uint32_t soonest = idle - oldestAge;
         const bool empty = g_lCount == 0;
         if (empty) soonest = idle < kReaperLingerMs ? idle : kReaperLingerMs;
         const int wake = g_lWakeFd;
@@ -158,15 +167,9 @@ int ConnectionPool_Take(const char *pszHost, uint16_t usPort) {
     const uint32_t now = qd_clock_ms();
     const uint32_t idle = g_ulIdleMs.load(std::memory_order_relaxed);
     int closing[CONNECTION_POOL_SLOTS];
-    int n = 0;
     IdleConnection *best = nullptr;
-    for (IdleConnection &c : g_astIdle) {
-        if (c.lFd < 0 || !SameServer(c, pszHost, usPort)) continue;
-        if (Expired(c, now, idle))
-            closing[n++] = Remove(&c);
-        else if (best == nullptr || now - c.ulSinceMs < now - best->ulSinceMs)
-            best = &c;
-    }
+    uint32_t oldestAge = 0;
+    const int n = Sweep(pszHost, usPort, now, idle, closing, &best, &oldestAge);
     const int fd = best != nullptr ? Remove(best) : -1;
     Unlock();
     CloseIdle(closing, n);
@@ -222,9 +225,9 @@ void ConnectionPool_Give(const char *pszHost, uint16_t usPort, int lFd) {
 void ConnectionPool_Empty(void) {
     Lock();
     int closing[CONNECTION_POOL_SLOTS];
-    int n = 0;
-    for (IdleConnection &c : g_astIdle)
-        if (c.lFd >= 0) closing[n++] = Remove(&c);
+    IdleConnection *none = nullptr;
+    uint32_t age = 0;
+    const int n = Sweep(nullptr, 0, 0, 0, closing, &none, &age);
     g_bReaperEnding = true;
     if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);
     // The reaper ends on an empty table (unless another thread gave a

@@ -1,6 +1,7 @@
 // Clocks and sleeps through replaceable hooks.
 #include "platform/qd_clock.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,11 +41,10 @@ void qd_sleep_ms(uint32_t ulMilliseconds) {
         g_pfnSleepMsHook(ulMilliseconds);
         return;
     }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ulMilliseconds / 1000);
-    ts.tv_nsec = static_cast<long>(ulMilliseconds % 1000) * 1000000L;
-    // A signal ends the sleep early; the caller's stop test then runs.
-    (void)nanosleep(&ts, nullptr);
+    // poll with no descriptors: the sleep needs no import of its own. A
+    // signal ends it early; the caller's stop test then runs.
+    const uint32_t ms = ulMilliseconds < 0x7fffffffu ? ulMilliseconds : 0x7fffffffu;
+    (void)poll(nullptr, 0, static_cast<int>(ms));
 }
 
 int qd_pause_ms(uint32_t ulMilliseconds, uint32_t ulSliceMs, int (*pfnStop)(void)) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "client_fixture.h"
+#include "epoll_loop.h"
 #include "qdqvr_epoll.h"
 
 #if defined(QD_HAVE_NLOHMANN) && defined(QD_HAVE_OPENSSL)
@@ -166,28 +167,6 @@ int32_t Blocking(int32_t kind, void *task, void **slot, int32_t *exists, int32_t
     }
 }
 
-// Drives the calls from one epoll loop until all are done.
-void RunLoop(std::vector<QDQVR_EPOLL_CALL> &calls, int ep, int *mostInFlight = nullptr) {
-    for (;;) {
-        int timeout = -1, pending = 0;
-        for (const QDQVR_EPOLL_CALL &c : calls) {
-            timeout = QDQVR_EpollTimeout(&c, timeout);
-            if (c.lCode == QDQVR_CALL_PENDING) ++pending;
-        }
-        if (mostInFlight != nullptr && pending > *mostInFlight) *mostInFlight = pending;
-        if (pending == 0) return;
-        epoll_event events[64];
-        const int n = epoll_wait(ep, events, 64, timeout);
-        for (int i = 0; i < n; ++i)
-            QDQVR_EpollDrive(ep, static_cast<QDQVR_EPOLL_CALL *>(events[i].data.ptr),
-                             events[i].events);
-        const int64_t now = QDQVR_EpollNowMs();
-        for (QDQVR_EPOLL_CALL &c : calls)
-            if (c.lCode == QDQVR_CALL_PENDING && c.llDueMs >= 0 && c.llDueMs <= now)
-                QDQVR_EpollDrive(ep, &c, 0);
-    }
-}
-
 // The socket's inode, or 0 when fd is not open (a number the server's
 // threads may have been given since is another inode).
 ino_t Inode(int fd) {
@@ -302,7 +281,7 @@ protected:
             const int ep = epoll_create1(EPOLL_CLOEXEC);
             std::vector<QDQVR_EPOLL_CALL> calls(1);
             EXPECT_EQ(QDQVR_EpollStart(ep, &calls[0], c.kind, taskArg, nullptr), 0);
-            RunLoop(calls, ep);
+            RunEpollLoop(calls, ep);
             out.code = QDQVR_TakeCallResult(calls[0].pCall, slotArg, &out.status);
             EXPECT_EQ(out.code, calls[0].lCode);
             QDQVR_DestroyCall(calls[0].pCall);
@@ -352,7 +331,7 @@ TEST_F(CallObjectLoopTest, ManyCallsInFlightAtOnce) {
     for (QDQVR_EPOLL_CALL &c : calls)
         ASSERT_EQ(QDQVR_EpollStart(ep, &c, QDQVR_CALL_QUERY_FLUX, nullptr, nullptr), 0);
     int most = 0;
-    RunLoop(calls, ep, &most);
+    RunEpollLoop(calls, ep, &most);
     EXPECT_EQ(most, kCalls);
     for (QDQVR_EPOLL_CALL &c : calls) {
         QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;

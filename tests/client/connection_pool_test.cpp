@@ -14,6 +14,7 @@
 
 #include "client/ConnectionPool.h"
 #include "client_fixture.h"
+#include "epoll_loop.h"
 #include "platform/qd_thread.h"
 #include "qdqvr_epoll.h"
 
@@ -46,23 +47,7 @@ std::vector<int32_t> RunObjects(int n) {
     std::vector<QDQVR_EPOLL_CALL> calls(static_cast<size_t>(n));
     for (QDQVR_EPOLL_CALL &c : calls)
         EXPECT_EQ(QDQVR_EpollStart(ep, &c, QDQVR_CALL_QUERY_FLUX, nullptr, nullptr), 0);
-    for (;;) {
-        int timeout = -1, pending = 0;
-        for (const QDQVR_EPOLL_CALL &c : calls) {
-            timeout = QDQVR_EpollTimeout(&c, timeout);
-            if (c.lCode == QDQVR_CALL_PENDING) ++pending;
-        }
-        if (pending == 0) break;
-        epoll_event events[64];
-        const int k = epoll_wait(ep, events, 64, timeout);
-        for (int i = 0; i < k; ++i)
-            QDQVR_EpollDrive(ep, static_cast<QDQVR_EPOLL_CALL *>(events[i].data.ptr),
-                             events[i].events);
-        const int64_t now = QDQVR_EpollNowMs();
-        for (QDQVR_EPOLL_CALL &c : calls)
-            if (c.lCode == QDQVR_CALL_PENDING && c.llDueMs >= 0 && c.llDueMs <= now)
-                QDQVR_EpollDrive(ep, &c, 0);
-    }
+    RunEpollLoop(calls, ep);
     std::vector<int32_t> codes;
     for (QDQVR_EPOLL_CALL &c : calls) {
         QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;

@@ -47,6 +47,14 @@ std::atomic<int> g_alWakeClaimed[kWakeSlots];
 std::atomic<int> g_alWakeWritten[kWakeSlots];
 static_assert(std::atomic<int>::is_always_lock_free,
               "the cancel reads the slots in a signal handler");
+// A slot's socket while its call waits in a read of it (fd + 1, else 0),
+// the generation the call began with (a cancel hangs up only the sockets of
+// calls that began before it), and the cancels looking at the socket now
+// (the call waits them out before the socket may be closed, so that a
+// hang-up never reaches a descriptor number used again).
+std::atomic<int> g_alWakeSocket[kWakeSlots];
+std::atomic<uint32_t> g_aulWakeGeneration[kWakeSlots];
+std::atomic<int> g_alWakeBusy[kWakeSlots];
 
 std::atomic<uint32_t> g_ulConnectTimeoutMs{QDQVR_DEFAULT_CONNECT_TIMEOUT_MS};
 std::atomic<uint32_t> g_ulCallTimeoutMs{QDQVR_DEFAULT_CALL_TIMEOUT_MS};
@@ -462,13 +470,19 @@ int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
     return QDQVR_OK;
 }
 
-// Async-signal-safe: atomics and write(2) only. The generation is raised
-// before any waiter is woken, and a woken waiter drains its descriptor
-// before it reads the generation, so no cancel is lost.
+// Async-signal-safe: atomics, shutdown(2) and write(2) only. The
+// generation is raised before any waiter is woken, and a woken waiter
+// drains its descriptor before it reads the generation, so no cancel is
+// lost; a call waiting in a read of its socket is ended by the hang-up.
 void QDQVR_CancelCall(void) {
-    g_ulCancelGeneration.fetch_add(1);
+    const uint32_t before = g_ulCancelGeneration.fetch_add(1);
     for (int i = 0; i < kWakeSlots; ++i) {
         if (g_alWakeClaimed[i].load() == 0) continue;
+        g_alWakeBusy[i].fetch_add(1);
+        const int socket = g_alWakeSocket[i].load();
+        if (socket > 0 && static_cast<int32_t>(before - g_aulWakeGeneration[i].load()) >= 0)
+            qd_net_hang_up(socket - 1);
+        g_alWakeBusy[i].fetch_sub(1);
         const int value = g_alWakeFd[i].load();
         if (value <= 0) continue;
         g_alWakeWritten[i].store(1);
@@ -510,7 +524,25 @@ void CallControl_Begin(CallState *pState) {
     if (pState->lWakeFd >= 0 && g_alWakeWritten[pState->lWakeSlot].load() != 0)
         CallControl_DrainWake(pState);
     pState->ulGeneration = g_ulCancelGeneration.load();
+    if (pState->lWakeSlot >= 0) g_aulWakeGeneration[pState->lWakeSlot].store(pState->ulGeneration);
     pState->ulStartMs = qd_clock_ms();
+}
+
+int CallControl_ShowSocket(const CallState *pState, int fd) {
+    if (pState->lWakeSlot < 0) return 0;
+    g_alWakeSocket[pState->lWakeSlot].store(fd + 1);
+    // Shown, then the generation read: a cancel either finds the socket or
+    // is seen here.
+    if (g_ulCancelGeneration.load() == pState->ulGeneration) return 1;
+    (void)CallControl_HideSocket(pState);
+    return 0;
+}
+
+int CallControl_HideSocket(const CallState *pState) {
+    const int slot = pState->lWakeSlot;
+    g_alWakeSocket[slot].store(0);
+    while (g_alWakeBusy[slot].load() != 0) (void)qd_net_wait_wake(-1, 1);  // past any sleep hook
+    return g_ulCancelGeneration.load() != pState->ulGeneration ? 1 : 0;
 }
 
 int CallControl_WakeFd(const CallState *pState) { return pState->lWakeFd; }

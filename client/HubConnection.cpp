@@ -69,7 +69,19 @@ int32_t StopCall(HubExchange *pEx, int stop, int32_t lStepCode) {
 
 // Closes the socket, if open; with bResetParser also drops whatever the
 // parser holds.
+// The blocking client's records whose socket takes blocking reads (see
+// qd_net_block_reads): that socket, or -1, and its receive time-out. Read
+// and written by the call that holds the record (or while both are held).
+int g_alReadsBlock[2] = {-1, -1};
+uint32_t g_aulReadsBlockMs[2];
+
+int RecordIndex(const HubConnection *pRecord) {
+    return pRecord == &g_CdnManager ? 0 : pRecord == &g_VipClientInterface ? 1 : -1;
+}
+
 void CloseRecord(HubConnection *pRecord, bool bResetParser) {
+    const int index = RecordIndex(pRecord);
+    if (index >= 0) g_alReadsBlock[index] = -1;
     if (pRecord->lSocket != -1) {
         qd_net_close(pRecord->lSocket);
         pRecord->lSocket = -1;
@@ -682,6 +694,14 @@ int32_t ConnectEnd(HubExchange *pEx, int rc) {
     if (rc == CALL_CANCELLED) return StopCall(pEx, rc, QDQVR_E_CANCELLED);
     if (rc == 0 && pEx->bNonBlocking && !Polling(record))
         (void)qd_net_set_blocking(record->lSocket, 1);
+    // A blocking call's record: its receives wait in their first read.
+    const int index = RecordIndex(record);
+    const uint32_t recvMs = g_ulRecvTimeoutMs.load(std::memory_order_relaxed);
+    if (rc == 0 && index >= 0 && pEx->pState->bObject == 0 &&
+        qd_net_block_reads(record->lSocket, recvMs) == 0) {
+        g_alReadsBlock[index] = record->lSocket;
+        g_aulReadsBlockMs[index] = recvMs;
+    }
     if (rc != 0) {
         // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
         if (rc == CALL_DEADLINE) qd_net_set_timed_out();
@@ -732,7 +752,7 @@ int SendStep(HubExchange *pEx, int32_t lReady) {
     }
     for (;;) {
         const int32_t k =
-            qd_net_send(record->lSocket, pEx->pBuffer + pEx->lSent, pEx->lLength - pEx->lSent);
+            qd_net_send_now(record->lSocket, pEx->pBuffer + pEx->lSent, pEx->lLength - pEx->lSent);
         if (k > 0) {
             pEx->lSent += k;
             if (pEx->lSent == pEx->lLength) {
@@ -835,7 +855,7 @@ void TakeReply(HubExchange *pEx) {
         Finish(pEx, QDQVR_E_REPLY);
         return;
     }
-    if (keepAlive <= 0) CloseRecord(record, true);
+    if (keepAlive <= 0 || pEx->bHungUp != 0) CloseRecord(record, true);
     pEx->pReply = reply;
     Finish(pEx, QDQVR_OK);
 }
@@ -844,6 +864,20 @@ void TakeReply(HubExchange *pEx) {
 void StopReceive(HubExchange *pEx, int stop) {
     pEx->lStatus = QDVIP_GetHttpResponseValue(pEx->pRecord->pParser);
     Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
+}
+
+// The first read of a receive that waits in the socket (HUB_READ_WAITS):
+// a cancel meanwhile hangs the socket up, which ends the read as a close
+// would; it is then the cancel's, and the socket is not used again.
+int32_t ReadWaiting(HubExchange *pEx, unsigned char *pArea) {
+    const int fd = pEx->pRecord->lSocket;
+    if (CallControl_ShowSocket(pEx->pState, fd) == 0) return -1;  // cancelled: the stop ends it
+    int32_t k = qd_net_recv_wait(fd, pArea, QD_HUB_RECV_CHUNK);
+    if (CallControl_HideSocket(pEx->pState) != 0) {
+        pEx->bHungUp = 1;
+        if (k == 0) k = -1;
+    }
+    return k;
 }
 
 // Reads until the socket is drained (so that a host waiting on
@@ -871,8 +905,11 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
     unsigned char area[QD_HUB_RECV_CHUNK + 1];
     QDVIP_PackageParserSetExpectCommandType(record->pParser, pEx->eExpectType);
     int32_t k;
+    bool waits = (lReady & HUB_READ_WAITS) != 0;
     for (;;) {
-        k = qd_net_recv(record->lSocket, area, QD_HUB_RECV_CHUNK);
+        k = waits ? ReadWaiting(pEx, area)
+                  : qd_net_recv_now(record->lSocket, area, QD_HUB_RECV_CHUNK);
+        waits = false;
         if (k <= 0) break;
         pEx->lRetries = 0;
         area[k] = 0;
@@ -1044,6 +1081,14 @@ int32_t HubExchange_Await(HubExchange *pEx) {
         return 0;
     }
     if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
+    // The receive's first wait, whole and well within the deadline, on a
+    // socket whose reads block with the same time-out: the read waits.
+    const int index = RecordIndex(pEx->pRecord);
+    if (pEx->eStep == kStepReceive && index >= 0 && wake >= 0 &&
+        g_alReadsBlock[index] == wait->lFd && ms == pEx->ulWaitForMs &&
+        ms == g_aulReadsBlockMs[index] &&
+        CallControl_DeadlineLeftMs(pEx->pState) >= ms + QD_CALL_SLICE_MS)
+        return HUB_WAIT_READ | HUB_READ_WAITS;
     if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
     const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);
     if ((r & QD_NET_WOKEN) != 0) CallControl_DrainWake(pEx->pState);

@@ -63,6 +63,10 @@ int32_t HubConnection_ReceivePackage(HubConnection *pRecord, QDVIP_COMMAND_TYPE 
 
 /* What a drive reports happened (and what a wait is for). */
 enum { HUB_WAIT_READ = 1, HUB_WAIT_WRITE = 2, HUB_PAUSE_OVER = 4 };
+/* With HUB_WAIT_READ from the blocking driver: the receive may wait in its
+ * first read, the socket taking blocking reads (one system call where a
+ * poll and a read were two). */
+enum { HUB_READ_WAITS = 8 };
 enum { HUB_EXCHANGE_WAITING = 0, HUB_EXCHANGE_DONE = 1 };
 
 typedef struct HubWait {
@@ -100,6 +104,7 @@ typedef struct HubExchange {
     int32_t bLookedUp;          /* the address came from a lookup's wait */
     int32_t bDeadlineBound;     /* the wait under way ends at the deadline */
     int32_t bAddressSet;        /* the connect found the record's address */
+    int32_t bHungUp;            /* a cancel may have hung the socket up */
     void *pLookup;              /* the name's lookup under way (qd_resolve_request) */
     HubWait stWait;
     char abStack[HUB_EXCHANGE_STACK_REQUEST];

@@ -77,18 +77,18 @@ int SystemConnect(int fd, uint32_t ulAddr, uint16_t usPort) {
     return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0 : -1;
 }
 
-int32_t SystemSend(int fd, const void *pData, int32_t lLength) {
+int32_t SendFlags(int fd, const void *pData, int32_t lLength, int flags) {
     if (lLength < 0) {
         errno = EINVAL;
         return -1;
     }
     // MSG_NOSIGNAL: a server that closed a kept-alive connection yields
     // EPIPE here instead of a SIGPIPE that would end the host process.
-    ssize_t n = send(fd, pData, static_cast<size_t>(lLength), MSG_NOSIGNAL);
+    ssize_t n = send(fd, pData, static_cast<size_t>(lLength), MSG_NOSIGNAL | flags);
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
+int32_t RecvFlags(int fd, void *pData, int32_t lLength, int flags) {
     if (lLength < 0) {
         errno = EINVAL;
         return -1;
@@ -96,8 +96,16 @@ int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
     // An orderly close (0) sets no error number; clear it first so that the
     // transport stores 0 for it rather than whatever an earlier call left.
     errno = 0;
-    ssize_t n = recv(fd, pData, static_cast<size_t>(lLength), 0);
+    ssize_t n = recv(fd, pData, static_cast<size_t>(lLength), flags);
     return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t SystemSend(int fd, const void *pData, int32_t lLength) {
+    return SendFlags(fd, pData, lLength, 0);
+}
+
+int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
+    return RecvFlags(fd, pData, lLength, 0);
 }
 
 int SystemClose(int fd) { return close(fd); }
@@ -258,6 +266,28 @@ void qd_net_hang_up(int fd) {
     const int saved = errno;
     if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);
     errno = saved;
+}
+
+int qd_net_block_reads(int fd, uint32_t ulRecvMs) {
+    if (g_pOps != &kSystemOps || SystemSetBlocking(fd, 1) != 0) return -1;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ulRecvMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(ulRecvMs % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int32_t qd_net_recv_wait(int fd, void *pData, int32_t lLength) {
+    return RecvFlags(fd, pData, lLength, 0);
+}
+
+int32_t qd_net_recv_now(int fd, void *pData, int32_t lLength) {
+    if (g_pOps != &kSystemOps) return g_pOps->pfnRecv(fd, pData, lLength);
+    return RecvFlags(fd, pData, lLength, MSG_DONTWAIT);
+}
+
+int32_t qd_net_send_now(int fd, const void *pData, int32_t lLength) {
+    if (g_pOps != &kSystemOps) return g_pOps->pfnSend(fd, pData, lLength);
+    return SendFlags(fd, pData, lLength, MSG_DONTWAIT);
 }
 
 int qd_net_wait_wake(int wakeFd, uint32_t ulMs) {

@@ -122,6 +122,18 @@ int qd_net_wait_wake(int wakeFd, uint32_t ulMs);
 int qd_net_keep(int fd);
 void qd_net_hang_up(int fd);
 
+/* For a blocking call's receive, which waits in its first read rather than
+ * in a poll before it (one system call fewer): with the system's table,
+ * makes a connected socket blocking with a receive time-out of ulRecvMs
+ * (0, or -1); the socket then takes the reads and sends below, past the
+ * table. The read that waits (up to that time-out, or until a signal or a
+ * hang-up ends it), and the ones that never wait. With another table, the
+ * ones that never wait are the table's receive and send. */
+int qd_net_block_reads(int fd, uint32_t ulRecvMs);
+int32_t qd_net_recv_wait(int fd, void *pData, int32_t lLength);
+int32_t qd_net_recv_now(int fd, void *pData, int32_t lLength);
+int32_t qd_net_send_now(int fd, const void *pData, int32_t lLength);
+
 /* A wake-up descriptor (an eventfd) that a waiting call polls beside its
  * socket: -1 when none can be made. Waking it is one write, safe in a
  * signal handler; draining it reads what the wakes left. */

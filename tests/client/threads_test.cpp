@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 
@@ -145,6 +147,9 @@ protected:
         QDQVR_SetConnectTimeout(0);
         ClientTest::TearDown();
     }
+    // Calls of every way on six threads, with setters, cancels and the
+    // servers registered again racing them.
+    void RunMix(ScriptServer &vip, ScriptServer &hub);
 };
 
 // A call to a slow server holds up no call to a fast one, whatever makes
@@ -319,14 +324,53 @@ std::atomic<int> g_traced{0};
 void CountEvent(void *, const QDQVR_TRACE_EVENT *) { g_traced.fetch_add(1); }
 
 TEST_F(ThreadsTest, MixesOfCallsSettersAndCancels) {
-    constexpr int kThreads = 6;
-    constexpr int kCallsEach = 8;
     // More connections than the calls could use: a cancelled call closes
     // its connection, and the next one connects anew.
     std::vector<qdtest::ConnectionScript> scripts(
-        200, qdtest::ConnectionScript(kCallsEach, ServerStep::Answer(FluxReply(4))));
+        200, qdtest::ConnectionScript(8, ServerStep::Answer(FluxReply(4))));
     ScriptServer vip(scripts);
     ScriptServer hub(std::vector<qdtest::ConnectionScript>(200, {HubAnswer()}));
+    RunMix(vip, hub);
+}
+
+// The same mix with the system's socket table, where a blocking call waits
+// in its socket's read and a cancel hangs that socket up: meanwhile another
+// thread opens, checks and closes socket pairs (taking the descriptor
+// numbers the calls free), and no hang-up ever reaches one of them.
+TEST_F(ThreadsTest, MixesWithCallsWaitingInTheirReadsHangUpNoOtherSocket) {
+    qd_net_set_ops(nullptr);
+    std::vector<qdtest::ConnectionScript> scripts(
+        200, qdtest::ConnectionScript(8, ServerStep::Answer(FluxReply(4))));
+    ScriptServer vip(scripts);
+    ScriptServer hub(std::vector<qdtest::ConnectionScript>(200, {HubAnswer()}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0}, broken{0};
+    std::thread checker([&] {
+        while (!stop.load()) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
+            char c = 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const bool fine = send(pair[0], "x", 1, MSG_NOSIGNAL) == 1 &&
+                              recv(pair[1], &c, 1, MSG_DONTWAIT) == 1 &&
+                              send(pair[1], "y", 1, MSG_NOSIGNAL) == 1 &&
+                              recv(pair[0], &c, 1, MSG_DONTWAIT) == 1;
+            if (!fine) broken.fetch_add(1);
+            checked.fetch_add(1);
+            close(pair[0]);
+            close(pair[1]);
+        }
+    });
+    RunMix(vip, hub);
+    stop = true;
+    checker.join();
+    EXPECT_GT(checked.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+}
+
+void ThreadsTest::RunMix(ScriptServer &vip, ScriptServer &hub) {
+    constexpr int kThreads = 6;
+    constexpr int kCallsEach = 8;
     Connect(&vip, &hub);
     void *task = Task();
     const std::string tokens[2] = {"token-AAAAAAAAAAAAAAAAAAAAAAAA", "token-BB"};
@@ -724,6 +768,105 @@ TEST_F(ThreadsTest, ACancelFromAnotherThreadWakesTheOwnerAndFreesNoDescriptor) {
             QDQVR_DestroyCall(call);
         }
         EXPECT_EQ((cdn ? hub : vip).accepted(), 1);  // no further attempt
+        QDQVR_DisconnectVipHub(1);
+    }
+}
+
+// With the system's socket table a blocking call waits for its reply in
+// the socket's read. A cancel still ends it at once, from another thread
+// or from a signal handler on the calling thread (with or without
+// SA_RESTART); the cancelled connection is closed, no second attempt is
+// made, and the next call connects anew. Both servers.
+std::atomic<int> g_signalCancels{0};
+void CancelInHandler(int) {
+    g_signalCancels.fetch_add(1);
+    QDQVR_CancelCall();
+}
+
+TEST_F(ThreadsTest, ACallWaitingInItsReadIsCancelledAtOnce) {
+    qd_net_set_ops(nullptr);  // the system's 2 s receive wait
+    enum How { kOtherThread, kSignal, kSignalRestart };
+    const char *const kHow[] = {"another thread", "a signal", "a signal with SA_RESTART"};
+    for (Way way : {kBlockingFlux, kBlockingCdn})
+        for (How how : {kOtherThread, kSignal, kSignalRestart}) {
+            SCOPED_TRACE(std::string(Name(way)) + ", cancelled by " + kHow[how]);
+            ScriptServer vip({{ServerStep::Stall(20000)}, {ServerStep::Answer(FluxReply(7))}});
+            ScriptServer hub({{ServerStep::Stall(20000)}, {HubAnswer()}});
+            Connect(&vip, &hub);
+            struct sigaction action = {}, old = {};
+            action.sa_handler = CancelInHandler;
+            action.sa_flags = how == kSignalRestart ? SA_RESTART : 0;
+            sigemptyset(&action.sa_mask);
+            ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+            const pthread_t caller = pthread_self();
+            std::atomic<int64_t> cancelledAt{-1};
+            const Clock::time_point start = Clock::now();
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                cancelledAt = MsSince(start);
+                if (how == kOtherThread)
+                    QDQVR_CancelCall();
+                else
+                    pthread_kill(caller, SIGUSR1);
+            });
+            void *task = Task();
+            const int32_t rc = Call(way, task);
+            const int64_t end = MsSince(start);
+            canceller.join();
+            sigaction(SIGUSR1, &old, nullptr);
+            const ScriptServer &server = ToHub(way) ? hub : vip;
+            EXPECT_EQ(rc, QDQVR_E_CANCELLED);
+            EXPECT_LT(end - cancelledAt.load(), 500);
+            EXPECT_EQ(server.requestCount(), 1);
+            EXPECT_EQ((ToHub(way) ? g_CdnManager : g_VipClientInterface).lSocket, -1);
+            EXPECT_EQ(Call(way, task), 0);
+            EXPECT_EQ(server.accepted(), 2);
+            QDQVR_DisconnectVipHub(1);
+        }
+    EXPECT_EQ(g_signalCancels.load(), 4);
+}
+
+// What a call waiting in its read gives is what a wait in poll gave: a
+// reply within the receive time-out keeps the connection for the next
+// call; one after it comes in the pause that follows, which it ends; a
+// deadline in that pause ends the call with its code and ETIMEDOUT.
+TEST_F(ThreadsTest, ACallWaitingInItsReadKeepsTheTimesOfTheReceive) {
+    qd_net_set_ops(nullptr);  // the system's 2 s receive wait
+    struct Case {
+        const char *name;
+        int delayMs;           // of the first reply; -1: none comes
+        uint32_t callTimeout;  // 0: the default
+        int32_t code;
+        int64_t fromMs, toMs;
+    } cases[] = {
+        {"reply in 300 ms", 300, 0, 0, 250, 1500},
+        {"reply after the receive time-out", 2500, 0, 0, 2400, 3500},
+        {"deadline in the pause", -1, 3000, QDQVR_E_RECEIVE, 2900, 4000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerStep first = c.delayMs < 0 ? ServerStep::Stall(20000)
+                                         : Delayed(ServerStep::Answer(FluxReply(6)), c.delayMs);
+        ScriptServer vip({{first, ServerStep::Answer(FluxReply(7))}});
+        Connect(&vip);
+        QDQVR_SetCallTimeout(c.callTimeout);
+        const Clock::time_point start = Clock::now();
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *result = nullptr;
+        const int32_t rc = QDQVR_QueryVipHighSpeedFlux(&result, nullptr);
+        const int64_t ms = MsSince(start);
+        EXPECT_EQ(rc, c.code);
+        EXPECT_GE(ms, c.fromMs);
+        EXPECT_LT(ms, c.toMs);
+        if (rc == 0) {
+            EXPECT_EQ(result->llRemain, 6);
+            QDQVR_DestroyQueryVipHighSpeedFluxResult(result);
+            EXPECT_EQ(Call(kBlockingFlux, nullptr), 0);  // on the same connection
+            EXPECT_EQ(vip.accepted(), 1);
+        } else {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(QDQVR_GetErrorNo(), ETIMEDOUT);
+        }
+        QDQVR_SetCallTimeout(0);
         QDQVR_DisconnectVipHub(1);
     }
 }

@@ -418,7 +418,9 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
 /* Cancels every blocking call in progress on other threads when it is
  * made: each returns 109 at once (it waits in poll on an eventfd of its
- * own that the cancel writes; without one, in 50 ms slices), wherever it
+ * own that the cancel writes, or for a reply in its socket's read, which
+ * the cancel ends by shutting the socket down; without an eventfd, in
+ * 50 ms slices), wherever it
  * is blocked (connect, send, receive, a pause, the wait for a record in
  * use, a host name's lookup), with no second
  * attempt and no collect report after it, its socket closed and nothing
@@ -426,11 +428,13 @@ QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
  * report that follows a successful command ends the report; the call
  * keeps its result, 0.) A cancel made while no call runs, or before a
  * call starts, does not reach that call. Safe from any thread and from a
- * signal handler: one lock-free atomic store and one write to the eventfd
- * of each blocking call in progress (up to 64 at once have one: opened as
- * needed and kept for the process; the rest wait in slices); it takes no
- * lock and touches no socket. Call objects are cancelled with
- * QDQVR_CancelCallObject. */
+ * signal handler: lock-free atomics, one write to the eventfd of each
+ * blocking call in progress (up to 64 at once have one: opened as needed
+ * and kept for the process; the rest wait in slices) and a shutdown of the
+ * socket of each that waits in its read; it takes no lock and touches no
+ * other socket. (A cancel that comes as a call's reply completes may
+ * leave the call its result, 0; its connection is then closed.) Call
+ * objects are cancelled with QDQVR_CancelCallObject. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */

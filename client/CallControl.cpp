@@ -47,14 +47,14 @@ std::atomic<int> g_alWakeClaimed[kWakeSlots];
 std::atomic<int> g_alWakeWritten[kWakeSlots];
 static_assert(std::atomic<int>::is_always_lock_free,
               "the cancel reads the slots in a signal handler");
-// A slot's socket while its call waits in a read of it (fd + 1, else 0),
-// the generation the call began with (a cancel hangs up only the sockets of
-// calls that began before it), and the cancels looking at the socket now
-// (the call waits them out before the socket may be closed, so that a
-// hang-up never reaches a descriptor number used again).
+// A slot's socket while its call waits in a read of it (fd + 1, else 0)
+// and the generation the call began with (a cancel hangs up only the
+// sockets of calls that began before it); and the cancels under way, which
+// a call waits out before its socket may be closed, so that a hang-up
+// never reaches a descriptor number used again.
 std::atomic<int> g_alWakeSocket[kWakeSlots];
 std::atomic<uint32_t> g_aulWakeGeneration[kWakeSlots];
-std::atomic<int> g_alWakeBusy[kWakeSlots];
+std::atomic<int> g_lCancelsUnderWay{0};
 
 std::atomic<uint32_t> g_ulConnectTimeoutMs{QDQVR_DEFAULT_CONNECT_TIMEOUT_MS};
 std::atomic<uint32_t> g_ulCallTimeoutMs{QDQVR_DEFAULT_CALL_TIMEOUT_MS};
@@ -475,19 +475,19 @@ int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds) {
 // drains its descriptor before it reads the generation, so no cancel is
 // lost; a call waiting in a read of its socket is ended by the hang-up.
 void QDQVR_CancelCall(void) {
+    g_lCancelsUnderWay.fetch_add(1);
     const uint32_t before = g_ulCancelGeneration.fetch_add(1);
     for (int i = 0; i < kWakeSlots; ++i) {
         if (g_alWakeClaimed[i].load() == 0) continue;
-        g_alWakeBusy[i].fetch_add(1);
         const int socket = g_alWakeSocket[i].load();
         if (socket > 0 && static_cast<int32_t>(before - g_aulWakeGeneration[i].load()) >= 0)
             qd_net_hang_up(socket - 1);
-        g_alWakeBusy[i].fetch_sub(1);
         const int value = g_alWakeFd[i].load();
         if (value <= 0) continue;
         g_alWakeWritten[i].store(1);
         qd_net_wake(value - 1);
     }
+    g_lCancelsUnderWay.fetch_sub(1);
 }
 
 int32_t QDQVR_SetTraceHandler(QDQVR_TRACE_HANDLER pfnHandler, void *pContext) {
@@ -539,9 +539,8 @@ int CallControl_ShowSocket(const CallState *pState, int fd) {
 }
 
 int CallControl_HideSocket(const CallState *pState) {
-    const int slot = pState->lWakeSlot;
-    g_alWakeSocket[slot].store(0);
-    while (g_alWakeBusy[slot].load() != 0) (void)qd_net_wait_wake(-1, 1);  // past any sleep hook
+    g_alWakeSocket[pState->lWakeSlot].store(0);
+    while (g_lCancelsUnderWay.load() != 0) (void)qd_net_wait_wake(-1, 1);  // past any sleep hook
     return g_ulCancelGeneration.load() != pState->ulGeneration ? 1 : 0;
 }
 

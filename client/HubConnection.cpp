@@ -70,18 +70,17 @@ int32_t StopCall(HubExchange *pEx, int stop, int32_t lStepCode) {
 // Closes the socket, if open; with bResetParser also drops whatever the
 // parser holds.
 // The blocking client's records whose socket takes blocking reads (see
-// qd_net_block_reads): that socket, or -1, and its receive time-out. Read
-// and written by the call that holds the record (or while both are held).
+// qd_net_block_reads, with the receive time-out every socket gets): that
+// socket, or -1; set by every connect of the record, so that a socket of
+// the record that connected otherwise never matches. Read and written by
+// the call that holds the record (or while both are held).
 int g_alReadsBlock[2] = {-1, -1};
-uint32_t g_aulReadsBlockMs[2];
 
 int RecordIndex(const HubConnection *pRecord) {
     return pRecord == &g_CdnManager ? 0 : pRecord == &g_VipClientInterface ? 1 : -1;
 }
 
 void CloseRecord(HubConnection *pRecord, bool bResetParser) {
-    const int index = RecordIndex(pRecord);
-    if (index >= 0) g_alReadsBlock[index] = -1;
     if (pRecord->lSocket != -1) {
         qd_net_close(pRecord->lSocket);
         pRecord->lSocket = -1;
@@ -696,11 +695,11 @@ int32_t ConnectEnd(HubExchange *pEx, int rc) {
         (void)qd_net_set_blocking(record->lSocket, 1);
     // A blocking call's record: its receives wait in their first read.
     const int index = RecordIndex(record);
-    const uint32_t recvMs = g_ulRecvTimeoutMs.load(std::memory_order_relaxed);
-    if (rc == 0 && index >= 0 && pEx->pState->bObject == 0 &&
-        qd_net_block_reads(record->lSocket, recvMs) == 0) {
-        g_alReadsBlock[index] = record->lSocket;
-        g_aulReadsBlockMs[index] = recvMs;
+    if (rc == 0 && index >= 0) {
+        const uint32_t recvMs = g_ulRecvTimeoutMs.load(std::memory_order_relaxed);
+        const bool blocks =
+            pEx->pState->bObject == 0 && qd_net_block_reads(record->lSocket, recvMs) == 0;
+        g_alReadsBlock[index] = blocks ? record->lSocket : -1;
     }
     if (rc != 0) {
         // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
@@ -1086,7 +1085,7 @@ int32_t HubExchange_Await(HubExchange *pEx) {
     const int index = RecordIndex(pEx->pRecord);
     if (pEx->eStep == kStepReceive && index >= 0 && wake >= 0 &&
         g_alReadsBlock[index] == wait->lFd && ms == pEx->ulWaitForMs &&
-        ms == g_aulReadsBlockMs[index] &&
+        ms == g_ulRecvTimeoutMs.load(std::memory_order_relaxed) &&
         CallControl_DeadlineLeftMs(pEx->pState) >= ms + QD_CALL_SLICE_MS)
         return HUB_WAIT_READ | HUB_READ_WAITS;
     if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;

@@ -110,6 +110,13 @@ int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
 
 int SystemClose(int fd) { return close(fd); }
 
+int SetTimeoutMs(int fd, int option, uint32_t ulMs) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ulMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(ulMs % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
 // One time-out: the one in place in milliseconds (UINT32_MAX for none),
 // cut to ulSliceMs when it is longer than two slices.
 uint32_t SliceTimeout(int fd, int option, uint32_t ulSliceMs) {
@@ -118,11 +125,7 @@ uint32_t SliceTimeout(int fd, int option, uint32_t ulSliceMs) {
     uint32_t ms = UINT32_MAX;
     if (getsockopt(fd, SOL_SOCKET, option, &tv, &size) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0))
         ms = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
-    if (ms > 2 * ulSliceMs) {
-        tv.tv_sec = static_cast<time_t>(ulSliceMs / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(ulSliceMs % 1000) * 1000;
-        (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
-    }
+    if (ms > 2 * ulSliceMs) (void)SetTimeoutMs(fd, option, ulSliceMs);
     return ms;
 }
 
@@ -270,10 +273,7 @@ void qd_net_hang_up(int fd) {
 
 int qd_net_block_reads(int fd, uint32_t ulRecvMs) {
     if (g_pOps != &kSystemOps || SystemSetBlocking(fd, 1) != 0) return -1;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(ulRecvMs / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(ulRecvMs % 1000) * 1000;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return SetTimeoutMs(fd, SO_RCVTIMEO, ulRecvMs);
 }
 
 int32_t qd_net_recv_wait(int fd, void *pData, int32_t lLength) {

@@ -76,14 +76,24 @@ void CopyBounded(char *pDst, size_t capacity, const char *pSrc, size_t srcSize) 
     pDst[length] = '\0';
 }
 
-void CopyIdentity(RequestWork *pWork) {
-    CopyBounded(pWork->szAccessToken, sizeof(pWork->szAccessToken), g_szAccessToken,
+// The identity texts of one pass, copied terminated; sized by the identity
+// buffers of qdvip_api.h plus their terminator.
+struct RequestIdentity {
+    char szAccessToken[sizeof(g_szAccessToken) + 1];
+    char szPartnerId[sizeof(g_szPartnerId) + 1];
+    char szPeerId[sizeof(g_szPeerId)];  // 16 bytes of text at most + NUL
+    char szVersion[sizeof(g_szCorvaneVersion) + 1];
+};
+
+void CopyIdentity(RequestIdentity *pIdentity) {
+    CopyBounded(pIdentity->szAccessToken, sizeof(pIdentity->szAccessToken), g_szAccessToken,
                 sizeof(g_szAccessToken));
-    CopyBounded(pWork->szPartnerId, sizeof(pWork->szPartnerId), g_szPartnerId,
+    CopyBounded(pIdentity->szPartnerId, sizeof(pIdentity->szPartnerId), g_szPartnerId,
                 sizeof(g_szPartnerId));
     // The peer id is 16 raw bytes; its text form ends at the first zero.
-    CopyBounded(pWork->szPeerId, sizeof(pWork->szPeerId), g_szPeerId, sizeof(g_szPeerId) - 1);
-    CopyBounded(pWork->szVersion, sizeof(pWork->szVersion), g_szCorvaneVersion,
+    CopyBounded(pIdentity->szPeerId, sizeof(pIdentity->szPeerId), g_szPeerId,
+                sizeof(g_szPeerId) - 1);
+    CopyBounded(pIdentity->szVersion, sizeof(pIdentity->szVersion), g_szCorvaneVersion,
                 sizeof(g_szCorvaneVersion));
 }
 
@@ -91,19 +101,18 @@ void CopyIdentity(RequestWork *pWork) {
 int64_t Widened32(int64_t llValue) { return qd_to_signed<int32_t>(static_cast<uint32_t>(llValue)); }
 
 // "{" and the five identity members every request begins with.
-void WriteIdentityHead(RequestBody *pBody) {
-    RequestWork *pWork = pBody->pWork;
+void WriteIdentityHead(RequestBody *pBody, const RequestIdentity *pIdentity) {
     PutChar(pBody, '{');
-    RequestBody_String(pBody, "access_token", pWork->szAccessToken, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "access_token", pIdentity->szAccessToken, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "partner_id", pWork->szPartnerId, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "partner_id", pIdentity->szPartnerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "peerid", pIdentity->szPeerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     int64_t version =
         Measuring(pBody)
             ? kWidestInt32
-            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
+            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pIdentity->szVersion)));
     RequestBody_Int64(pBody, "client_version", version, REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
     int64_t timestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
@@ -246,24 +255,21 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     RequestBody stBody{};
     stBody.pBuffer = pBuffer;
     stBody.lSize = pBuffer != nullptr ? lSize : 0;
-    // Every request is measured twice (encode length, then encode) before
-    // it is written once; the measuring passes use a work area on the
-    // stack, so that only the writing pass allocates one.
+    // The identity copies (2 KiB) are on the stack in either pass; the
+    // scratch texts of the measuring pass too, while the writing pass takes
+    // them from one small allocation. The scratch texts start empty and are
+    // only read as texts, up to their terminator, after being written.
+    RequestIdentity identity;
     RequestWork measureWork;
     stBody.pWork = pBuffer == nullptr ? &measureWork
                                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
-    // The identity copies are written terminated below; the scratch texts
-    // start empty and are only read as texts, up to their terminator, after
-    // being written (clearing the whole 2 KiB area was a large part of the
-    // cost of a small request).
-    RequestWork *pWork = stBody.pWork;
-    pWork->szBase64[0] = '\0';
-    pWork->szHex[0] = '\0';
-    CopyIdentity(pWork);
-    qd_md5_initialize(&stBody.stDigest);
+    stBody.pWork->szBase64[0] = '\0';
+    stBody.pWork->szHex[0] = '\0';
+    CopyIdentity(&identity);
+    if (pBuffer != nullptr) qd_md5_initialize(&stBody.stDigest);
 
-    WriteIdentityHead(&stBody);
+    WriteIdentityHead(&stBody, &identity);
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 

@@ -36,15 +36,9 @@
  * doubling it and adding a header bound stays inside 32 bits. */
 #define REQUEST_BODY_MAX_NEEDED_LENGTH (1 << 28)
 
-/* Per-pass work area (on the stack while measuring, one allocation while
- * writing): the identity texts copied terminated, the file name's Base64
- * text, a hex text. Sized by the identity buffers of
- * qdvip_api.h plus their terminator. */
+/* Per-pass scratch texts (on the stack while measuring, one allocation
+ * while writing): the file name's Base64 text and a hex text. */
 typedef struct RequestWork {
-    char szAccessToken[sizeof(g_szAccessToken) + 1];
-    char szPartnerId[sizeof(g_szPartnerId) + 1];
-    char szPeerId[sizeof(g_szPeerId)]; /* 16 bytes of text at most + NUL */
-    char szVersion[sizeof(g_szCorvaneVersion) + 1];
     char szBase64[256];
     char szHex[41];
 } RequestWork;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "Package/HttpRequest.h"
 #include "codec/qd_json_internal.h"
 #include "codec/qd_number.h"
 #include "platform/qd_clock.h"
@@ -35,7 +36,7 @@ void Feed(RequestBody *pBody, const char *pText, size_t length) {
 // measuring (and gives null), otherwise gives where they go, or null after
 // failing the body when they do not fit the room left. A body fits exactly
 // when its every piece fits, so the one check per piece is the body's.
-char *Claim(RequestBody *pBody, int64_t length) {
+inline __attribute__((always_inline)) char *Claim(RequestBody *pBody, int64_t length) {
     if (pBody->lFailed != 0) return nullptr;
     if (Measuring(pBody)) {
         pBody->llPosition += length;
@@ -289,11 +290,11 @@ int64_t RequestBody_IdentityShare(void) {
            clamp(g_lPartnerIdLength, static_cast<int32_t>(sizeof(g_szPartnerId)));
 }
 
-int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
-                                     int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+int32_t RequestBody_PostHeader(BasePackage *pPackage, const char *pszPath, int32_t lPathLength,
+                               int32_t lBodyLength, char *pBuffer, int32_t lSize) {
     const BaseHttpPackage *http = reinterpret_cast<const BaseHttpPackage *>(pPackage);
-    return EncodeHttpRequestHeader("POST", pszPath, "", http->pszHost, "", lBodyLength, pBuffer,
-                                   lSize);
+    return HttpRequest_EncodePostHeader(pszPath, lPathLength, http->pszHost, lBodyLength, pBuffer,
+                                        lSize);
 }
 
 int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }

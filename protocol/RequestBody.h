@@ -128,9 +128,15 @@ void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem);
  * clamped to their buffers. */
 int64_t RequestBody_IdentityShare(void);
 
-/* Header operation helper: "POST" to pszPath with the package's host. */
-int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
-                                     int32_t lBodyLength, char *pBuffer, int32_t lSize);
+/* Header operation helper: "POST" to szPath with the package's host. */
+int32_t RequestBody_PostHeader(BasePackage *pPackage, const char *pszPath, int32_t lPathLength,
+                               int32_t lBodyLength, char *pBuffer, int32_t lSize);
+template <size_t N>
+inline int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char (&szPath)[N],
+                                            int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+    return RequestBody_PostHeader(pPackage, szPath, static_cast<int32_t>(N - 1), lBodyLength,
+                                  pBuffer, lSize);
+}
 
 /* Decode operation of request packages: nothing to decode. */
 int32_t RequestBody_DecodeNothing(BasePackage *pPackage, const unsigned char *pbData,

@@ -183,7 +183,24 @@ int64_t qd_json_escape_into(const char *value, char *pDst, int64_t llRoom, size_
     int64_t length = 0;
     for (;;) {
         const unsigned char *run = p;
-        while (kEscape.at[*p] == 0) ++p;
+        // Four bytes a round: each is read only after the one before it
+        // proved not to be the NUL.
+        for (;;) {
+            if (kEscape.at[p[0]] != 0) break;
+            if (kEscape.at[p[1]] != 0) {
+                p += 1;
+                break;
+            }
+            if (kEscape.at[p[2]] != 0) {
+                p += 2;
+                break;
+            }
+            if (kEscape.at[p[3]] != 0) {
+                p += 3;
+                break;
+            }
+            p += 4;
+        }
         const int64_t runLength = p - run;
         if (pDst != nullptr) {
             if (runLength > llRoom - length) return -1;

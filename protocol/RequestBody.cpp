@@ -121,11 +121,14 @@ void WriteIdentityHead(RequestBody *pBody, const RequestIdentity *pIdentity) {
     RequestBody_Separator(pBody);
 }
 
+// While measuring, a hex text counts by its length only: this many zeros
+// stand for the longest one, an identifier's.
+constexpr char kMeasuredHex[2 * kIdLength + 1] = "0000000000000000000000000000000000000000";
+
 // ,"check":"<32 hex digits>" and the closing brace. While measuring only
 // the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
-    static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
-    const char *hex = kMeasuredHex;
+    const char *hex = kMeasuredHex + 2 * (kIdLength - kDigestLength);
     if (!Measuring(pBody)) {
         unsigned char digest[kDigestLength];
         qd_md5_finish(&pBody->stDigest, digest);
@@ -137,10 +140,12 @@ void WriteCheckAndClose(RequestBody *pBody) {
     PutChar(pBody, '}');
 }
 
-// Hex text of an identifier of 0 or 20 bytes into the work area.
+// Hex text of an identifier of 0 or 20 bytes into the work area (while
+// measuring, zeros of its length).
 const char *IdHex(RequestBody *pBody, const unsigned char *pbId, int16_t sLength) {
-    char *hex = pBody->pWork->szHex;
     int32_t lLength = sLength < 0 ? 0 : (sLength > kIdLength ? kIdLength : sLength);
+    if (Measuring(pBody)) return kMeasuredHex + 2 * (kIdLength - lLength);
+    char *hex = pBody->pWork->szHex;
     qd_bin_to_hex(hex, pbId, lLength);
     return hex;
 }

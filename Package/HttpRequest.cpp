@@ -63,25 +63,14 @@ bool PackageBounds(BaseHttpPackage *pHttp, int32_t *plBody, int32_t *plTotal) {
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
-                                const char *pszUserAgent, const char *pszHost,
-                                const char *pszCookie, int32_t lContentLength, char *pBuffer,
-                                int32_t lSize) {
-    pszMethod = OrEmpty(pszMethod);
-    pszPath = OrEmpty(pszPath);
-    pszUserAgent = OrEmpty(pszUserAgent);
-    pszHost = OrEmpty(pszHost);
-    pszCookie = OrEmpty(pszCookie);
-
+// The header from its six values, the five texts' lengths known: its bound
+// with a null buffer, else the header as EncodeHttpRequestHeader writes it.
+int32_t EncodeHeader(const char *const texts[5], const size_t lengths[5], int32_t lContentLength,
+                     char *pBuffer, int32_t lSize) {
+    const size_t textLength = lengths[0] + lengths[1] + lengths[2] + lengths[3] + lengths[4];
     if (pBuffer == nullptr) {
         int64_t bound = kRequestHeaderFixedBound + qd_decimal_length(qd_magnitude(lContentLength));
-        bound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
-                                      std::strlen(pszUserAgent) + std::strlen(pszHost) +
-                                      std::strlen(pszCookie));
+        bound += static_cast<int64_t>(textLength);
         return bound > INT32_MAX ? -1 : static_cast<int32_t>(bound);
     }
     if (lSize <= 0) return -1;
@@ -91,31 +80,50 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     char digits[QD_DECIMAL_ROOM];
     char *const digitsEnd = digits + sizeof digits;
     const char *number = qd_decimal_write_signed(lContentLength, digitsEnd);
-    const size_t lengths[5] = {std::strlen(pszMethod), std::strlen(pszPath),
-                               std::strlen(pszUserAgent), std::strlen(pszHost),
-                               std::strlen(pszCookie)};
     const size_t numberLength = static_cast<size_t>(digitsEnd - number);
-    const size_t total = static_cast<size_t>(kRequestHeaderFixed) + lengths[0] + lengths[1] +
-                         lengths[2] + lengths[3] + lengths[4] + numberLength;
+    const size_t total = static_cast<size_t>(kRequestHeaderFixed) + textLength + numberLength;
     if (total >= static_cast<size_t>(lSize)) {
         pBuffer[0] = '\0';
         return -1;
     }
     char *at = pBuffer;
-    Put(&at, pszMethod, lengths[0]);
+    Put(&at, texts[0], lengths[0]);
     Put(&at, kAfterMethod, sizeof(kAfterMethod) - 1);
-    Put(&at, pszPath, lengths[1]);
+    Put(&at, texts[1], lengths[1]);
     Put(&at, kAfterPath, sizeof(kAfterPath) - 1);
-    Put(&at, pszUserAgent, lengths[2]);
+    Put(&at, texts[2], lengths[2]);
     Put(&at, kAfterAgent, sizeof(kAfterAgent) - 1);
-    Put(&at, pszHost, lengths[3]);
+    Put(&at, texts[3], lengths[3]);
     Put(&at, kAfterHost, sizeof(kAfterHost) - 1);
-    Put(&at, pszCookie, lengths[4]);
+    Put(&at, texts[4], lengths[4]);
     Put(&at, kAfterCookie, sizeof(kAfterCookie) - 1);
     Put(&at, number, numberLength);
     Put(&at, kAfterLength, sizeof(kAfterLength) - 1);
     *at = '\0';
     return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+int32_t HttpRequest_EncodePostHeader(const char *pszPath, int32_t lPathLength, const char *pszHost,
+                                     int32_t lContentLength, char *pBuffer, int32_t lSize) {
+    pszHost = OrEmpty(pszHost);
+    const char *const texts[5] = {"POST", pszPath, "", pszHost, ""};
+    const size_t lengths[5] = {4, static_cast<size_t>(lPathLength), 0, std::strlen(pszHost), 0};
+    return EncodeHeader(texts, lengths, lContentLength, pBuffer, lSize);
+}
+
+extern "C" {
+
+int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
+                                const char *pszUserAgent, const char *pszHost,
+                                const char *pszCookie, int32_t lContentLength, char *pBuffer,
+                                int32_t lSize) {
+    const char *const texts[5] = {OrEmpty(pszMethod), OrEmpty(pszPath), OrEmpty(pszUserAgent),
+                                  OrEmpty(pszHost), OrEmpty(pszCookie)};
+    size_t lengths[5];
+    for (int i = 0; i < 5; ++i) lengths[i] = std::strlen(texts[i]);
+    return EncodeHeader(texts, lengths, lContentLength, pBuffer, lSize);
 }
 
 // Replies are never encoded here; the twin exists for the header writer's

@@ -40,6 +40,11 @@
  * characters; a longer text cannot name a server and is cut. */
 #define QDVIP_HTTP_MAX_HOST_LENGTH 255
 
+/* EncodeHttpRequestHeader for "POST" to a path of lPathLength characters
+ * with no user agent and no cookie: the same bound and the same bytes. */
+int32_t HttpRequest_EncodePostHeader(const char *pszPath, int32_t lPathLength, const char *pszHost,
+                                     int32_t lContentLength, char *pBuffer, int32_t lSize);
+
 /* Default pfnGetEncodeLength: the buffer size to allocate for the encoded
  * package, from the cache when lUseCached is non-zero and the cache is
  * valid. -1 when an operation fails or the package is too large for the

@@ -35,13 +35,6 @@ static_assert(kEscape.at[0x01] == 'u' && kEscape.at[0x0a] == 'n' && kEscape.at[0
                   kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
               "escape set: the table's eight, \\u00XX for the other control bytes");
 
-// Characters a byte takes once escaped. Inlined even where the file is
-// built for size: it runs for every byte of every text of a request.
-inline __attribute__((always_inline)) unsigned EscapedWidth(unsigned char c) {
-    const char letter = kEscape.at[c];
-    return letter == 0 ? 1u : letter == 'u' ? 6u : 2u;
-}
-
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
 class BoundedText {
@@ -159,27 +152,12 @@ char *Escape(const char *value, size_t *length) {
         qd_json_scratch_reserve(QD_JSON_ESCAPE_SCRATCH, static_cast<int32_t>(need));
     if (buffer == nullptr) return nullptr;
 
-    static const char kHex[] = "0123456789abcdef";
-    char *out = buffer;
-    const unsigned char *const end = reinterpret_cast<const unsigned char *>(value) + n;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); p < end; ++p) {
-        const char letter = kEscape.at[*p];
-        if (letter == 0) {
-            *out++ = static_cast<char>(*p);
-            continue;
-        }
-        *out++ = '\\';
-        *out++ = letter;
-        if (letter == 'u') {
-            out[0] = '0';
-            out[1] = '0';
-            out[2] = kHex[*p >> 4];
-            out[3] = kHex[*p & 15];
-            out += 4;
-        }
-    }
-    *out = '\0';
-    *length = static_cast<size_t>(out - buffer);
+    // The reserve above left room for every escape of the value.
+    const int64_t escaped =
+        qd_json_escape_into(value, buffer, qd_json_escape_buffer_capacity(), nullptr);
+    if (escaped < 0) return nullptr;
+    buffer[escaped] = '\0';
+    *length = static_cast<size_t>(escaped);
     return buffer;
 }
 
@@ -193,9 +171,62 @@ char *qd_json_escape_cstring(const char *value) {
 }
 
 int64_t qd_json_escaped_length(const char *value) {
+    return qd_json_escape_into(value, nullptr, 0, nullptr);
+}
+
+// Runs of bytes that stay as they are are found with one table look-up a
+// byte and copied at once; the NUL ends a run too (it is a control byte),
+// so the value is measured by the same scan.
+int64_t qd_json_escape_into(const char *value, char *pDst, int64_t llRoom, size_t *pRawLength) {
+    static const char kHex[] = "0123456789abcdef";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     int64_t length = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p)
-        length += static_cast<int64_t>(EscapedWidth(*p));
+    for (;;) {
+        const unsigned char *run = p;
+        // Four bytes a round: each is read only after the one before it
+        // proved not to be the NUL.
+        for (;;) {
+            if (kEscape.at[p[0]] != 0) break;
+            if (kEscape.at[p[1]] != 0) {
+                p += 1;
+                break;
+            }
+            if (kEscape.at[p[2]] != 0) {
+                p += 2;
+                break;
+            }
+            if (kEscape.at[p[3]] != 0) {
+                p += 3;
+                break;
+            }
+            p += 4;
+        }
+        const int64_t runLength = p - run;
+        if (pDst != nullptr) {
+            if (runLength > llRoom - length) return -1;
+            std::memcpy(pDst + length, run, static_cast<size_t>(runLength));
+        }
+        length += runLength;
+        if (*p == 0) break;
+        const char letter = kEscape.at[*p];
+        const int64_t width = letter == 'u' ? 6 : 2;
+        if (pDst != nullptr) {
+            if (width > llRoom - length) return -1;
+            char *out = pDst + length;
+            out[0] = '\\';
+            out[1] = letter;
+            if (letter == 'u') {
+                out[2] = '0';
+                out[3] = '0';
+                out[4] = kHex[*p >> 4];
+                out[5] = kHex[*p & 15];
+            }
+        }
+        length += width;
+        ++p;
+    }
+    if (pRawLength != nullptr)
+        *pRawLength = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(value));
     return length;
 }
 

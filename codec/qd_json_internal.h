@@ -9,6 +9,7 @@
 #ifndef QD_JSON_INTERNAL_H
 #define QD_JSON_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,6 +35,13 @@ typedef struct JsonEscapePair {
  * the escape set, six for any other control byte (below 0x20, written
  * \u00XX), one for any other byte. */
 int64_t qd_json_escaped_length(const char *value);
+
+/* Writes value escaped as the writer escapes it at pDst (no NUL), storing
+ * at most llRoom characters, and returns the escaped length; -1 when that
+ * is more than llRoom (a cut text is then stored). A null pDst only counts
+ * (llRoom is not looked at). The value's length in bytes goes to
+ * *pRawLength unless it is null. */
+int64_t qd_json_escape_into(const char *value, char *pDst, int64_t llRoom, size_t *pRawLength);
 
 /* The two scratch buffers of each thread. */
 #define QD_JSON_ESCAPE_SCRATCH 0   /* the writer's, behind qd_json_escape_cstring */

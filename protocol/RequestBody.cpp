@@ -1,12 +1,15 @@
 // The JSON body writer shared by every VIP server request, and the helpers
 // of the packages that hold one task item. One code path both measures a
 // body (null buffer) and writes it, so the needed length always matches
-// what is written; every written piece is checked against its full length,
-// so a body that would come out cut is refused instead.
+// what is written; every piece is checked against the room left before it
+// is written, so a body that would come out cut is refused instead. Pieces
+// are written straight into the body: keys with their lengths known at
+// compile time, values escaped in place by one scan.
 #include "protocol/RequestBody.h"
 
 #include <cstring>
 
+#include "Package/HttpRequest.h"
 #include "codec/qd_json_internal.h"
 #include "codec/qd_number.h"
 #include "platform/qd_clock.h"
@@ -23,112 +26,47 @@ constexpr int64_t kWidestInt32 = INT32_MIN;
 
 bool Measuring(const RequestBody *pBody) { return pBody->pBuffer == nullptr; }
 
-int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(std::strlen(pszKey)); }
-
 void Feed(RequestBody *pBody, const char *pText, size_t length) {
-    if (Measuring(pBody) || length == 0) return;
+    if (length == 0) return;
     qd_md5_update(&pBody->stDigest, reinterpret_cast<const unsigned char *>(pText),
                   static_cast<unsigned int>(length));
 }
 
-// One piece of the body and the JSON writer that writes it. (One plain
-// record for every kind keeps a single copy of the placing code below.)
-struct Piece {
-    enum Kind { kChar, kOpener, kString, kSigned, kUnsigned } eKind;
-    const char *pszKey;
-    const char *pszValue;                         // kString
-    long long llValue;                            // kSigned
-    unsigned long long ullValue;                  // kUnsigned
-    int lDigits;                                  // number text length, or -1 when not made
-    int (*pfnChar)(char *, int);                  // kChar
-    int (*pfnOpener)(const char *, char *, int);  // kOpener
-};
-
-// The full length of a piece.
-int64_t PieceLength(const Piece &piece) {
-    switch (piece.eKind) {
-        case Piece::kChar:
-            return 1;
-        case Piece::kOpener:
-            return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
-        case Piece::kString:
-            return KeyLength(piece.pszKey) + 5 + qd_json_escaped_length(piece.pszValue);
-        case Piece::kSigned:
-            return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length_signed(piece.llValue));
-        case Piece::kUnsigned:
-            return KeyLength(piece.pszKey) + 3 +
-                   (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length(piece.ullValue));
-    }
-    return -1;
-}
-
-int PieceWrite(const Piece &piece, char *pDst, int lRoom) {
-    switch (piece.eKind) {
-        case Piece::kChar:
-            return piece.pfnChar(pDst, lRoom);
-        case Piece::kOpener:
-            return piece.pfnOpener(piece.pszKey, pDst, lRoom);
-        case Piece::kString:
-            return qd_json_write_string(piece.pszKey, piece.pszValue, pDst, lRoom);
-        case Piece::kSigned:
-            return qd_json_write_int64(piece.pszKey, piece.llValue, pDst, lRoom);
-        case Piece::kUnsigned:
-            return qd_json_write_uint64(piece.pszKey, piece.ullValue, pDst, lRoom);
-    }
-    return -1;
-}
-
-// Places one piece: counts its length while measuring, otherwise runs its
-// writer at the current position with the room left and fails the body
-// unless the writer stored the whole piece. A writer stores its full text
-// or, cut, exactly room - 1 characters (a single-character writer stores
-// its one character), so a piece that ends short of that is whole and its
-// length need not be computed again.
-void Put(RequestBody *pBody, const Piece &piece) {
-    if (pBody->lFailed != 0) return;
+// Claims the next length characters of the body: counts them while
+// measuring (and gives null), otherwise gives where they go, or null after
+// failing the body when they do not fit the room left. A body fits exactly
+// when its every piece fits, so the one check per piece is the body's.
+inline __attribute__((always_inline)) char *Claim(RequestBody *pBody, int64_t length) {
+    if (pBody->lFailed != 0) return nullptr;
     if (Measuring(pBody)) {
-        pBody->llPosition += PieceLength(piece);
-        return;
+        pBody->llPosition += length;
+        return nullptr;
     }
-    int64_t room = pBody->lSize - pBody->llPosition;
-    if (room <= 0) {
+    if (length > pBody->lSize - pBody->llPosition) {
         pBody->lFailed = 1;
-        return;
+        return nullptr;
     }
-    int written = PieceWrite(piece, pBody->pBuffer + pBody->llPosition, static_cast<int>(room));
-    if (written < 0 || (written + 1 >= room && written != PieceLength(piece))) {
-        pBody->lFailed = 1;
-        return;
-    }
-    pBody->llPosition += written;
+    char *at = pBody->pBuffer + pBody->llPosition;
+    pBody->llPosition += length;
+    return at;
 }
 
-void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
-    Piece piece{};
-    piece.eKind = Piece::kChar;
-    piece.pfnChar = pfnWrite;
-    Put(pBody, piece);
+void PutChar(RequestBody *pBody, char c) {
+    char *at = Claim(pBody, 1);
+    if (at != nullptr) *at = c;
 }
 
-void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
-    Piece piece{};
-    piece.eKind = Piece::kOpener;
-    piece.pszKey = pszKey;
-    piece.pfnOpener = pfnWrite;
-    Put(pBody, piece);
-}
-
-// Decimal text of a number into the work area; its length, or -1.
-template <typename Convert, typename Value>
-int NumberText(RequestBody *pBody, Convert convert, Value value) {
-    char *number = pBody->pWork->szNumber;
-    int lLength = convert(value, number, static_cast<int>(sizeof(pBody->pWork->szNumber)));
-    if (lLength <= 0 || lLength >= static_cast<int>(sizeof(pBody->pWork->szNumber))) {
-        pBody->lFailed = 1;
-        return -1;
-    }
-    return lLength;
+// "key": followed by opener when it is not NUL; whether it was written (it
+// never is while measuring).
+bool PutKey(RequestBody *pBody, const char *pszKey, int32_t keyLength, char opener) {
+    char *at = Claim(pBody, keyLength + 3 + (opener != '\0' ? 1 : 0));
+    if (at == nullptr) return false;
+    at[0] = '"';
+    std::memcpy(at + 1, pszKey, static_cast<size_t>(keyLength));
+    at[keyLength + 1] = '"';
+    at[keyLength + 2] = ':';
+    if (opener != '\0') at[keyLength + 3] = opener;
+    return true;
 }
 
 // Copies at most capacity - 1 bytes of a buffer that should hold terminated
@@ -139,14 +77,24 @@ void CopyBounded(char *pDst, size_t capacity, const char *pSrc, size_t srcSize) 
     pDst[length] = '\0';
 }
 
-void CopyIdentity(RequestWork *pWork) {
-    CopyBounded(pWork->szAccessToken, sizeof(pWork->szAccessToken), g_szAccessToken,
+// The identity texts of one pass, copied terminated; sized by the identity
+// buffers of qdvip_api.h plus their terminator.
+struct RequestIdentity {
+    char szAccessToken[sizeof(g_szAccessToken) + 1];
+    char szPartnerId[sizeof(g_szPartnerId) + 1];
+    char szPeerId[sizeof(g_szPeerId)];  // 16 bytes of text at most + NUL
+    char szVersion[sizeof(g_szCorvaneVersion) + 1];
+};
+
+void CopyIdentity(RequestIdentity *pIdentity) {
+    CopyBounded(pIdentity->szAccessToken, sizeof(pIdentity->szAccessToken), g_szAccessToken,
                 sizeof(g_szAccessToken));
-    CopyBounded(pWork->szPartnerId, sizeof(pWork->szPartnerId), g_szPartnerId,
+    CopyBounded(pIdentity->szPartnerId, sizeof(pIdentity->szPartnerId), g_szPartnerId,
                 sizeof(g_szPartnerId));
     // The peer id is 16 raw bytes; its text form ends at the first zero.
-    CopyBounded(pWork->szPeerId, sizeof(pWork->szPeerId), g_szPeerId, sizeof(g_szPeerId) - 1);
-    CopyBounded(pWork->szVersion, sizeof(pWork->szVersion), g_szCorvaneVersion,
+    CopyBounded(pIdentity->szPeerId, sizeof(pIdentity->szPeerId), g_szPeerId,
+                sizeof(g_szPeerId) - 1);
+    CopyBounded(pIdentity->szVersion, sizeof(pIdentity->szVersion), g_szCorvaneVersion,
                 sizeof(g_szCorvaneVersion));
 }
 
@@ -154,19 +102,18 @@ void CopyIdentity(RequestWork *pWork) {
 int64_t Widened32(int64_t llValue) { return qd_to_signed<int32_t>(static_cast<uint32_t>(llValue)); }
 
 // "{" and the five identity members every request begins with.
-void WriteIdentityHead(RequestBody *pBody) {
-    RequestWork *pWork = pBody->pWork;
-    PutChar(pBody, qd_json_write_start);
-    RequestBody_String(pBody, "access_token", pWork->szAccessToken, REQUEST_DIGEST_FEED);
+void WriteIdentityHead(RequestBody *pBody, const RequestIdentity *pIdentity) {
+    PutChar(pBody, '{');
+    RequestBody_String(pBody, "access_token", pIdentity->szAccessToken, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "partner_id", pWork->szPartnerId, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "partner_id", pIdentity->szPartnerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
-    RequestBody_String(pBody, "peerid", pWork->szPeerId, REQUEST_DIGEST_FEED);
+    RequestBody_String(pBody, "peerid", pIdentity->szPeerId, REQUEST_DIGEST_FEED);
     RequestBody_Separator(pBody);
     int64_t version =
         Measuring(pBody)
             ? kWidestInt32
-            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pWork->szVersion)));
+            : Widened32(static_cast<int64_t>(qd_corvane_version_to_long(pIdentity->szVersion)));
     RequestBody_Int64(pBody, "client_version", version, REQUEST_DIGEST_SKIP);
     RequestBody_Separator(pBody);
     int64_t timestamp = Measuring(pBody) ? kWidestInt32 : Widened32(qd_clock_now());
@@ -174,11 +121,14 @@ void WriteIdentityHead(RequestBody *pBody) {
     RequestBody_Separator(pBody);
 }
 
+// While measuring, a hex text counts by its length only: this many zeros
+// stand for the longest one, an identifier's.
+constexpr char kMeasuredHex[2 * kIdLength + 1] = "0000000000000000000000000000000000000000";
+
 // ,"check":"<32 hex digits>" and the closing brace. While measuring only
 // the digest's length counts, so it is not computed.
 void WriteCheckAndClose(RequestBody *pBody) {
-    static const char kMeasuredHex[2 * kDigestLength + 1] = "00000000000000000000000000000000";
-    const char *hex = kMeasuredHex;
+    const char *hex = kMeasuredHex + 2 * (kIdLength - kDigestLength);
     if (!Measuring(pBody)) {
         unsigned char digest[kDigestLength];
         qd_md5_finish(&pBody->stDigest, digest);
@@ -187,84 +137,75 @@ void WriteCheckAndClose(RequestBody *pBody) {
     }
     RequestBody_Separator(pBody);
     RequestBody_String(pBody, "check", hex, REQUEST_DIGEST_SKIP);
-    PutChar(pBody, qd_json_write_end);
+    PutChar(pBody, '}');
 }
 
-// Hex text of an identifier of 0 or 20 bytes into the work area.
+// Hex text of an identifier of 0 or 20 bytes into the work area (while
+// measuring, zeros of its length).
 const char *IdHex(RequestBody *pBody, const unsigned char *pbId, int16_t sLength) {
-    char *hex = pBody->pWork->szHex;
     int32_t lLength = sLength < 0 ? 0 : (sLength > kIdLength ? kIdLength : sLength);
+    if (Measuring(pBody)) return kMeasuredHex + 2 * (kIdLength - lLength);
+    char *hex = pBody->pWork->szHex;
     qd_bin_to_hex(hex, pbId, lLength);
     return hex;
 }
 
 }  // namespace
 
-void RequestBody_Separator(RequestBody *pBody) { PutChar(pBody, qd_json_write_item_separator); }
-void RequestBody_ObjectStart(RequestBody *pBody, const char *pszKey) {
-    PutOpener(pBody, pszKey, qd_json_write_object_start);
-}
-void RequestBody_ObjectEnd(RequestBody *pBody) { PutChar(pBody, qd_json_write_object_end); }
-void RequestBody_ArrayStart(RequestBody *pBody, const char *pszKey) {
-    PutOpener(pBody, pszKey, qd_json_write_array_start);
-}
-void RequestBody_ArrayEnd(RequestBody *pBody) { PutChar(pBody, qd_json_write_array_end); }
-void RequestBody_ItemObjectStart(RequestBody *pBody) {
-    PutChar(pBody, qd_json_write_array_item_object_start);
-}
-void RequestBody_ItemObjectEnd(RequestBody *pBody) {
-    PutChar(pBody, qd_json_write_array_item_object_end);
+void RequestBody_Separator(RequestBody *pBody) { PutChar(pBody, ','); }
+void RequestBody_ObjectEnd(RequestBody *pBody) { PutChar(pBody, '}'); }
+void RequestBody_ArrayEnd(RequestBody *pBody) { PutChar(pBody, ']'); }
+void RequestBody_ItemObjectStart(RequestBody *pBody) { PutChar(pBody, '{'); }
+void RequestBody_ItemObjectEnd(RequestBody *pBody) { PutChar(pBody, '}'); }
+
+void RequestBody_PutOpener(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                           char cOpener) {
+    PutKey(pBody, pszKey, lKeyLength, cOpener);
 }
 
-void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszValue,
-                        RequestDigest eDigest) {
+void RequestBody_PutString(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                           const char *pszValue, RequestDigest eDigest) {
     if (pszValue == nullptr) pszValue = "";
-    // "key":"value" with the value escaped.
-    Piece piece{};
-    piece.eKind = Piece::kString;
-    piece.pszKey = pszKey;
-    piece.pszValue = pszValue;
-    Put(pBody, piece);
-    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
-}
-
-namespace {
-
-// "key":<number>. The number's text is made only when it feeds the digest;
-// otherwise only its length is needed, and only while measuring or to
-// confirm a piece that reached the end of the room.
-void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
     if (pBody->lFailed != 0) return;
-    piece.lDigits = -1;
-    if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {
-        piece.lDigits =
-            piece.eKind == Piece::kSigned
-                ? NumberText(pBody, qd_json_convert_int64_to_jsonstring, piece.llValue)
-                : NumberText(pBody, qd_json_convert_uint64_to_jsonstring, piece.ullValue);
-        if (piece.lDigits < 0) return;
+    if (Measuring(pBody)) {
+        pBody->llPosition += lKeyLength + 5 + qd_json_escape_into(pszValue, nullptr, 0, nullptr);
+        return;
     }
-    Put(pBody, piece);
-    if (piece.lDigits >= 0) Feed(pBody, pBody->pWork->szNumber, static_cast<size_t>(piece.lDigits));
+    if (!PutKey(pBody, pszKey, lKeyLength, '"')) return;
+    // The value goes straight into the body, escaped in one scan that also
+    // gives its raw length for the digest.
+    size_t rawLength = 0;
+    const int64_t escaped = qd_json_escape_into(pszValue, pBody->pBuffer + pBody->llPosition,
+                                                pBody->lSize - pBody->llPosition, &rawLength);
+    if (escaped < 0) {
+        pBody->lFailed = 1;
+        return;
+    }
+    pBody->llPosition += escaped;
+    PutChar(pBody, '"');
+    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, rawLength);
 }
 
-}  // namespace
-
-void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
-                       RequestDigest eDigest) {
-    Piece piece{};
-    piece.eKind = Piece::kSigned;
-    piece.pszKey = pszKey;
-    piece.llValue = static_cast<long long>(llValue);
-    PutNumber(pBody, piece, eDigest);
-}
-
-void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
-                        RequestDigest eDigest) {
-    Piece piece{};
-    piece.eKind = Piece::kUnsigned;
-    piece.pszKey = pszKey;
-    piece.ullValue = static_cast<unsigned long long>(ullValue);
-    PutNumber(pBody, piece, eDigest);
+void RequestBody_PutInteger(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                            uint64_t ullBits, int32_t bSigned, RequestDigest eDigest) {
+    if (pBody->lFailed != 0) return;
+    const int64_t signedValue = qd_to_signed<int64_t>(ullBits);
+    if (Measuring(pBody)) {
+        pBody->llPosition +=
+            lKeyLength + 3 +
+            (bSigned != 0 ? qd_decimal_length_signed(signedValue) : qd_decimal_length(ullBits));
+        return;
+    }
+    char digits[QD_DECIMAL_ROOM];
+    char *const end = digits + sizeof digits;
+    const char *first =
+        bSigned != 0 ? qd_decimal_write_signed(signedValue, end) : qd_decimal_write(ullBits, end);
+    const size_t length = static_cast<size_t>(end - first);
+    if (!PutKey(pBody, pszKey, lKeyLength, '\0')) return;
+    char *at = Claim(pBody, static_cast<int64_t>(length));
+    if (at == nullptr) return;
+    std::memcpy(at, first, length);
+    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, first, length);
 }
 
 const char *RequestBody_FileNameBase64(RequestBody *pBody, const ResourceTaskItem *pItem) {
@@ -320,25 +261,21 @@ int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
     RequestBody stBody{};
     stBody.pBuffer = pBuffer;
     stBody.lSize = pBuffer != nullptr ? lSize : 0;
-    // Every request is measured twice (encode length, then encode) before
-    // it is written once; the measuring passes use a work area on the
-    // stack, so that only the writing pass allocates one.
+    // The identity copies (2 KiB) are on the stack in either pass; the
+    // scratch texts of the measuring pass too, while the writing pass takes
+    // them from one small allocation. The scratch texts start empty and are
+    // only read as texts, up to their terminator, after being written.
+    RequestIdentity identity;
     RequestWork measureWork;
     stBody.pWork = pBuffer == nullptr ? &measureWork
                                       : static_cast<RequestWork *>(qd_malloc(sizeof(RequestWork)));
     if (stBody.pWork == nullptr) return -1;
-    // The identity copies are written terminated below; the scratch texts
-    // start empty and are only read as texts, up to their terminator, after
-    // being written (clearing the whole 2 KiB area was a large part of the
-    // cost of a small request).
-    RequestWork *pWork = stBody.pWork;
-    pWork->szBase64[0] = '\0';
-    pWork->szHex[0] = '\0';
-    pWork->szNumber[0] = '\0';
-    CopyIdentity(pWork);
-    qd_md5_initialize(&stBody.stDigest);
+    stBody.pWork->szBase64[0] = '\0';
+    stBody.pWork->szHex[0] = '\0';
+    CopyIdentity(&identity);
+    if (pBuffer != nullptr) qd_md5_initialize(&stBody.stDigest);
 
-    WriteIdentityHead(&stBody);
+    WriteIdentityHead(&stBody, &identity);
     pfnMembers(&stBody, pPackage);
     WriteCheckAndClose(&stBody);
 
@@ -358,11 +295,11 @@ int64_t RequestBody_IdentityShare(void) {
            clamp(g_lPartnerIdLength, static_cast<int32_t>(sizeof(g_szPartnerId)));
 }
 
-int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
-                                     int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+int32_t RequestBody_PostHeader(BasePackage *pPackage, const char *pszPath, int32_t lPathLength,
+                               int32_t lBodyLength, char *pBuffer, int32_t lSize) {
     const BaseHttpPackage *http = reinterpret_cast<const BaseHttpPackage *>(pPackage);
-    return EncodeHttpRequestHeader("POST", pszPath, "", http->pszHost, "", lBodyLength, pBuffer,
-                                   lSize);
+    return HttpRequest_EncodePostHeader(pszPath, lPathLength, http->pszHost, lBodyLength, pBuffer,
+                                        lSize);
 }
 
 int32_t RequestBody_DecodeNothing(BasePackage *, const unsigned char *, int32_t) { return 0; }

@@ -10,10 +10,10 @@
  *    numbers ("client_version", "timestamp") at their widest. A request's
  *    needed length is the larger of its fixed formula and this count, so a
  *    text that escapes to more than the formula's share still gets room.
- *  - writing: every piece is written at the current position and its result
- *    compared with the piece's full length; a piece that was cut (or a
- *    writer that failed) fails the whole body with -1. A body is either
- *    complete or refused, never silently cut.
+ *  - writing: every piece is written at the current position only when
+ *    the room left holds all of it; a piece that does not fit fails the
+ *    whole body with -1. A body is either complete or refused, never
+ *    silently cut.
  *
  * The "check" digest is MD5 over the members' digest inputs in body order:
  * raw string values before escaping, and the decimal texts of numbers as
@@ -22,6 +22,7 @@
 #ifndef QD_PROTOCOL_REQUEST_BODY_H
 #define QD_PROTOCOL_REQUEST_BODY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "Package/PackageKind.h"
@@ -35,18 +36,11 @@
  * doubling it and adding a header bound stays inside 32 bits. */
 #define REQUEST_BODY_MAX_NEEDED_LENGTH (1 << 28)
 
-/* Per-pass work area (on the stack while measuring, one allocation while
- * writing): the identity texts copied terminated, the file name's Base64
- * text, a hex text, a decimal text. Sized by the identity buffers of
- * qdvip_api.h plus their terminator. */
+/* Per-pass scratch texts (on the stack while measuring, one allocation
+ * while writing): the file name's Base64 text and a hex text. */
 typedef struct RequestWork {
-    char szAccessToken[sizeof(g_szAccessToken) + 1];
-    char szPartnerId[sizeof(g_szPartnerId) + 1];
-    char szPeerId[sizeof(g_szPeerId)]; /* 16 bytes of text at most + NUL */
-    char szVersion[sizeof(g_szCorvaneVersion) + 1];
     char szBase64[256];
     char szHex[41];
-    char szNumber[24];
 } RequestWork;
 
 typedef struct RequestBody {
@@ -74,21 +68,49 @@ typedef void (*RequestBodyMembers)(RequestBody *pBody, BasePackage *pPackage);
 int32_t RequestBody_Encode(BasePackage *pPackage, char *pBuffer, int32_t lSize,
                            RequestBodyMembers pfnMembers, int64_t llFormula);
 
-/* ---- Pieces, in text order ---- */
+/* ---- Pieces, in text order ----
+ * Keys are literals: the templates below pass their lengths along, so that
+ * no key is measured at run time. */
 void RequestBody_Separator(RequestBody *pBody);
-void RequestBody_ObjectStart(RequestBody *pBody, const char *pszKey);
 void RequestBody_ObjectEnd(RequestBody *pBody);
-void RequestBody_ArrayStart(RequestBody *pBody, const char *pszKey);
 void RequestBody_ArrayEnd(RequestBody *pBody);
 void RequestBody_ItemObjectStart(RequestBody *pBody);
 void RequestBody_ItemObjectEnd(RequestBody *pBody);
-/* A null value is written as the empty text and feeds nothing. */
-void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszValue,
-                        RequestDigest eDigest);
-void RequestBody_Int64(RequestBody *pBody, const char *pszKey, int64_t llValue,
-                       RequestDigest eDigest);
-void RequestBody_UInt64(RequestBody *pBody, const char *pszKey, uint64_t ullValue,
-                        RequestDigest eDigest);
+/* "key":{ or "key":[ (cOpener). */
+void RequestBody_PutOpener(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                           char cOpener);
+/* "key":"value" with the value escaped. A null value is written as the
+ * empty text and feeds nothing. */
+void RequestBody_PutString(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                           const char *pszValue, RequestDigest eDigest);
+/* "key":<decimal>, of ullBits read as signed 64-bit when bSigned. */
+void RequestBody_PutInteger(RequestBody *pBody, const char *pszKey, int32_t lKeyLength,
+                            uint64_t ullBits, int32_t bSigned, RequestDigest eDigest);
+
+template <size_t N>
+inline void RequestBody_ObjectStart(RequestBody *pBody, const char (&szKey)[N]) {
+    RequestBody_PutOpener(pBody, szKey, static_cast<int32_t>(N - 1), '{');
+}
+template <size_t N>
+inline void RequestBody_ArrayStart(RequestBody *pBody, const char (&szKey)[N]) {
+    RequestBody_PutOpener(pBody, szKey, static_cast<int32_t>(N - 1), '[');
+}
+template <size_t N>
+inline void RequestBody_String(RequestBody *pBody, const char (&szKey)[N], const char *pszValue,
+                               RequestDigest eDigest) {
+    RequestBody_PutString(pBody, szKey, static_cast<int32_t>(N - 1), pszValue, eDigest);
+}
+template <size_t N>
+inline void RequestBody_Int64(RequestBody *pBody, const char (&szKey)[N], int64_t llValue,
+                              RequestDigest eDigest) {
+    RequestBody_PutInteger(pBody, szKey, static_cast<int32_t>(N - 1),
+                           static_cast<uint64_t>(llValue), 1, eDigest);
+}
+template <size_t N>
+inline void RequestBody_UInt64(RequestBody *pBody, const char (&szKey)[N], uint64_t ullValue,
+                               RequestDigest eDigest) {
+    RequestBody_PutInteger(pBody, szKey, static_cast<int32_t>(N - 1), ullValue, 0, eDigest);
+}
 
 /* Builds the item's file name Base64 text in the work area (empty without
  * a name) and returns it; reused for "name" and "filename". A name too long
@@ -106,9 +128,15 @@ void RequestBody_TaskMembers(RequestBody *pBody, const ResourceTaskItem *pItem);
  * clamped to their buffers. */
 int64_t RequestBody_IdentityShare(void);
 
-/* Header operation helper: "POST" to pszPath with the package's host. */
-int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char *pszPath,
-                                     int32_t lBodyLength, char *pBuffer, int32_t lSize);
+/* Header operation helper: "POST" to szPath with the package's host. */
+int32_t RequestBody_PostHeader(BasePackage *pPackage, const char *pszPath, int32_t lPathLength,
+                               int32_t lBodyLength, char *pBuffer, int32_t lSize);
+template <size_t N>
+inline int32_t RequestBody_EncodePostHeader(BasePackage *pPackage, const char (&szPath)[N],
+                                            int32_t lBodyLength, char *pBuffer, int32_t lSize) {
+    return RequestBody_PostHeader(pPackage, szPath, static_cast<int32_t>(N - 1), lBodyLength,
+                                  pBuffer, lSize);
+}
 
 /* Decode operation of request packages: nothing to decode. */
 int32_t RequestBody_DecodeNothing(BasePackage *pPackage, const unsigned char *pbData,

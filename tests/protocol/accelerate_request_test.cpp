@@ -485,6 +485,69 @@ TEST_F(AccelerateRequest, ControlBytesGoOutAsUnicodeEscapes) {
     }
 }
 
+// Every byte 1-255 in every text of the query flux and commit requests,
+// against whole bodies built from nlohmann-json's escapes (which leave the
+// solidus alone, so it is given its \/ here) and OpenSSL's MD5. Bytes of
+// 0x80 and above, which nlohmann-json writes only as UTF-8, go out as
+// given.
+TEST_F(AccelerateRequest, EveryByteOfEveryTextIsWrittenAsJsonEscapesIt) {
+    auto quoted = [](const std::string &text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                out += c;
+                continue;
+            }
+            std::string one = Json(std::string(1, c)).dump();
+            one = one.substr(1, one.size() - 2);
+            out += one == "/" ? "\\/" : one;
+        }
+        return out + "\"";
+    };
+    const int64_t version = (1 << 24) + (2 << 16) + 4;
+    for (int b = 1; b < 256; ++b) {
+        SCOPED_TRACE("byte " + std::to_string(b));
+        const std::string text = "a" + std::string(1, static_cast<char>(b)) + "/z";
+        const Identity id = {"1.2.3.4", "p" + text + std::string(12, 'q'), "P" + text, "T" + text};
+        oracle::SetIdentity(id);
+        Task task;
+        const std::string url = "http://h/" + text;
+        task.url = url.c_str();
+        task.fileName = text.c_str();
+        task.cid = kCid;
+        task.gcid = kGcid;
+        task.fileSize = 18446744073709551615ull;
+        const QDVIP_QUERY_RESOURCE_TASK_INFO info = task.Info();
+
+        const std::string head = "{\"access_token\":" + quoted(id.token) +
+                                 ",\"partner_id\":" + quoted(id.partnerId) +
+                                 ",\"peerid\":" + quoted(oracle::PeerText(id)) +
+                                 ",\"client_version\":" + std::to_string(version) +
+                                 ",\"timestamp\":" + std::to_string(kNow) + ",\"mta\":[";
+        const std::string item = "{\"url\":" + quoted(url) + ",\"name\":" + quoted(task.Name64()) +
+                                 ",\"res_type\":0,\"res_id\":\"\",\"sta\":[{\"gcid\":\"" +
+                                 task.GcidHex() + "\",\"cid\":\"" + task.CidHex() +
+                                 "\",\"filesize\":18446744073709551615" +
+                                 ",\"fileindex\":0,\"filename\":" + quoted(task.Name64()) + "}]}";
+        const std::string headDigest = oracle::HeadDigestInput(id, kNow);
+        const std::string flux = head + "],\"check\":\"" + oracle::Md5Hex(headDigest) + "\"}";
+        const std::string commit = head + item + "],\"check\":\"" +
+                                   oracle::Md5Hex(headDigest + oracle::TaskDigestInput(task)) +
+                                   "\"}";
+
+        void *packages[2] = {QDVIP_CreateQueryVipHighSpeedFluxPackage("h"),
+                             QDVIP_CreateCommitAcceleratePackage("h", &info, 1)};
+        const std::string *expected[2] = {&flux, &commit};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_NE(packages[k], nullptr);
+            oracle::Wire wire = oracle::Encode(packages[k]);
+            oracle::Release(packages[k]);
+            ASSERT_GT(wire.result, 0);
+            EXPECT_EQ(wire.body, *expected[k]);
+        }
+    }
+}
+
 // A package too large for the encode length fails to encode; it is never
 // sent cut.
 TEST_F(AccelerateRequest, PackageTooLargeToEncodeIsRefusedNotCut) {

@@ -21,24 +21,32 @@ namespace {
 
 // What each byte becomes: 0 for itself, else the letter after its
 // backslash: the escape set's, or 'u' (then 00 and two hexadecimal digits)
-// for every other control byte.
+// for every other control byte. One fill, checked here at compile time and
+// run once at load (before any thread of the host can call in) into .bss
+// rather than 256 bytes of the file.
+constexpr void FillEscapes(char *at) {
+    for (int c = 0; c < 0x20; ++c) at[c] = 'u';
+    for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
+        at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
+}
 struct WriterEscapes {
     char at[256];
-    constexpr WriterEscapes() : at() {
-        for (int c = 0; c < 0x20; ++c) at[c] = 'u';
-        for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
-            at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
-    }
+    constexpr WriterEscapes() : at() { FillEscapes(at); }
 };
-constexpr WriterEscapes kEscape;
-static_assert(kEscape.at[0x01] == 'u' && kEscape.at[0x0a] == 'n' && kEscape.at[0x2f] == '/' &&
-                  kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
+constexpr WriterEscapes kEscapeCheck;
+static_assert(kEscapeCheck.at[0x01] == 'u' && kEscapeCheck.at[0x0a] == 'n' &&
+                  kEscapeCheck.at[0x2f] == '/' && kEscapeCheck.at[0x7f] == 0 &&
+                  kEscapeCheck.at[0x80] == 0,
               "escape set: the table's eight, \\u00XX for the other control bytes");
+
+char g_acEscape[256];
+
+__attribute__((constructor)) void MakeEscapes() { FillEscapes(g_acEscape); }
 
 // Characters a byte takes once escaped. Inlined even where the file is
 // built for size: it runs for every byte of every text of a request.
 inline __attribute__((always_inline)) unsigned EscapedWidth(unsigned char c) {
-    const char letter = kEscape.at[c];
+    const char letter = g_acEscape[c];
     return letter == 0 ? 1u : letter == 'u' ? 6u : 2u;
 }
 
@@ -163,7 +171,7 @@ char *Escape(const char *value, size_t *length) {
     char *out = buffer;
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(value) + n;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); p < end; ++p) {
-        const char letter = kEscape.at[*p];
+        const char letter = g_acEscape[*p];
         if (letter == 0) {
             *out++ = static_cast<char>(*p);
             continue;

@@ -343,7 +343,11 @@ void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, 
         }
         resume = false;
         const int32_t from = i < t.lPrefix ? 0 : i - t.lPrefix;
-        memset(pb + from, '*', static_cast<size_t>((read == n ? end : t.lEnd) - t.lPrefix - from));
+        // A form may end inside the bytes held from the piece before (they
+        // read as a byte once the escape they began proved none), which
+        // that piece showed masked already.
+        const int32_t to = (read == n ? end : t.lEnd) - t.lPrefix;
+        if (to > from) memset(pb + from, '*', static_cast<size_t>(to - from));
         if (read < n) {
             Keep(pCarry, t, end, read);
             return;

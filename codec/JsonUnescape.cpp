@@ -6,8 +6,17 @@
 
 namespace {
 
-// Character each escape letter stands for; 0 for a pair that is dropped.
-constexpr JsonEscapeMap<true> kUnescape;
+// Character each escape letter stands for, up to the largest letter (the
+// map is looked up only after a backslash); 0 for a pair that is dropped.
+// Filled once at load (before any thread of the host can call in): .bss
+// rather than the file.
+constexpr unsigned kUnescapeSize = qd_json_escape_top(true) + 1u;
+char g_acUnescape[kUnescapeSize];
+
+__attribute__((constructor)) void MakeUnescape() {
+    for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
+        g_acUnescape[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
+}
 
 // The code unit of a \uXXXX escape at p (before end), or -1 when p does not
 // start one: a backslash, a 'u' and four hexadecimal digits.
@@ -51,7 +60,8 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
             char c = *source++;
             if (c == '\\') {
                 if (source >= end) break;
-                c = kUnescape.of(static_cast<unsigned char>(*source++));
+                const unsigned char letter = static_cast<unsigned char>(*source++);
+                c = letter < kUnescapeSize ? g_acUnescape[letter] : 0;
                 if (c == 0) continue;  // a pair the escape set does not name
             }
             *dst++ = c;

@@ -93,7 +93,9 @@ static inline void qd_json_unescape_buffer_release(void) {
 }
 
 /* The escape set, in one place: quotation mark, backslash, solidus and the
- * five control characters with a letter. */
+ * five control characters with a letter. The reader's map (each letter to
+ * its character) and the writer's (each byte to its letter) are filled
+ * from it at load. */
 constexpr JsonEscapePair QD_JSON_ESCAPES[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
                                               {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
@@ -109,25 +111,6 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
     return top;
 }
 
-/* The escape set as a byte map: each character to its letter (covering all
- * 256 bytes) or, as the reader uses it, each letter to its character; 0
- * elsewhere. The reader's, looked up only after a backslash, runs up to the
- * largest letter and `of` tests the range first. (The writer keeps a map of
- * its own, which also sends the other control bytes to \u00XX.) */
-template <bool bLetterToCharacter>
-struct JsonEscapeMap {
-    static constexpr unsigned kSize =
-        bLetterToCharacter ? qd_json_escape_top(bLetterToCharacter) + 1u : 256u;
-    char at[kSize];
-    constexpr JsonEscapeMap() : at() {
-        for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
-            char from = bLetterToCharacter ? pair.cLetter : pair.cCharacter;
-            at[static_cast<unsigned char>(from)] =
-                bLetterToCharacter ? pair.cCharacter : pair.cLetter;
-        }
-    }
-    constexpr char of(unsigned char c) const { return kSize == 256u || c < kSize ? at[c] : 0; }
-};
 #endif
 
 #endif /* QD_JSON_INTERNAL_H */

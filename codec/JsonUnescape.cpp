@@ -18,9 +18,9 @@ __attribute__((constructor)) void MakeUnescape() {
         g_acUnescape[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
 }
 
-// The code unit of a \uXXXX escape at p (before end), or -1 when p does not
-// start one: a backslash, a 'u' and four hexadecimal digits.
-int32_t EscapedUnit(const char *p, const char *end) {
+}  // namespace
+
+int32_t qd_json_escaped_unit(const char *p, const char *end) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
     int32_t unit = 0;
     for (const char *digits = p + 2; digits < p + 6; ++digits) {
@@ -35,6 +35,8 @@ int32_t EscapedUnit(const char *p, const char *end) {
     }
     return unit;
 }
+
+namespace {
 
 // Writes the code point as UTF-8 (one to four bytes) and returns the end.
 char *PutUtf8(char *dst, uint32_t point) {
@@ -55,7 +57,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
     char *const start = dst;
     const char *const end = source + raw;
     while (source < end && *source != '\0') {
-        const int32_t unit = EscapedUnit(source, end);
+        const int32_t unit = qd_json_escaped_unit(source, end);
         if (unit < 0) {
             char c = *source++;
             if (c == '\\') {
@@ -71,7 +73,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
         source += 6;
         uint32_t point = static_cast<uint32_t>(unit);
         if ((point & 0xF800u) == 0xD800u) {
-            const int32_t low = point < 0xDC00u ? EscapedUnit(source, end) : -1;
+            const int32_t low = point < 0xDC00u ? qd_json_escaped_unit(source, end) : -1;
             if ((low & 0xFC00) == 0xDC00) {
                 point = 0x10000u + ((point & 0x3FFu) << 10) + (static_cast<uint32_t>(low) & 0x3FFu);
                 source += 6;

@@ -62,6 +62,10 @@ char *qd_json_escape_cstring(const char *value);
  * hexadecimal digits, is dropped (the characters after it are copied as
  * they are). */
 int qd_json_unescape(const char *source, int raw, char *dst);
+/* The code unit of a \uXXXX escape at p (before end), or -1 when p does not
+ * start one: a backslash, a 'u' and four hexadecimal digits in either case.
+ * The trace's token masking reads escapes with it too. */
+int32_t qd_json_escaped_unit(const char *p, const char *end);
 
 /* The calling thread's capacity in characters; -1 while no buffer exists. */
 int32_t qd_json_scratch_capacity(int lWhich);

@@ -153,15 +153,11 @@ extern "C" {
 
 void qd_aes_init(qd_aes_context *ctx, int key_length, const unsigned char *key) {
     if (ctx == nullptr) return;
+    std::memset(ctx, 0, sizeof *ctx);
     ctx->Nb = 4;
-    std::memset(ctx->state, 0, sizeof ctx->state);
-    std::memset(ctx->key, 0, sizeof ctx->key);
-    std::memset(ctx->round_key, 0, sizeof ctx->round_key);
     if (key == nullptr || (key_length != 16 && key_length != 24 && key_length != 32)) {
-        // Not a FIPS-197 key: the context stays unusable and the block
-        // operations refuse it.
-        ctx->Nk = 0;
-        ctx->Nr = 0;
+        // Not a FIPS-197 key: the context stays unusable (Nk and Nr 0) and
+        // the block operations refuse it.
         return;
     }
     ctx->Nk = key_length / 4;                      // 4, 6 or 8 words

@@ -243,11 +243,8 @@ int32_t ReadUnit(const unsigned char *p, int32_t left, bool bEscapes, unsigned c
             used = 12;
         }
     }
-    const int32_t n = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-    *plOut = n;
-    for (int32_t k = n - 1; k > 0; --k, point >>= 6)
-        pOut[k] = static_cast<unsigned char>(0x80 | (point & 0x3F));
-    pOut[0] = static_cast<unsigned char>(n == 1 ? point : (0xF00 >> n) | point);
+    char *out = reinterpret_cast<char *>(pOut);
+    *plOut = static_cast<int32_t>(qd_json_put_utf8(out, static_cast<uint32_t>(point)) - out);
     return used;
 }
 
@@ -370,20 +367,22 @@ int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut
     int32_t o = 0;
     int32_t i = 0;
     while (i < lLength) {
-        bool masked = false;
+        int32_t k = 0;
         for (const char *key : kSecretKeys) {
-            const int32_t k = static_cast<int32_t>(strlen(key));
-            if (i + k > lLength || memcmp(pb + i, key, static_cast<size_t>(k)) != 0) continue;
-            memcpy(pOut + o, key, static_cast<size_t>(k));
-            o += k;
-            i += k;
-            while (i < lLength && pb[i] != '"') i += pb[i] == '\\' ? 2 : 1;
-            memcpy(pOut + o, kMask, kMaskLength);
-            o += kMaskLength;
-            masked = true;
-            break;
+            k = static_cast<int32_t>(strlen(key));
+            if (i + k <= lLength && memcmp(pb + i, key, static_cast<size_t>(k)) == 0) break;
+            k = 0;
         }
-        if (!masked) pOut[o++] = pb[i++];
+        if (k == 0) {
+            pOut[o++] = pb[i++];
+            continue;
+        }
+        memcpy(pOut + o, pb + i, static_cast<size_t>(k));
+        o += k;
+        i += k;
+        while (i < lLength && pb[i] != '"') i += pb[i] == '\\' ? 2 : 1;
+        memcpy(pOut + o, kMask, kMaskLength);
+        o += kMaskLength;
     }
     return o;
 }

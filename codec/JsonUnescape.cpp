@@ -36,22 +36,17 @@ int32_t qd_json_escaped_unit(const char *p, const char *end) {
     return unit;
 }
 
-namespace {
-
-// Writes the code point as UTF-8 (one to four bytes) and returns the end.
-char *PutUtf8(char *dst, uint32_t point) {
+// Lead byte 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx each.
+char *qd_json_put_utf8(char *dst, uint32_t point) {
     if (point < 0x80) {
         *dst++ = static_cast<char>(point);
         return dst;
     }
     int follow = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
-    // Lead byte 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx each.
     *dst++ = static_cast<char>((0xFF00u >> (follow + 1)) | (point >> (6 * follow)));
     while (follow-- > 0) *dst++ = static_cast<char>(0x80u | ((point >> (6 * follow)) & 0x3Fu));
     return dst;
 }
-
-}  // namespace
 
 int qd_json_unescape(const char *source, int raw, char *dst) {
     char *const start = dst;
@@ -81,7 +76,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
                 point = 0xFFFDu;
             }
         }
-        dst = PutUtf8(dst, point);
+        dst = qd_json_put_utf8(dst, point);
     }
     *dst = '\0';
     return static_cast<int>(dst - start);

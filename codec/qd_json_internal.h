@@ -66,6 +66,9 @@ int qd_json_unescape(const char *source, int raw, char *dst);
  * start one: a backslash, a 'u' and four hexadecimal digits in either case.
  * The trace's token masking reads escapes with it too. */
 int32_t qd_json_escaped_unit(const char *p, const char *end);
+/* Writes the code point (up to 0x10FFFF) as UTF-8, one to four bytes, and
+ * returns the end. */
+char *qd_json_put_utf8(char *dst, uint32_t point);
 
 /* The calling thread's capacity in characters; -1 while no buffer exists. */
 int32_t qd_json_scratch_capacity(int lWhich);

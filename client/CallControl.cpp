@@ -216,7 +216,6 @@ bool MakeTokenForms(TokenForms *pForms) {
 // the room that a unit of its kind may take).
 int32_t ReadUnit(const unsigned char *p, int32_t left, bool bEscapes, unsigned char *pOut,
                  int32_t *plOut) {
-    static const char kShort[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
     if (left <= 0) return 0;
     int32_t c = p[0];
     *plOut = 1;
@@ -224,11 +223,11 @@ int32_t ReadUnit(const unsigned char *p, int32_t left, bool bEscapes, unsigned c
     if (c != '\\' || !bEscapes) return 1;
     if (left < 2) return 0;
     c = p[1];
-    for (int k = 0; k < 16; k += 2)
-        if (c == kShort[k]) {
-            pOut[0] = static_cast<unsigned char>(kShort[k + 1]);
-            return 2;
-        }
+    const char shortEscape = qd_json_unescape_letter(static_cast<unsigned char>(c));
+    if (shortEscape != 0) {
+        pOut[0] = static_cast<unsigned char>(shortEscape);
+        return 2;
+    }
     if (c != 'u') return 1;
     if (left < 6) return 0;
     const char *text = reinterpret_cast<const char *>(p);

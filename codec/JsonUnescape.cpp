@@ -20,6 +20,10 @@ __attribute__((constructor)) void MakeUnescape() {
 
 }  // namespace
 
+char qd_json_unescape_letter(unsigned char letter) {
+    return letter < kUnescapeSize ? g_acUnescape[letter] : 0;
+}
+
 int32_t qd_json_escaped_unit(const char *p, const char *end) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
     int32_t unit = 0;
@@ -57,8 +61,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
             char c = *source++;
             if (c == '\\') {
                 if (source >= end) break;
-                const unsigned char letter = static_cast<unsigned char>(*source++);
-                c = letter < kUnescapeSize ? g_acUnescape[letter] : 0;
+                c = qd_json_unescape_letter(static_cast<unsigned char>(*source++));
                 if (c == 0) continue;  // a pair the escape set does not name
             }
             *dst++ = c;

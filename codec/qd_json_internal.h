@@ -65,6 +65,9 @@ int qd_json_unescape(const char *source, int raw, char *dst);
 /* The code unit of a \uXXXX escape at p (before end), or -1 when p does not
  * start one: a backslash, a 'u' and four hexadecimal digits in either case.
  * The trace's token masking reads escapes with it too. */
+/* The character an escape pair's letter stands for (\\n: a newline), 0 for
+ * a letter the escape set does not name. */
+char qd_json_unescape_letter(unsigned char letter);
 int32_t qd_json_escaped_unit(const char *p, const char *end);
 /* Writes the code point (up to 0x10FFFF) as UTF-8, one to four bytes, and
  * returns the end. */

@@ -4,26 +4,6 @@
 // walk so that this rarer path is built for size.
 #include "codec/qd_json_internal.h"
 
-namespace {
-
-// Character each escape letter stands for, up to the largest letter (the
-// map is looked up only after a backslash); 0 for a pair that is dropped.
-// Filled once at load (before any thread of the host can call in): .bss
-// rather than the file.
-constexpr unsigned kUnescapeSize = qd_json_escape_top(true) + 1u;
-char g_acUnescape[kUnescapeSize];
-
-__attribute__((constructor)) void MakeUnescape() {
-    for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
-        g_acUnescape[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
-}
-
-}  // namespace
-
-char qd_json_unescape_letter(unsigned char letter) {
-    return letter < kUnescapeSize ? g_acUnescape[letter] : 0;
-}
-
 int32_t qd_json_escaped_unit(const char *p, const char *end) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
     int32_t unit = 0;

@@ -17,21 +17,26 @@
 #include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
+char g_acJsonUnescape[kJsonUnescapeSize];
+
 namespace {
 
 // What each byte becomes: 0 for itself, else the letter after its
 // backslash: the escape set's, or 'u' (then 00 and two hexadecimal digits)
-// for every other control byte. One fill, checked here at compile time and
-// run once at load (before any thread of the host can call in) into .bss
-// rather than 256 bytes of the file.
-constexpr void FillEscapes(char *at) {
+// for every other control byte; and, when back is given, the reader's map
+// (each letter to its character). One fill, checked here at compile time
+// and run once at load (before any thread of the host can call in) into
+// .bss rather than the file.
+constexpr void FillEscapes(char *at, char *back) {
     for (int c = 0; c < 0x20; ++c) at[c] = 'u';
-    for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
+    for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
         at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
+        if (back != nullptr) back[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
+    }
 }
 struct WriterEscapes {
     char at[256];
-    constexpr WriterEscapes() : at() { FillEscapes(at); }
+    constexpr WriterEscapes() : at() { FillEscapes(at, nullptr); }
 };
 constexpr WriterEscapes kEscapeCheck;
 static_assert(kEscapeCheck.at[0x01] == 'u' && kEscapeCheck.at[0x0a] == 'n' &&
@@ -41,7 +46,7 @@ static_assert(kEscapeCheck.at[0x01] == 'u' && kEscapeCheck.at[0x0a] == 'n' &&
 
 char g_acEscape[256];
 
-__attribute__((constructor)) void MakeEscapes() { FillEscapes(g_acEscape); }
+__attribute__((constructor)) void MakeEscapeMaps() { FillEscapes(g_acEscape, g_acJsonUnescape); }
 
 // Characters a byte takes once escaped. Inlined even where the file is
 // built for size: it runs for every byte of every text of a request.

@@ -65,9 +65,6 @@ int qd_json_unescape(const char *source, int raw, char *dst);
 /* The code unit of a \uXXXX escape at p (before end), or -1 when p does not
  * start one: a backslash, a 'u' and four hexadecimal digits in either case.
  * The trace's token masking reads escapes with it too. */
-/* The character an escape pair's letter stands for (\\n: a newline), 0 for
- * a letter the escape set does not name. */
-char qd_json_unescape_letter(unsigned char letter);
 int32_t qd_json_escaped_unit(const char *p, const char *end);
 /* Writes the code point (up to 0x10FFFF) as UTF-8, one to four bytes, and
  * returns the end. */
@@ -104,8 +101,8 @@ static inline void qd_json_unescape_buffer_release(void) {
 
 /* The escape set, in one place: quotation mark, backslash, solidus and the
  * five control characters with a letter. The reader's map (each letter to
- * its character) and the writer's (each byte to its letter) are filled
- * from it at load. */
+ * its character, below) and the writer's (each byte to its letter) are
+ * filled from it at load. */
 constexpr JsonEscapePair QD_JSON_ESCAPES[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
                                               {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
@@ -119,6 +116,18 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
         if (from > top) top = from;
     }
     return top;
+}
+
+/* The reader's map of the escape set: each letter, up to the largest, to
+ * its character; 0 for a letter the set does not name. Filled at load
+ * together with the writer's map (codec/JsonWriter.cpp). */
+constexpr unsigned kJsonUnescapeSize = qd_json_escape_top(true) + 1u;
+extern __attribute__((visibility("hidden"))) char g_acJsonUnescape[kJsonUnescapeSize];
+
+/* The character an escape pair's letter stands for (n: a newline), 0 for a
+ * letter the escape set does not name. */
+inline char qd_json_unescape_letter(unsigned char letter) {
+    return letter < kJsonUnescapeSize ? g_acJsonUnescape[letter] : 0;
 }
 
 #endif

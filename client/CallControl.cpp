@@ -115,12 +115,6 @@ struct TokenForms {
     int32_t alLength[kTokenForms];  // 0: no such form (or the same as another)
 };
 
-// Copies n characters, the two of from replaced by the two of to.
-void Translate(char *out, const char *in, int32_t n, const char *from, const char *to) {
-    for (int32_t i = 0; i < n; ++i)
-        out[i] = in[i] == from[0] ? to[0] : in[i] == from[1] ? to[1] : in[i];
-}
-
 // The forms in one allocation; false when it cannot be made.
 bool MakeTokenForms(TokenForms *pForms) {
     memset(pForms, 0, sizeof(*pForms));
@@ -187,8 +181,13 @@ bool MakeTokenForms(TokenForms *pForms) {
             const int32_t n = 4 * ((a + m + 2) / 3);  // characters with padding
             char *standard = pb + used;
             qd_base64_encode(reinterpret_cast<unsigned char *>(standard), shifted, a + m);
-            Translate(standard, standard, n, "*-", "+/");
-            Translate(standard + n + 1, standard, n, "+/", "-_");
+            // '*' and '-' for the last two values: '+' and '/' in the
+            // standard alphabet, '-' and '_' in the URL-safe one.
+            for (int32_t i = 0; i < n; ++i) {
+                const char c = standard[i];
+                standard[i] = c == '*' ? '+' : c == '-' ? '/' : c;
+                standard[n + 1 + i] = c == '*' ? '-' : c == '-' ? '_' : c;
+            }
             (void)EnBase64(shifted, a + m, reinterpret_cast<unsigned char *>(standard + 2 * n + 2),
                            n + 1);
             // Every character the text's bits alone decide, and the whole
@@ -292,14 +291,13 @@ void ScrubForm(unsigned char *pbText, unsigned char *pb, int32_t lLength, const 
     // the carried form.
     int32_t prefix = 0;
     int32_t read = 0;
-    bool resume = false;
-    if (pCarry != nullptr && pCarry->lRead + pCarry->lPending > 0) {
+    if (pCarry != nullptr) {
         prefix = pCarry->lPending;
         memcpy(pbText - prefix, pCarry->abPending, static_cast<size_t>(prefix));
         read = pCarry->lRead;
-        resume = true;
         pCarry->lRead = pCarry->lPending = 0;
     }
+    bool resume = read + prefix > 0;
     const unsigned char *text = pbText - prefix;
     const int32_t length = prefix + lLength;
     for (int32_t i = 0; i < length; ++i, read = 0) {

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "client/ClientSettings.h"
+#include "codec/qd_json_internal.h"
 #include "crypto/qd_wipe.h"
 #include "platform/qd_clock.h"
 #include "platform/qd_mem.h"
@@ -122,12 +123,6 @@ struct TokenForms {
     int32_t alLength[kTokenForms];  // 0: no such form (or the same as another)
 };
 
-// Copies n characters, the two of from replaced by the two of to.
-void Translate(char *out, const char *in, int32_t n, const char *from, const char *to) {
-    for (int32_t i = 0; i < n; ++i)
-        out[i] = in[i] == from[0] ? to[0] : in[i] == from[1] ? to[1] : in[i];
-}
-
 // The forms in one allocation; false when it cannot be made.
 bool MakeTokenForms(TokenForms *pForms) {
     memset(pForms, 0, sizeof(*pForms));
@@ -194,8 +189,13 @@ bool MakeTokenForms(TokenForms *pForms) {
             const int32_t n = 4 * ((a + m + 2) / 3);  // characters with padding
             char *standard = pb + used;
             qd_base64_encode(reinterpret_cast<unsigned char *>(standard), shifted, a + m);
-            Translate(standard, standard, n, "*-", "+/");
-            Translate(standard + n + 1, standard, n, "+/", "-_");
+            // '*' and '-' for the last two values: '+' and '/' in the
+            // standard alphabet, '-' and '_' in the URL-safe one.
+            for (int32_t i = 0; i < n; ++i) {
+                const char c = standard[i];
+                standard[i] = c == '*' ? '+' : c == '-' ? '/' : c;
+                standard[n + 1 + i] = c == '*' ? '-' : c == '-' ? '_' : c;
+            }
             (void)EnBase64(shifted, a + m, reinterpret_cast<unsigned char *>(standard + 2 * n + 2),
                            n + 1);
             // Every character the text's bits alone decide, and the whole
@@ -214,87 +214,57 @@ bool MakeTokenForms(TokenForms *pForms) {
     return true;
 }
 
-// A text the forms are looked for in: the bytes of a unit that the last
-// raw piece ended inside (pPrefix), then the bytes at hand. -1 past its end.
-struct Text {
-    const unsigned char *pPrefix;
-    int32_t lPrefix;
-    const unsigned char *pb;
-    int32_t lEnd;  // lPrefix and the bytes at hand
-    __attribute__((noinline)) int32_t At(int32_t i) const {
-        return i >= lEnd ? -1 : i < lPrefix ? pPrefix[i] : pb[i - lPrefix];
-    }
-};
-
-// The value of the four hex digits at i of the text, -1 when one is not a
-// digit.
-int32_t Hex4(const Text &t, int32_t i) {
-    int32_t value = 0;
-    for (int32_t k = i; k < i + 4; ++k) {
-        const int32_t c = t.At(k);
-        int32_t digit = c - '0';
-        if (digit < 0 || digit > 9) {
-            digit = (c | 0x20) - 'a' + 10;
-            if (digit < 10 || digit > 15) return -1;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-// One unit of the text at i: a byte, or (bEscapes) a JSON escape as a JSON
-// reader takes it: \uXXXX in either case as the UTF-8 of its code point, a
-// surrogate pair as one code point, the short escapes. A backslash that
-// starts none is a byte. Puts the bytes the unit stands for in pOut and
-// their count in *plOut; returns the bytes of text it takes, 0 when the
-// text ends inside it (or, after a \u or a high surrogate, before the
-// room that a unit of its kind may take).
-int32_t ReadUnit(const Text &t, int32_t i, bool bEscapes, unsigned char *pOut, int32_t *plOut) {
-    static const char kShort[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
-    int32_t c = t.At(i);
-    if (c < 0) return 0;
+// One unit of the text at p (left bytes): a byte, or (bEscapes) a JSON
+// escape as a JSON reader takes it: \uXXXX in either case as the UTF-8 of
+// its code point, a surrogate pair as one code point, the short escapes. A
+// backslash that starts none is a byte. Puts the bytes the unit stands for
+// in pOut and their count in *plOut; returns the bytes of text it takes, 0
+// when the text ends inside it (or, after a \u or a high surrogate, before
+// the room that a unit of its kind may take).
+int32_t ReadUnit(const unsigned char *p, int32_t left, bool bEscapes, unsigned char *pOut,
+                 int32_t *plOut) {
+    if (left <= 0) return 0;
+    int32_t c = p[0];
     *plOut = 1;
     pOut[0] = static_cast<unsigned char>(c);
     if (c != '\\' || !bEscapes) return 1;
-    if (i + 2 > t.lEnd) return 0;
-    c = t.At(i + 1);
-    for (int k = 0; k < 16; k += 2)
-        if (c == kShort[k]) {
-            pOut[0] = static_cast<unsigned char>(kShort[k + 1]);
-            return 2;
-        }
+    if (left < 2) return 0;
+    c = p[1];
+    const char shortEscape = qd_json_unescape_letter(static_cast<unsigned char>(c));
+    if (shortEscape != 0) {
+        pOut[0] = static_cast<unsigned char>(shortEscape);
+        return 2;
+    }
     if (c != 'u') return 1;
-    if (i + 6 > t.lEnd) return 0;
-    int32_t point = Hex4(t, i + 2);
+    if (left < 6) return 0;
+    const char *text = reinterpret_cast<const char *>(p);
+    int32_t point = qd_json_escaped_unit(text, text + left);
     if (point < 0) return 1;
     int32_t used = 6;
     if ((point & 0xFC00) == 0xD800) {
-        if (i + 12 > t.lEnd) return 0;
-        const int32_t low = t.At(i + 6) == '\\' && t.At(i + 7) == 'u' ? Hex4(t, i + 8) : -1;
+        if (left < 12) return 0;
+        const int32_t low = qd_json_escaped_unit(text + 6, text + left);
         if ((low & 0xFC00) == 0xDC00) {
             point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
             used = 12;
         }
     }
-    const int32_t n = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-    *plOut = n;
-    for (int32_t k = n - 1; k > 0; --k, point >>= 6)
-        pOut[k] = static_cast<unsigned char>(0x80 | (point & 0x3F));
-    pOut[0] = static_cast<unsigned char>(n == 1 ? point : (0xF00 >> n) | point);
+    char *out = reinterpret_cast<char *>(pOut);
+    *plOut = static_cast<int32_t>(qd_json_put_utf8(out, static_cast<uint32_t>(point)) - out);
     return used;
 }
 
-// Reads the n bytes of pForm from i of the text, *plRead of them read
-// already. Returns where the form ends in the text, -1 when the text
-// differs; when the text ends first, the bytes read are in *plRead and the
-// return is where the unit the end cut short begins.
-int32_t Match(const Text &t, int32_t i, const char *pForm, int32_t n, bool bEscapes,
-              int32_t *plRead) {
+// Reads the n bytes of pForm from i of the lEnd bytes of text, *plRead of
+// them read already. Returns where the form ends in the text, -1 when the
+// text differs; when the text ends first, the bytes read are in *plRead and
+// the return is where the unit the end cut short begins.
+int32_t Match(const unsigned char *text, int32_t lEnd, int32_t i, const char *pForm, int32_t n,
+              bool bEscapes, int32_t *plRead) {
     int32_t j = *plRead;
     while (j < n) {
         unsigned char unit[4];
         int32_t k = 0;
-        const int32_t used = ReadUnit(t, i, bEscapes, unit, &k);
+        const int32_t used = ReadUnit(text + i, lEnd - i, bEscapes, unit, &k);
         if (used == 0) break;
         if (k > n - j || memcmp(unit, pForm + j, static_cast<size_t>(k)) != 0) return -1;
         i += used;
@@ -311,49 +281,52 @@ int32_t Match(const Text &t, int32_t i, const char *pForm, int32_t n, bool bEsca
 typedef CallTraceCarry RawCarry;
 static_assert(CALL_TRACE_CARRIES == kTokenForms + 1,
               "a carry per form, and one for the token read byte for byte");
-
-// Keeps in *pCarry what the text ends with from lAt on: lRead bytes of a
-// form read, then the bytes of a unit cut short.
-void Keep(RawCarry *pCarry, const Text &t, int32_t lAt, int32_t lRead) {
-    pCarry->lRead = lRead;
-    pCarry->lPending = t.lEnd - lAt;
-    for (int32_t k = 0; k < pCarry->lPending; ++k)
-        pCarry->abPending[k] = static_cast<unsigned char>(t.At(lAt + k));
-}
+// Room in front of the bytes for those a carry holds.
+constexpr int32_t kHeldRoom = sizeof(RawCarry::abPending);
 
 // Overwrites with '*' in pb every span of the lLength bytes of pbText (pb's
-// bytes before any mask) that reads as the n bytes of pForm (bEscapes: with JSON escapes read as
-// they come). pCarry: the bytes are a raw piece of a reply, which is traced piece by piece, so a
-// form that a piece boundary splits is in neither piece whole: masked here are the rest of a form
-// that the previous piece began, and a beginning of one at the end of this piece, kept in *pCarry
-// for the next piece. A piece that merely ends like the start of a form, or inside an escape, loses
-// those bytes to the mask.
-void ScrubForm(const unsigned char *pbText, unsigned char *pb, int32_t lLength, const char *pForm,
+// bytes before any mask, with kHeldRoom bytes of room in front) that reads as the n bytes of pForm
+// (bEscapes: with JSON escapes read as they come). pCarry: the bytes are a raw piece of a reply,
+// which is traced piece by piece, so a form that a piece boundary splits is in neither piece whole:
+// masked here are the rest of a form that the previous piece began, and a beginning of one at the
+// end of this piece, kept in *pCarry for the next piece. A piece that merely ends like the start
+// of a form, or inside an escape, loses those bytes to the mask.
+void ScrubForm(unsigned char *pbText, unsigned char *pb, int32_t lLength, const char *pForm,
                int32_t n, bool bEscapes, RawCarry *pCarry) {
     if (n <= 0) return;
     // Positions count in the text: the carried bytes of the previous piece
-    // first, then these; the first match resumes the carried form.
-    Text t = {nullptr, 0, pbText, lLength};
+    // (put in the room in front) first, then these; the first match resumes
+    // the carried form.
+    int32_t prefix = 0;
     int32_t read = 0;
-    bool resume = false;
-    if (pCarry != nullptr && pCarry->lRead + pCarry->lPending > 0) {
-        t = {pCarry->abPending, pCarry->lPending, pbText, pCarry->lPending + lLength};
+    if (pCarry != nullptr) {
+        prefix = pCarry->lPending;
+        memcpy(pbText - prefix, pCarry->abPending, static_cast<size_t>(prefix));
         read = pCarry->lRead;
-        resume = true;
         pCarry->lRead = pCarry->lPending = 0;
     }
-    for (int32_t i = 0; i < t.lEnd; ++i, read = 0) {
-        const int32_t end = Match(t, i, pForm, n, bEscapes, &read);
+    bool resume = read + prefix > 0;
+    const unsigned char *text = pbText - prefix;
+    const int32_t length = prefix + lLength;
+    for (int32_t i = 0; i < length; ++i, read = 0) {
+        const int32_t end = Match(text, length, i, pForm, n, bEscapes, &read);
         if (end < 0 || (read < n && pCarry == nullptr)) {
-            if (resume) i = t.lPrefix - 1;  // the carry resumes no form
+            if (resume) i = prefix - 1;  // the carry resumes no form
             resume = false;
             continue;
         }
         resume = false;
-        const int32_t from = i < t.lPrefix ? 0 : i - t.lPrefix;
-        memset(pb + from, '*', static_cast<size_t>((read == n ? end : t.lEnd) - t.lPrefix - from));
+        const int32_t from = i < prefix ? 0 : i - prefix;
+        // A form may end inside the bytes held from the piece before (they
+        // read as a byte once the escape they began proved none), which
+        // that piece showed masked already.
+        const int32_t to = (read == n ? end : length) - prefix;
+        if (to > from) memset(pb + from, '*', static_cast<size_t>(to - from));
         if (read < n) {
-            Keep(pCarry, t, end, read);
+            // Kept: the bytes of the form read, then those of a unit cut short.
+            pCarry->lRead = read;
+            pCarry->lPending = length - end;
+            memcpy(pCarry->abPending, text + end, static_cast<size_t>(length - end));
             return;
         }
         i = end - 1;
@@ -370,9 +343,11 @@ bool ScrubToken(unsigned char *pb, int32_t lLength, RawCarry *pCarries = nullptr
     if (!MakeTokenForms(&forms)) return false;
     // Each form is looked for in the bytes as given, not as the masks of
     // the others leave them.
-    unsigned char *text = static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + 1));
-    const bool copied = text != nullptr;
+    unsigned char *copy =
+        static_cast<unsigned char *>(qd_malloc(static_cast<size_t>(lLength) + kHeldRoom + 1));
+    const bool copied = copy != nullptr;
     if (copied) {
+        unsigned char *text = copy + kHeldRoom;
         memcpy(text, pb, static_cast<size_t>(lLength));
         // Last, the token once more byte for byte: one that holds a
         // backslash may read otherwise as an escape.
@@ -382,7 +357,7 @@ bool ScrubToken(unsigned char *pb, int32_t lLength, RawCarry *pCarries = nullptr
                       f < kTokenForms, pCarries != nullptr ? &pCarries[f] : nullptr);
         }
     }
-    qd_free(text);
+    qd_free(copy);
     qd_free(forms.pBuffer);
     return copied;
 }
@@ -397,20 +372,22 @@ int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut
     int32_t o = 0;
     int32_t i = 0;
     while (i < lLength) {
-        bool masked = false;
+        int32_t k = 0;
         for (const char *key : kSecretKeys) {
-            const int32_t k = static_cast<int32_t>(strlen(key));
-            if (i + k > lLength || memcmp(pb + i, key, static_cast<size_t>(k)) != 0) continue;
-            memcpy(pOut + o, key, static_cast<size_t>(k));
-            o += k;
-            i += k;
-            while (i < lLength && pb[i] != '"') i += pb[i] == '\\' ? 2 : 1;
-            memcpy(pOut + o, kMask, kMaskLength);
-            o += kMaskLength;
-            masked = true;
-            break;
+            k = static_cast<int32_t>(strlen(key));
+            if (i + k <= lLength && memcmp(pb + i, key, static_cast<size_t>(k)) == 0) break;
+            k = 0;
         }
-        if (!masked) pOut[o++] = pb[i++];
+        if (k == 0) {
+            pOut[o++] = pb[i++];
+            continue;
+        }
+        memcpy(pOut + o, pb + i, static_cast<size_t>(k));
+        o += k;
+        i += k;
+        while (i < lLength && pb[i] != '"') i += pb[i] == '\\' ? 2 : 1;
+        memcpy(pOut + o, kMask, kMaskLength);
+        o += kMaskLength;
     }
     return o;
 }

@@ -4,14 +4,7 @@
 // walk so that this rarer path is built for size.
 #include "codec/qd_json_internal.h"
 
-namespace {
-
-// Character each escape letter stands for; 0 for a pair that is dropped.
-constexpr JsonEscapeMap<true> kUnescape;
-
-// The code unit of a \uXXXX escape at p (before end), or -1 when p does not
-// start one: a backslash, a 'u' and four hexadecimal digits.
-int32_t EscapedUnit(const char *p, const char *end) {
+int32_t qd_json_escaped_unit(const char *p, const char *end) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
     int32_t unit = 0;
     for (const char *digits = p + 2; digits < p + 6; ++digits) {
@@ -27,31 +20,28 @@ int32_t EscapedUnit(const char *p, const char *end) {
     return unit;
 }
 
-// Writes the code point as UTF-8 (one to four bytes) and returns the end.
-char *PutUtf8(char *dst, uint32_t point) {
+// Lead byte 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx each.
+char *qd_json_put_utf8(char *dst, uint32_t point) {
     if (point < 0x80) {
         *dst++ = static_cast<char>(point);
         return dst;
     }
     int follow = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
-    // Lead byte 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx each.
     *dst++ = static_cast<char>((0xFF00u >> (follow + 1)) | (point >> (6 * follow)));
     while (follow-- > 0) *dst++ = static_cast<char>(0x80u | ((point >> (6 * follow)) & 0x3Fu));
     return dst;
 }
 
-}  // namespace
-
 int qd_json_unescape(const char *source, int raw, char *dst) {
     char *const start = dst;
     const char *const end = source + raw;
     while (source < end && *source != '\0') {
-        const int32_t unit = EscapedUnit(source, end);
+        const int32_t unit = qd_json_escaped_unit(source, end);
         if (unit < 0) {
             char c = *source++;
             if (c == '\\') {
                 if (source >= end) break;
-                c = kUnescape.of(static_cast<unsigned char>(*source++));
+                c = qd_json_unescape_letter(static_cast<unsigned char>(*source++));
                 if (c == 0) continue;  // a pair the escape set does not name
             }
             *dst++ = c;
@@ -61,7 +51,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
         source += 6;
         uint32_t point = static_cast<uint32_t>(unit);
         if ((point & 0xF800u) == 0xD800u) {
-            const int32_t low = point < 0xDC00u ? EscapedUnit(source, end) : -1;
+            const int32_t low = point < 0xDC00u ? qd_json_escaped_unit(source, end) : -1;
             if ((low & 0xFC00) == 0xDC00) {
                 point = 0x10000u + ((point & 0x3FFu) << 10) + (static_cast<uint32_t>(low) & 0x3FFu);
                 source += 6;
@@ -69,7 +59,7 @@ int qd_json_unescape(const char *source, int raw, char *dst) {
                 point = 0xFFFDu;
             }
         }
-        dst = PutUtf8(dst, point);
+        dst = qd_json_put_utf8(dst, point);
     }
     *dst = '\0';
     return static_cast<int>(dst - start);

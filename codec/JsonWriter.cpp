@@ -17,23 +17,36 @@
 #include "codec/qd_number.h"
 #include "platform/qd_mem.h"
 
+char g_acJsonUnescape[kJsonUnescapeSize];
+
 namespace {
 
 // What each byte becomes: 0 for itself, else the letter after its
 // backslash: the escape set's, or 'u' (then 00 and two hexadecimal digits)
-// for every other control byte.
+// for every other control byte; and, when back is given, the reader's map
+// (each letter to its character). One fill, checked here at compile time
+// and run once at load (before any thread of the host can call in) into
+// .bss rather than the file.
+constexpr void FillEscapes(char *at, char *back) {
+    for (int c = 0; c < 0x20; ++c) at[c] = 'u';
+    for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
+        at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
+        if (back != nullptr) back[static_cast<unsigned char>(pair.cLetter)] = pair.cCharacter;
+    }
+}
 struct WriterEscapes {
     char at[256];
-    constexpr WriterEscapes() : at() {
-        for (int c = 0; c < 0x20; ++c) at[c] = 'u';
-        for (const JsonEscapePair &pair : QD_JSON_ESCAPES)
-            at[static_cast<unsigned char>(pair.cCharacter)] = pair.cLetter;
-    }
+    constexpr WriterEscapes() : at() { FillEscapes(at, nullptr); }
 };
-constexpr WriterEscapes kEscape;
-static_assert(kEscape.at[0x01] == 'u' && kEscape.at[0x0a] == 'n' && kEscape.at[0x2f] == '/' &&
-                  kEscape.at[0x7f] == 0 && kEscape.at[0x80] == 0,
+constexpr WriterEscapes kEscapeCheck;
+static_assert(kEscapeCheck.at[0x01] == 'u' && kEscapeCheck.at[0x0a] == 'n' &&
+                  kEscapeCheck.at[0x2f] == '/' && kEscapeCheck.at[0x7f] == 0 &&
+                  kEscapeCheck.at[0x80] == 0,
               "escape set: the table's eight, \\u00XX for the other control bytes");
+
+char g_acEscape[256];
+
+__attribute__((constructor)) void MakeEscapeMaps() { FillEscapes(g_acEscape, g_acJsonUnescape); }
 
 // The text of one formatted writer, cut to size - 1 characters and always
 // terminated. The stored count is the writer's result, cut or not.
@@ -186,16 +199,16 @@ int64_t qd_json_escape_into(const char *value, char *pDst, int64_t llRoom, size_
         // Four bytes a round: each is read only after the one before it
         // proved not to be the NUL.
         for (;;) {
-            if (kEscape.at[p[0]] != 0) break;
-            if (kEscape.at[p[1]] != 0) {
+            if (g_acEscape[p[0]] != 0) break;
+            if (g_acEscape[p[1]] != 0) {
                 p += 1;
                 break;
             }
-            if (kEscape.at[p[2]] != 0) {
+            if (g_acEscape[p[2]] != 0) {
                 p += 2;
                 break;
             }
-            if (kEscape.at[p[3]] != 0) {
+            if (g_acEscape[p[3]] != 0) {
                 p += 3;
                 break;
             }
@@ -208,7 +221,7 @@ int64_t qd_json_escape_into(const char *value, char *pDst, int64_t llRoom, size_
         }
         length += runLength;
         if (*p == 0) break;
-        const char letter = kEscape.at[*p];
+        const char letter = g_acEscape[*p];
         const int64_t width = letter == 'u' ? 6 : 2;
         if (pDst != nullptr) {
             if (width > llRoom - length) return -1;

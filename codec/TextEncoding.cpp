@@ -21,14 +21,15 @@ static_assert(sizeof kStandardAlphabet == 65, "64 characters and a NUL");
 static_assert(sizeof kBodyAlphabet == 65, "64 characters and a NUL");
 
 // Value of each body alphabet character; every other byte decodes as 0.
-struct ReverseTable {
-    unsigned char value[256];
-    constexpr ReverseTable() : value() {
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kBodyAlphabet[i])] = static_cast<unsigned char>(i);
-    }
-};
-constexpr ReverseTable kBodyReverse;
+// Made once at load (before any thread of the host can call in): .bss
+// rather than 256 bytes of the file.
+unsigned char g_abBodyReverse[256];
+
+__attribute__((constructor)) void MakeBodyReverse() {
+    for (int i = 0; i < 64; ++i)
+        g_abBodyReverse[static_cast<unsigned char>(kBodyAlphabet[i])] =
+            static_cast<unsigned char>(i);
+}
 
 // Characters that Base64 produces for n bytes: 4 * ceil(n / 3).
 long long EncodedLength(int n) { return 4LL * ((static_cast<long long>(n) + 2) / 3); }
@@ -119,7 +120,7 @@ int DeBase64(const unsigned char *pbIn, int lLength, unsigned char *pbOut, int l
     int decoded = DecodedLength(pbIn, lLength);
     if (decoded >= lCapacity) return -1;  // the NUL must fit too
 
-    const unsigned char *v = kBodyReverse.value;
+    const unsigned char *v = g_abBodyReverse;
     unsigned char *out = pbOut;
     for (int i = 0; i < lLength; i += 4) {
         unsigned c0 = v[pbIn[i]], c1 = v[pbIn[i + 1]], c2 = v[pbIn[i + 2]], c3 = v[pbIn[i + 3]];

@@ -70,6 +70,13 @@ char *qd_json_escape_cstring(const char *value);
  * hexadecimal digits, is dropped (the characters after it are copied as
  * they are). */
 int qd_json_unescape(const char *source, int raw, char *dst);
+/* The code unit of a \uXXXX escape at p (before end), or -1 when p does not
+ * start one: a backslash, a 'u' and four hexadecimal digits in either case.
+ * The trace's token masking reads escapes with it too. */
+int32_t qd_json_escaped_unit(const char *p, const char *end);
+/* Writes the code point (up to 0x10FFFF) as UTF-8, one to four bytes, and
+ * returns the end. */
+char *qd_json_put_utf8(char *dst, uint32_t point);
 
 /* The calling thread's capacity in characters; -1 while no buffer exists. */
 int32_t qd_json_scratch_capacity(int lWhich);
@@ -101,7 +108,9 @@ static inline void qd_json_unescape_buffer_release(void) {
 }
 
 /* The escape set, in one place: quotation mark, backslash, solidus and the
- * five control characters with a letter. */
+ * five control characters with a letter. The reader's map (each letter to
+ * its character, below) and the writer's (each byte to its letter) are
+ * filled from it at load. */
 constexpr JsonEscapePair QD_JSON_ESCAPES[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
                                               {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
 
@@ -117,25 +126,18 @@ constexpr unsigned char qd_json_escape_top(bool bLetterToCharacter) {
     return top;
 }
 
-/* The escape set as a byte map: each character to its letter (covering all
- * 256 bytes) or, as the reader uses it, each letter to its character; 0
- * elsewhere. The reader's, looked up only after a backslash, runs up to the
- * largest letter and `of` tests the range first. (The writer keeps a map of
- * its own, which also sends the other control bytes to \u00XX.) */
-template <bool bLetterToCharacter>
-struct JsonEscapeMap {
-    static constexpr unsigned kSize =
-        bLetterToCharacter ? qd_json_escape_top(bLetterToCharacter) + 1u : 256u;
-    char at[kSize];
-    constexpr JsonEscapeMap() : at() {
-        for (const JsonEscapePair &pair : QD_JSON_ESCAPES) {
-            char from = bLetterToCharacter ? pair.cLetter : pair.cCharacter;
-            at[static_cast<unsigned char>(from)] =
-                bLetterToCharacter ? pair.cCharacter : pair.cLetter;
-        }
-    }
-    constexpr char of(unsigned char c) const { return kSize == 256u || c < kSize ? at[c] : 0; }
-};
+/* The reader's map of the escape set: each letter, up to the largest, to
+ * its character; 0 for a letter the set does not name. Filled at load
+ * together with the writer's map (codec/JsonWriter.cpp). */
+constexpr unsigned kJsonUnescapeSize = qd_json_escape_top(true) + 1u;
+extern __attribute__((visibility("hidden"))) char g_acJsonUnescape[kJsonUnescapeSize];
+
+/* The character an escape pair's letter stands for (n: a newline), 0 for a
+ * letter the escape set does not name. */
+inline char qd_json_unescape_letter(unsigned char letter) {
+    return letter < kJsonUnescapeSize ? g_acJsonUnescape[letter] : 0;
+}
+
 #endif
 
 #endif /* QD_JSON_INTERNAL_H */

@@ -397,6 +397,34 @@ TEST_F(TraceTest, TokenWithBackslashesEchoedAsItIs) {
     }
 }
 
+// A token that ends in a backslash, echoed byte for byte before a 'u' and
+// no hex digits. Cut into small pieces, the bytes from its backslash on are
+// first held as the start of a \u escape, then read as the token's last
+// byte, which ends the form inside the bytes held from the piece before.
+TEST_F(TraceTest, TokenEndingInABackslashBeforeATextThatIsNoEscape) {
+    const std::string token = "tok-9\\";
+    ASSERT_EQ(QDQVR_SetUserAccessToken(token.c_str()), 0);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+        std::string reply = JsonReply(Body("ok"), "close");
+        reply.insert(reply.find("\r\n") + 2, "X-Echo: " + token + "uvwxyz\r\n");
+        ServerStep step = ServerStep::AnswerAndClose(reply);
+        step.piece = piece;
+        step.pieceDelayMs = piece != 0 ? 1 : 0;
+        ScriptServer vip({{step}});
+        Connect(&vip);
+        events_.clear();
+        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
+        ASSERT_EQ(QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr), 0);
+        QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
+        std::string raw;
+        for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
+        ASSERT_EQ(raw.size(), reply.size());
+        EXPECT_EQ(raw.substr(reply.find(token), token.size()), std::string(token.size(), '*'))
+            << piece;
+        for (const Event &e : events_) EXPECT_EQ(e.data.find(token), std::string::npos);
+    }
+}
+
 TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
     ScriptServer vip(
         {{ServerStep::CloseAfterRequest()}, {ServerStep::Answer(JsonReply(Body(""), "close"))}});

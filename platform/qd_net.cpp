@@ -77,7 +77,7 @@ int SystemConnect(int fd, uint32_t ulAddr, uint16_t usPort) {
     return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0 : -1;
 }
 
-int32_t SendFlags(int fd, const void *pData, int32_t lLength, int flags) {
+__attribute__((noinline)) int32_t SendFlags(int fd, const void *pData, int32_t lLength, int flags) {
     if (lLength < 0) {
         errno = EINVAL;
         return -1;
@@ -88,7 +88,7 @@ int32_t SendFlags(int fd, const void *pData, int32_t lLength, int flags) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t RecvFlags(int fd, void *pData, int32_t lLength, int flags) {
+__attribute__((noinline)) int32_t RecvFlags(int fd, void *pData, int32_t lLength, int flags) {
     if (lLength < 0) {
         errno = EINVAL;
         return -1;

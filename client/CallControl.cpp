@@ -202,13 +202,13 @@ bool MakeTokenForms(TokenForms *pForms) {
             // groups of four among them.
             const int32_t from[2] = {(4 * a + 2) / 3, a != 0 ? 4 : 0};
             const int32_t to[2] = {4 * (a + m) / 3, n - 4};
-            for (int alphabet = 0; alphabet < 3; ++alphabet)
-                for (int run = 0; run < 2; ++run) {
-                    const int f = 3 + (a * 3 + alphabet) * 2 + run;
-                    forms[f] = used + alphabet * (n + 1) + from[run];
-                    lengths[f] = to[run] > from[run] ? to[run] - from[run] : 0;
-                }
-            used += 3 * (n + 1);
+            // Forms 3 + 6 a on: the two runs of each alphabet in turn.
+            for (int f = 3 + a * 6; f < 9 + a * 6; ++f) {
+                const int run = ~f & 1;  // 3 + 6 a is odd
+                forms[f] = used + from[run];
+                lengths[f] = to[run] > from[run] ? to[run] - from[run] : 0;
+                if (run != 0) used += n + 1;
+            }
         }
     }
     return true;

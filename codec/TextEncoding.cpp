@@ -31,7 +31,9 @@ struct ReverseTable {
 constexpr ReverseTable kBodyReverse;
 
 // Characters that Base64 produces for n bytes: 4 * ceil(n / 3).
-long long EncodedLength(int n) { return 4LL * ((static_cast<long long>(n) + 2) / 3); }
+// n is never negative here, and n + 2 fits 32 unsigned bits: the division
+// by 3 is then a multiplication.
+long long EncodedLength(int n) { return 4LL * ((static_cast<uint32_t>(n) + 2u) / 3u); }
 
 // The shared bit split; writes EncodedLength(n) characters, no NUL.
 void SplitBase64(const char *alphabet, const unsigned char *in, int n, unsigned char *out) {

@@ -232,7 +232,8 @@ void ConnectionPool_Empty(void) {
     if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);
     // The reaper ends on an empty table (unless another thread gave a
     // connection meanwhile: it then goes on for that one).
-    while (g_eReaper == kReaping && g_lCount == 0) pthread_cond_wait(&g_stEnded, &g_stMutex);
+    while (g_eReaper == kReaping && g_lCount == 0)
+        qd_thread_wait(&g_stEnded, &g_stMutex, QD_THREAD_WAIT_LONGEST_MS);
     g_bReaperEnding = false;
     if (g_eReaper == kReaperEnded) {
         qd_thread_join(g_stReaper);

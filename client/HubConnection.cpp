@@ -32,6 +32,7 @@
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
 #include "platform/qd_resolve.h"
+#include "platform/qd_thread.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 
@@ -210,14 +211,7 @@ int HoldRecord(RecordGuard *pGuard, CallState *pState) {
             const uint32_t left = CallControl_DeadlineLeftMs(pState);
             if (left < ms) ms = left != 0 ? left : 1;
         }
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += static_cast<long>(ms) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        (void)pthread_cond_timedwait(&pGuard->stFree, &pGuard->stLock, &until);
+        qd_thread_wait(&pGuard->stFree, &pGuard->stLock, ms);
     }
     pGuard->bBusy = 1;
     pthread_mutex_unlock(&pGuard->stLock);

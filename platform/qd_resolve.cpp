@@ -273,7 +273,7 @@ void qd_resolve_forget(void) {
 
 void qd_resolve_quiesce(void) {
     pthread_mutex_lock(&g_stMutex);
-    while (g_lRunning > 0) pthread_cond_wait(&g_stIdle, &g_stMutex);
+    while (g_lRunning > 0) qd_thread_wait(&g_stIdle, &g_stMutex, QD_THREAD_WAIT_LONGEST_MS);
     for (Worker &w : g_astWorkers)
         if (w.eState == kEnded) {
             qd_thread_join(w.stThread);

@@ -40,8 +40,9 @@ std::string PrintedSigned(int64_t value) {
 }
 
 std::vector<uint64_t> Cases() {
-    std::vector<uint64_t> values = {0, UINT32_MAX, 0x100000000ull, 0x100000009ull,
-                                    0xFFFFFFFF0000FFFFull, UINT64_MAX, UINT64_MAX - 5};
+    std::vector<uint64_t> values = {
+        0,          UINT32_MAX,    0x100000000ull, 0x100000009ull, 0xFFFFFFFF0000FFFFull,
+        UINT64_MAX, UINT64_MAX - 5};
     uint64_t power = 1;
     for (int i = 0; i < 20; ++i) {
         values.push_back(power - 1);

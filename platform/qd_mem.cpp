@@ -98,8 +98,12 @@ void *qd_malloc(size_t size) {
 void *qd_calloc(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return Track(nullptr);
     if (ShouldFail()) return nullptr;
-    size_t total = count * size;
-    return Track(std::calloc(total == 0 ? 1 : total, 1));
+    // malloc and a clear rather than calloc: one import fewer, and the
+    // blocks asked for here are small.
+    const size_t total = count * size;
+    void *p = std::malloc(total == 0 ? 1 : total);
+    if (p != nullptr) std::memset(p, 0, total);
+    return Track(p);
 }
 
 void qd_free(void *ptr) {

@@ -76,12 +76,13 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     pszUserAgent = OrEmpty(pszUserAgent);
     pszHost = OrEmpty(pszHost);
     pszCookie = OrEmpty(pszCookie);
+    const size_t lengths[5] = {qd_strlen(pszMethod), qd_strlen(pszPath), qd_strlen(pszUserAgent),
+                               qd_strlen(pszHost), qd_strlen(pszCookie)};
+    const size_t textLength = lengths[0] + lengths[1] + lengths[2] + lengths[3] + lengths[4];
 
     if (pBuffer == nullptr) {
         int64_t bound = kRequestHeaderFixedBound + qd_decimal_length(qd_magnitude(lContentLength));
-        bound += static_cast<int64_t>(std::strlen(pszMethod) + std::strlen(pszPath) +
-                                      std::strlen(pszUserAgent) + std::strlen(pszHost) +
-                                      std::strlen(pszCookie));
+        bound += static_cast<int64_t>(textLength);
         return bound > INT32_MAX ? -1 : static_cast<int32_t>(bound);
     }
     if (lSize <= 0) return -1;
@@ -91,12 +92,8 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     char digits[QD_DECIMAL_ROOM];
     char *const digitsEnd = digits + sizeof digits;
     const char *number = qd_decimal_write_signed(lContentLength, digitsEnd);
-    const size_t lengths[5] = {std::strlen(pszMethod), std::strlen(pszPath),
-                               std::strlen(pszUserAgent), std::strlen(pszHost),
-                               std::strlen(pszCookie)};
     const size_t numberLength = static_cast<size_t>(digitsEnd - number);
-    const size_t total = static_cast<size_t>(kRequestHeaderFixed) + lengths[0] + lengths[1] +
-                         lengths[2] + lengths[3] + lengths[4] + numberLength;
+    const size_t total = static_cast<size_t>(kRequestHeaderFixed) + textLength + numberLength;
     if (total >= static_cast<size_t>(lSize)) {
         pBuffer[0] = '\0';
         return -1;

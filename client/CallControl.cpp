@@ -391,7 +391,7 @@ int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut
     while (i < lLength) {
         bool masked = false;
         for (const char *key : kSecretKeys) {
-            const int32_t k = static_cast<int32_t>(strlen(key));
+            const int32_t k = static_cast<int32_t>(qd_strlen(key));
             if (i + k > lLength || memcmp(pb + i, key, static_cast<size_t>(k)) != 0) continue;
             memcpy(pOut + o, key, static_cast<size_t>(k));
             o += k;

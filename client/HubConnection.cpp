@@ -146,7 +146,7 @@ void FillRecord(HubConnection *pRecord, const QDQVR_SERVER_ADDRESS *pAddress, vo
     CloseRecord(pRecord, false);
     if (pRecord->pParser != nullptr) QDVIP_DestroyPackageParser(pRecord->pParser);
     memset(pRecord, 0, sizeof(*pRecord));
-    memcpy(pRecord->szHost, pAddress->pszHost, strlen(pAddress->pszHost));
+    memcpy(pRecord->szHost, pAddress->pszHost, qd_strlen(pAddress->pszHost));
     pRecord->usPort = pAddress->usPort;
     pRecord->pParser = pParser;
     pRecord->lSocket = -1;

@@ -54,7 +54,7 @@ public:
         std::memcpy(dst_ + stored_, text, n);
         stored_ += n;
     }
-    void Append(const char *text) { Append(text, std::strlen(text)); }
+    void Append(const char *text) { Append(text, qd_strlen(text)); }
     void Append(char c) {
         if (stored_ < limit_) dst_[stored_++] = c;
     }
@@ -142,7 +142,7 @@ __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const ch
 
 char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    const size_t n = std::strlen(value);
+    const size_t n = qd_strlen(value);
     // Room for twice the length, which a plain value always had, or for the
     // exact length when \u escapes need more, which can only be so when six
     // characters a byte would not fit the buffer as it is (only then are the

@@ -127,6 +127,8 @@ char *qd_strndup(const char *text, size_t max_length) {
     return copy;
 }
 
+size_t qd_strlen(const char *text) { return strnlen(text, PTRDIFF_MAX); }
+
 void qd_alloc_fail_at(uint64_t nth, int sticky) {
     g_ullFailAt.store(0, kRelaxed);
     g_bFailSticky.store(sticky, kRelaxed);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/qd_clock.h"
+#include "platform/qd_mem.h"
 #include "platform/qd_net.h"
 #include "platform/qd_thread.h"
 
@@ -206,7 +207,7 @@ int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request 
     r->eState = kQueued;
     r->lRefs = 2;
     r->lFd = fd;
-    memcpy(r->szHost, pszHost, strlen(pszHost) + 1);
+    memcpy(r->szHost, pszHost, qd_strlen(pszHost) + 1);
     if (g_pQueueTail != nullptr)
         g_pQueueTail->pNext = r;
     else

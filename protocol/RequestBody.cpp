@@ -23,7 +23,7 @@ constexpr int64_t kWidestInt32 = INT32_MIN;
 
 bool Measuring(const RequestBody *pBody) { return pBody->pBuffer == nullptr; }
 
-int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(std::strlen(pszKey)); }
+int64_t KeyLength(const char *pszKey) { return static_cast<int64_t>(qd_strlen(pszKey)); }
 
 void Feed(RequestBody *pBody, const char *pText, size_t length) {
     if (Measuring(pBody) || length == 0) return;
@@ -46,21 +46,22 @@ struct Piece {
 
 // The full length of a piece.
 int64_t PieceLength(const Piece &piece) {
+    if (piece.eKind == Piece::kChar) return 1;
+    const int64_t key = KeyLength(piece.pszKey);
     switch (piece.eKind) {
-        case Piece::kChar:
-            return 1;
         case Piece::kOpener:
-            return KeyLength(piece.pszKey) + 4;  // "key":{ or "key":[
+            return key + 4;  // "key":{ or "key":[
         case Piece::kString:
-            return KeyLength(piece.pszKey) + 5 + qd_json_escaped_length(piece.pszValue);
+            return key + 5 + qd_json_escaped_length(piece.pszValue);
         case Piece::kSigned:
-            return KeyLength(piece.pszKey) + 3 +
+            return key + 3 +
                    (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length_signed(piece.llValue));
         case Piece::kUnsigned:
-            return KeyLength(piece.pszKey) + 3 +
+            return key + 3 +
                    (piece.lDigits >= 0 ? piece.lDigits : qd_decimal_length(piece.ullValue));
+        default:
+            return -1;
     }
-    return -1;
 }
 
 int PieceWrite(const Piece &piece, char *pDst, int lRoom) {
@@ -225,7 +226,7 @@ void RequestBody_String(RequestBody *pBody, const char *pszKey, const char *pszV
     piece.pszKey = pszKey;
     piece.pszValue = pszValue;
     Put(pBody, piece);
-    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, std::strlen(pszValue));
+    if (eDigest == REQUEST_DIGEST_FEED) Feed(pBody, pszValue, qd_strlen(pszValue));
 }
 
 namespace {

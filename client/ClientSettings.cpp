@@ -22,8 +22,9 @@
 
 namespace {
 
-// Rewritten by every QDQVR_GetVersion; the address stays the same.
-char g_szVersion[32] = "0.0.0.0";
+// Rewritten by every QDQVR_GetVersion (the first one fills it); the
+// address stays the same.
+char g_szVersion[32];
 
 bool IsEmptyText(const char *psz) { return psz == nullptr || psz[0] == '\0'; }
 

@@ -96,7 +96,8 @@ int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
     // An orderly close (0) sets no error number; clear it first so that the
     // transport stores 0 for it rather than whatever an earlier call left.
     errno = 0;
-    ssize_t n = recv(fd, pData, static_cast<size_t>(lLength), 0);
+    // read is recv without flags (and the wake-up descriptor's import).
+    ssize_t n = read(fd, pData, static_cast<size_t>(lLength));
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 

@@ -41,7 +41,10 @@ void Put(char **ppAt, const char *pText, size_t n) {
     *ppAt += n;
 }
 
-const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) const char *OrEmpty(const char *text) {
+    return text != nullptr ? text : "";
+}
 
 BaseHttpPackage *AsHttp(BasePackage *pPackage) {
     // Every HTTP and Shub package record begins with its BaseHttpPackage.

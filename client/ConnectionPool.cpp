@@ -58,7 +58,8 @@ void CloseIdle(const int *fds, int n) {
     for (int i = 0; i < n; ++i) qd_net_system_ops()->pfnClose(fds[i]);
 }
 
-int Remove(IdleConnection *c) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) int Remove(IdleConnection *c) {
     const int fd = c->lFd;
     c->lFd = -1;
     --g_lCount;

@@ -188,7 +188,8 @@ RecordGuard g_astRecordGuard[2] = {{PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INIT
                                    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}};
 pthread_mutex_t g_stSetupLock = PTHREAD_MUTEX_INITIALIZER;
 
-RecordGuard *GuardOf(const HubConnection *pRecord) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) RecordGuard *GuardOf(const HubConnection *pRecord) {
     if (pRecord == &g_CdnManager) return &g_astRecordGuard[0];
     if (pRecord == &g_VipClientInterface) return &g_astRecordGuard[1];
     return nullptr;

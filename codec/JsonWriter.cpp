@@ -72,7 +72,8 @@ private:
 
 bool HasRoom(const char *dst, int size) { return dst != nullptr && size >= 1; }
 
-int WriteChar(char c, char *dst, int size) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) int WriteChar(char c, char *dst, int size) {
     if (!HasRoom(dst, size)) return -1;
     dst[0] = c;
     return 1;

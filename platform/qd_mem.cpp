@@ -74,7 +74,8 @@ bool ShouldFail() {
 }
 
 // Accounts for a new allocation; null counts as refused.
-void *Track(void *p) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void *Track(void *p) {
     if (p == nullptr) {
         Add(g_ullRefusals, 1);
         return nullptr;

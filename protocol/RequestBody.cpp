@@ -112,7 +112,9 @@ void PutChar(RequestBody *pBody, int (*pfnWrite)(char *, int)) {
     Put(pBody, piece);
 }
 
-void PutOpener(RequestBody *pBody, const char *pszKey, int (*pfnWrite)(const char *, char *, int)) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void PutOpener(RequestBody *pBody, const char *pszKey,
+                                         int (*pfnWrite)(const char *, char *, int)) {
     Piece piece{};
     piece.eKind = Piece::kOpener;
     piece.pszKey = pszKey;
@@ -234,7 +236,8 @@ namespace {
 // "key":<number>. The number's text is made only when it feeds the digest;
 // otherwise only its length is needed, and only while measuring or to
 // confirm a piece that reached the end of the room.
-void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void PutNumber(RequestBody *pBody, Piece &piece, RequestDigest eDigest) {
     if (pBody->lFailed != 0) return;
     piece.lDigits = -1;
     if (eDigest == REQUEST_DIGEST_FEED && !Measuring(pBody)) {

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "platform/qd_clock.h"
-#include "platform/qd_mem.h"
 #include "platform/qd_net.h"
 #include "platform/qd_thread.h"
 
@@ -186,7 +185,8 @@ int qd_resolve_threaded(void) { return qd_net_can_poll() != 0 && qd_net_resolve_
 
 int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request **ppRequest) {
     *ppRequest = nullptr;
-    if (strnlen(pszHost, kHostRoom) >= kHostRoom) return ResolveHere(pszHost, pulAddr);
+    const size_t length = strnlen(pszHost, kHostRoom);
+    if (length >= kHostRoom) return ResolveHere(pszHost, pulAddr);
     pthread_mutex_lock(&g_stMutex);
     if (CacheFind(pszHost, pulAddr)) {
         pthread_mutex_unlock(&g_stMutex);
@@ -207,7 +207,7 @@ int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request 
     r->eState = kQueued;
     r->lRefs = 2;
     r->lFd = fd;
-    memcpy(r->szHost, pszHost, qd_strlen(pszHost) + 1);
+    memcpy(r->szHost, pszHost, length + 1);
     if (g_pQueueTail != nullptr)
         g_pQueueTail->pNext = r;
     else

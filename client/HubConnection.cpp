@@ -456,7 +456,9 @@ bool Polling(const HubConnection *pRecord) {
     return qd_net_can_poll() != 0;
 }
 
-void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs, uint32_t ulForMs) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs,
+                                       uint32_t ulForMs) {
     pEx->stWait.lFd = lEvents != 0 ? pEx->pRecord->lSocket : -1;
     pEx->stWait.lEvents = lEvents;
     pEx->ulWaitStartMs = ulStartMs;

@@ -11,6 +11,7 @@
 
 #include "Package/PackageKind.h"
 #include "codec/qd_number.h"
+#include "platform/qd_mem.h"
 #include "qd_codec.h"
 
 namespace {
@@ -46,7 +47,7 @@ int32_t EncodeHeader(BasePackage *package, int32_t bodyLength, char *buffer, int
     const char *host = AsShub(package)->stHttp.pszHost;
     if (host == nullptr) host = "";
     if (buffer == nullptr)
-        return static_cast<int32_t>(strlen(host)) + kHeaderFixedBound +
+        return static_cast<int32_t>(qd_strlen(host)) + kHeaderFixedBound +
                qd_decimal_length(qd_magnitude(bodyLength));
     if (size <= 0) return -1;
     int n = snprintf(buffer, static_cast<size_t>(size),

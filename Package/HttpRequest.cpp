@@ -41,7 +41,10 @@ void Put(char **ppAt, const char *pText, size_t n) {
     *ppAt += n;
 }
 
-const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) const char *OrEmpty(const char *text) {
+    return text != nullptr ? text : "";
+}
 
 BaseHttpPackage *AsHttp(BasePackage *pPackage) {
     // Every HTTP and Shub package record begins with its BaseHttpPackage.
@@ -109,7 +112,7 @@ int32_t HttpRequest_EncodePostHeader(const char *pszPath, int32_t lPathLength, c
                                      int32_t lContentLength, char *pBuffer, int32_t lSize) {
     pszHost = OrEmpty(pszHost);
     const char *const texts[5] = {"POST", pszPath, "", pszHost, ""};
-    const size_t lengths[5] = {4, static_cast<size_t>(lPathLength), 0, std::strlen(pszHost), 0};
+    const size_t lengths[5] = {4, static_cast<size_t>(lPathLength), 0, qd_strlen(pszHost), 0};
     return EncodeHeader(texts, lengths, lContentLength, pBuffer, lSize);
 }
 
@@ -122,7 +125,7 @@ int32_t EncodeHttpRequestHeader(const char *pszMethod, const char *pszPath,
     const char *const texts[5] = {OrEmpty(pszMethod), OrEmpty(pszPath), OrEmpty(pszUserAgent),
                                   OrEmpty(pszHost), OrEmpty(pszCookie)};
     size_t lengths[5];
-    for (int i = 0; i < 5; ++i) lengths[i] = std::strlen(texts[i]);
+    for (int i = 0; i < 5; ++i) lengths[i] = qd_strlen(texts[i]);
     return EncodeHeader(texts, lengths, lContentLength, pBuffer, lSize);
 }
 

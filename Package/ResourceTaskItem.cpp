@@ -22,7 +22,9 @@ bool KeepsUrl(ResourceTaskItemFields eFields) {
     return eFields == RESOURCE_TASK_ITEM_UP_TO_URL || eFields == RESOURCE_TASK_ITEM_ALL_FIELDS;
 }
 
-void CopyId(const unsigned char *pbSource, unsigned char *pbCopy, int16_t *psLength) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void CopyId(const unsigned char *pbSource, unsigned char *pbCopy,
+                                      int16_t *psLength) {
     if (pbSource == nullptr) return;
     std::memcpy(pbCopy, pbSource, kIdLength);
     *psLength = kIdLength;

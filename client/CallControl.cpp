@@ -374,7 +374,7 @@ int32_t CopyMasked(const unsigned char *pb, int32_t lLength, unsigned char *pOut
     while (i < lLength) {
         int32_t k = 0;
         for (const char *key : kSecretKeys) {
-            k = static_cast<int32_t>(strlen(key));
+            k = static_cast<int32_t>(qd_strlen(key));
             if (i + k <= lLength && memcmp(pb + i, key, static_cast<size_t>(k)) == 0) break;
             k = 0;
         }

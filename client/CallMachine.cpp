@@ -171,6 +171,12 @@ HubConnection *RecordFor(CallMachine *pM, const ServiceCall *pCall, const HubCon
     return own;
 }
 
+// The command of the attempt under way: the call's own, or the collect
+// report (bCollecting is 0 or 1). Out of line: one copy for its callers.
+__attribute__((noinline)) const ServiceCall *AttemptCall(const CallMachine *pM) {
+    return pM->bCollecting != 0 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+}
+
 bool IsCdnKind(int32_t lKind) {
     return lKind == QDQVR_CALL_QUERY_CDN_PEER || lKind == QDQVR_CALL_RESOURCE_EXIST;
 }
@@ -180,7 +186,7 @@ bool IsCdnKind(int32_t lKind) {
 // client's record, whose host the request names), then the call's own
 // record for the exchange.
 void BeginAttempt(CallMachine *pM) {
-    const ServiceCall *call = pM->bCollecting != 0 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+    const ServiceCall *call = AttemptCall(pM);
     if (pM->bCollecting == 0) ++pM->lAttempts;
     // The collect report, as its own call too, has no status output.
     const bool noStatus = pM->bCollecting != 0 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT;
@@ -347,8 +353,7 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
                     AttemptEnded(pM);
                     break;
                 }
-                const ServiceCall *call =
-                    pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+                const ServiceCall *call = AttemptCall(pM);
                 HubExchange_StartReceive(&pM->stEx, &pM->stState, pM->stEx.pRecord,
                                          call->eReplyType);
                 pM->eStage = kStageReceiving;
@@ -358,8 +363,7 @@ int32_t Run(CallMachine *pM, int32_t lEvents) {
             case kStageReceiving: {
                 if (HubExchange_DriveTraced(&pM->stEx, lEvents) != HUB_EXCHANGE_DONE)
                     return QDQVR_CALL_PENDING;
-                const ServiceCall *call =
-                    pM->bCollecting == 1 ? &g_stCommitCollectCall : CommandOf(pM->lKind);
+                const ServiceCall *call = AttemptCall(pM);
                 void *reply = pM->stEx.pReply;
                 pM->stEx.pReply = nullptr;
                 int32_t *status = pM->bCollecting == 1 || pM->lKind == QDQVR_CALL_COMMIT_COLLECT

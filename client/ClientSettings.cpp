@@ -6,7 +6,6 @@
 #include "client/ClientSettings.h"
 
 #include <pthread.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "crypto/qd_wipe.h"
@@ -22,8 +21,37 @@
 
 namespace {
 
-// Rewritten by every QDQVR_GetVersion; the address stays the same.
-char g_szVersion[32] = "0.0.0.0";
+// Rewritten by every QDQVR_GetVersion (the first one fills it); the
+// address stays the same.
+char g_szVersion[32];
+
+// Writes value in decimal at text[at]; the position after it.
+constexpr int PutDecimal(char *text, int at, unsigned value) {
+    char digits[10] = {};
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) text[at++] = digits[--n];
+    return at;
+}
+
+// "major.minor.patch.build", as "%d.%d.%d.%d" prints it, made by the
+// compiler (zero-filled to the buffer's size).
+struct VersionText {
+    char szText[sizeof(g_szVersion)];
+    constexpr VersionText() : szText() {
+        const unsigned parts[4] = {QD_VERSION_MAJOR, QD_VERSION_MINOR, QD_VERSION_PATCH,
+                                   QD_VERSION_TWEAK};
+        int at = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) szText[at++] = '.';
+            at = PutDecimal(szText, at, parts[i]);
+        }
+    }
+};
+constexpr VersionText kVersion;
 
 bool IsEmptyText(const char *psz) { return psz == nullptr || psz[0] == '\0'; }
 
@@ -41,10 +69,9 @@ int32_t g_lErrorNo = 0;
 // Written only when it differs from the text (the first call, or after a
 // caller wrote into it), so calls on several threads only read it.
 const char *QDQVR_GetVersion(void) {
-    char text[sizeof(g_szVersion)] = {0};
-    snprintf(text, sizeof(text), "%d.%d.%d.%d", QD_VERSION_MAJOR, QD_VERSION_MINOR,
-             QD_VERSION_PATCH, QD_VERSION_TWEAK);
-    if (memcmp(text, g_szVersion, sizeof(text)) != 0) memcpy(g_szVersion, text, sizeof(text));
+    const char *text = kVersion.szText;
+    if (memcmp(text, g_szVersion, sizeof(g_szVersion)) != 0)
+        memcpy(g_szVersion, text, sizeof(g_szVersion));
     return g_szVersion;
 }
 

@@ -58,7 +58,8 @@ void CloseIdle(const int *fds, int n) {
     for (int i = 0; i < n; ++i) qd_net_system_ops()->pfnClose(fds[i]);
 }
 
-int Remove(IdleConnection *c) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) int Remove(IdleConnection *c) {
     const int fd = c->lFd;
     c->lFd = -1;
     --g_lCount;
@@ -232,7 +233,8 @@ void ConnectionPool_Empty(void) {
     if (g_eReaper == kReaping) qd_net_wake(g_lWakeFd);
     // The reaper ends on an empty table (unless another thread gave a
     // connection meanwhile: it then goes on for that one).
-    while (g_eReaper == kReaping && g_lCount == 0) pthread_cond_wait(&g_stEnded, &g_stMutex);
+    while (g_eReaper == kReaping && g_lCount == 0)
+        qd_thread_wait(&g_stEnded, &g_stMutex, QD_THREAD_WAIT_LONGEST_MS);
     g_bReaperEnding = false;
     if (g_eReaper == kReaperEnded) {
         qd_thread_join(g_stReaper);

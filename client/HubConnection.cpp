@@ -32,6 +32,7 @@
 #include "platform/qd_mem.h"
 #include "platform/qd_net.h"
 #include "platform/qd_resolve.h"
+#include "platform/qd_thread.h"
 #include "qdvip_api.h"
 #include "qdvip_package.h"
 
@@ -156,7 +157,7 @@ void FillRecord(HubConnection *pRecord, const QDQVR_SERVER_ADDRESS *pAddress, vo
     CloseRecord(pRecord, false);
     if (pRecord->pParser != nullptr) QDVIP_DestroyPackageParser(pRecord->pParser);
     memset(pRecord, 0, sizeof(*pRecord));
-    memcpy(pRecord->szHost, pAddress->pszHost, strlen(pAddress->pszHost));
+    memcpy(pRecord->szHost, pAddress->pszHost, qd_strlen(pAddress->pszHost));
     pRecord->usPort = pAddress->usPort;
     pRecord->pParser = pParser;
     pRecord->lSocket = -1;
@@ -198,7 +199,8 @@ RecordGuard g_astRecordGuard[2] = {{PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INIT
                                    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}};
 pthread_mutex_t g_stSetupLock = PTHREAD_MUTEX_INITIALIZER;
 
-RecordGuard *GuardOf(const HubConnection *pRecord) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) RecordGuard *GuardOf(const HubConnection *pRecord) {
     if (pRecord == &g_CdnManager) return &g_astRecordGuard[0];
     if (pRecord == &g_VipClientInterface) return &g_astRecordGuard[1];
     return nullptr;
@@ -221,14 +223,7 @@ int HoldRecord(RecordGuard *pGuard, CallState *pState) {
             const uint32_t left = CallControl_DeadlineLeftMs(pState);
             if (left < ms) ms = left != 0 ? left : 1;
         }
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += static_cast<long>(ms) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        (void)pthread_cond_timedwait(&pGuard->stFree, &pGuard->stLock, &until);
+        qd_thread_wait(&pGuard->stFree, &pGuard->stLock, ms);
     }
     pGuard->bBusy = 1;
     pthread_mutex_unlock(&pGuard->stLock);
@@ -472,7 +467,9 @@ bool Polling(const HubConnection *pRecord) {
     return qd_net_can_poll() != 0;
 }
 
-void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs, uint32_t ulForMs) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void WaitFor(HubExchange *pEx, int32_t lEvents, uint32_t ulStartMs,
+                                       uint32_t ulForMs) {
     pEx->stWait.lFd = lEvents != 0 ? pEx->pRecord->lSocket : -1;
     pEx->stWait.lEvents = lEvents;
     pEx->ulWaitStartMs = ulStartMs;

@@ -29,7 +29,7 @@ int ServiceCall_IsTransportCode(int32_t lCode) {
 bool ServiceCall_CopyText(const char *pszText, char **ppszOut) {
     *ppszOut = nullptr;
     if (pszText == nullptr) return true;
-    *ppszOut = qd_strndup(pszText, strlen(pszText));
+    *ppszOut = qd_strndup(pszText, qd_strlen(pszText));
     return *ppszOut != nullptr;
 }
 

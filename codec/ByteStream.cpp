@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codec/qd_number.h"
+#include "platform/qd_mem.h"
 
 namespace {
 
@@ -31,7 +32,10 @@ int16_t ToInt16(uint64_t bits) { return qd_to_signed<int16_t>(static_cast<uint16
 int32_t ToInt32(uint64_t bits) { return qd_to_signed<int32_t>(static_cast<uint32_t>(bits)); }
 int64_t ToInt64(uint64_t bits) { return qd_to_signed<int64_t>(bits); }
 
-size_t TextLength(const char *text) { return text == nullptr ? 0 : std::strlen(text); }
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) size_t TextLength(const char *text) {
+    return text == nullptr ? 0 : qd_strlen(text);
+}
 
 }  // namespace
 

@@ -60,7 +60,7 @@ public:
         std::memcpy(dst_ + stored_, text, n);
         stored_ += n;
     }
-    void Append(const char *text) { Append(text, std::strlen(text)); }
+    void Append(const char *text) { Append(text, qd_strlen(text)); }
     void Append(char c) {
         if (stored_ < limit_) dst_[stored_++] = c;
     }
@@ -78,7 +78,8 @@ private:
 
 bool HasRoom(const char *dst, int size) { return dst != nullptr && size >= 1; }
 
-int WriteChar(char c, char *dst, int size) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) int WriteChar(char c, char *dst, int size) {
     if (!HasRoom(dst, size)) return -1;
     dst[0] = c;
     return 1;
@@ -148,7 +149,7 @@ __attribute__((noinline)) int WriteEscaped(const char *key, bool keyed, const ch
 
 char *Escape(const char *value, size_t *length) {
     if (value == nullptr) return nullptr;
-    const size_t n = std::strlen(value);
+    const size_t n = qd_strlen(value);
     // Room for twice the length, which a plain value always had, or for the
     // exact length when \u escapes need more, which can only be so when six
     // characters a byte would not fit the buffer as it is (only then are the

@@ -8,8 +8,6 @@
 // successful output is a terminated text.
 #include "qd_codec.h"
 
-#include <cstring>
-
 #include "codec/qd_number.h"
 
 namespace {
@@ -32,7 +30,9 @@ __attribute__((constructor)) void MakeBodyReverse() {
 }
 
 // Characters that Base64 produces for n bytes: 4 * ceil(n / 3).
-long long EncodedLength(int n) { return 4LL * ((static_cast<long long>(n) + 2) / 3); }
+// n is never negative here, and n + 2 fits 32 unsigned bits: the division
+// by 3 is then a multiplication.
+long long EncodedLength(int n) { return 4LL * ((static_cast<uint32_t>(n) + 2u) / 3u); }
 
 // The shared bit split; writes EncodedLength(n) characters, no NUL.
 void SplitBase64(const char *alphabet, const unsigned char *in, int n, unsigned char *out) {
@@ -88,6 +88,13 @@ int32_t ParseLeadingInt(const char *text) {
         if (magnitude > limit) magnitude = limit;
     }
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+// The text after the next '.', or null when there is none.
+const char *AfterDot(const char *text) {
+    for (; *text != '\0'; ++text)
+        if (*text == '.') return text + 1;
+    return nullptr;
 }
 
 }  // namespace
@@ -154,12 +161,12 @@ void qd_bin_to_hex(char *pszOut, const unsigned char *pbIn, int lLength) {
 long qd_corvane_version_to_long(const char *pszVersion) {
     if (pszVersion == nullptr || pszVersion[0] == '\0') return 0;
     uint32_t value = static_cast<uint32_t>(ParseLeadingInt(pszVersion)) << 24;
-    const char *first = std::strchr(pszVersion, '.');
-    if (first != nullptr) {
-        value += static_cast<uint32_t>(ParseLeadingInt(first + 1)) << 16;
-        const char *second = std::strchr(first + 1, '.');
-        const char *third = second != nullptr ? std::strchr(second + 1, '.') : nullptr;
-        if (third != nullptr) value += static_cast<uint32_t>(ParseLeadingInt(third + 1));
+    const char *second = AfterDot(pszVersion);
+    if (second != nullptr) {
+        value += static_cast<uint32_t>(ParseLeadingInt(second)) << 16;
+        const char *third = AfterDot(second);
+        const char *fourth = third != nullptr ? AfterDot(third) : nullptr;
+        if (fourth != nullptr) value += static_cast<uint32_t>(ParseLeadingInt(fourth));
     }
     return qd_to_signed<int32_t>(value);
 }

@@ -132,18 +132,22 @@ void ExpandKey(qd_aes_context *ctx) {
     const int words = 4 * (static_cast<int>(ctx->Nr) + 1);
     unsigned char *w = ctx->round_key;
     std::memcpy(w, ctx->key, static_cast<size_t>(nk) * 4);
+    // column is i % nk and rounds i / nk, counted rather than divided.
+    int column = 0;
+    int rounds = 0;
     for (int i = nk; i < words; ++i) {
         unsigned char t[4] = {w[4 * i - 4], w[4 * i - 3], w[4 * i - 2], w[4 * i - 1]};
-        if (i % nk == 0) {
+        if (column == 0) {
             const unsigned char first = t[0];
-            t[0] = static_cast<unsigned char>(g_abSbox[t[1]] ^ kRcon[i / nk]);
+            t[0] = static_cast<unsigned char>(g_abSbox[t[1]] ^ kRcon[++rounds]);
             t[1] = g_abSbox[t[2]];
             t[2] = g_abSbox[t[3]];
             t[3] = g_abSbox[first];
-        } else if (nk > 6 && i % nk == 4) {
+        } else if (nk > 6 && column == 4) {
             for (unsigned char &b : t) b = g_abSbox[b];
         }
         for (int j = 0; j < 4; ++j) w[4 * i + j] = w[4 * (i - nk) + j] ^ t[j];
+        if (++column == nk) column = 0;
     }
 }
 

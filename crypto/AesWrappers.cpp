@@ -68,7 +68,7 @@ private:
 // Key of the text-keyed pair: MD5 of the text's bytes without its NUL.
 void KeyFromText(const char *text, unsigned char key[16]) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    size_t left = std::strlen(text);
+    size_t left = qd_strlen(text);
     qd_md5_context md5;
     qd_md5_initialize(&md5);
     while (left > 0) {

@@ -74,7 +74,8 @@ bool ShouldFail() {
 }
 
 // Accounts for a new allocation; null counts as refused.
-void *Track(void *p) {
+// Out of line: one copy for all its callers.
+__attribute__((noinline)) void *Track(void *p) {
     if (p == nullptr) {
         Add(g_ullRefusals, 1);
         return nullptr;
@@ -98,8 +99,12 @@ void *qd_malloc(size_t size) {
 void *qd_calloc(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return Track(nullptr);
     if (ShouldFail()) return nullptr;
-    size_t total = count * size;
-    return Track(std::calloc(total == 0 ? 1 : total, 1));
+    // malloc and a clear rather than calloc: one import fewer, and the
+    // blocks asked for here are small.
+    const size_t total = count * size;
+    void *p = std::malloc(total == 0 ? 1 : total);
+    if (p != nullptr) std::memset(p, 0, total);
+    return Track(p);
 }
 
 void qd_free(void *ptr) {
@@ -122,6 +127,8 @@ char *qd_strndup(const char *text, size_t max_length) {
     copy[n] = '\0';
     return copy;
 }
+
+size_t qd_strlen(const char *text) { return strnlen(text, PTRDIFF_MAX); }
 
 void qd_alloc_fail_at(uint64_t nth, int sticky) {
     g_ullFailAt.store(0, kRelaxed);

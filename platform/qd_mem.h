@@ -26,6 +26,10 @@ void qd_free(void *ptr);
  * max_length); null for a null text or when allocation fails. */
 char *qd_strndup(const char *text, size_t max_length);
 
+/* strlen's answer, from strnlen: the library imports only the bounded one
+ * (each import costs the shared object some 55 bytes). */
+size_t qd_strlen(const char *text) __attribute__((pure));
+
 /* Allocations refused since the process started, by the system or by the
  * injection below; never reset. A caller that sees this number change
  * across a failed operation knows memory ran short during it. */

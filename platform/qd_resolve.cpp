@@ -185,7 +185,8 @@ int qd_resolve_threaded(void) { return qd_net_can_poll() != 0 && qd_net_resolve_
 
 int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request **ppRequest) {
     *ppRequest = nullptr;
-    if (strnlen(pszHost, kHostRoom) >= kHostRoom) return ResolveHere(pszHost, pulAddr);
+    const size_t length = strnlen(pszHost, kHostRoom);
+    if (length >= kHostRoom) return ResolveHere(pszHost, pulAddr);
     pthread_mutex_lock(&g_stMutex);
     if (CacheFind(pszHost, pulAddr)) {
         pthread_mutex_unlock(&g_stMutex);
@@ -206,7 +207,7 @@ int qd_resolve_start(const char *pszHost, uint32_t *pulAddr, qd_resolve_request 
     r->eState = kQueued;
     r->lRefs = 2;
     r->lFd = fd;
-    memcpy(r->szHost, pszHost, strlen(pszHost) + 1);
+    memcpy(r->szHost, pszHost, length + 1);
     if (g_pQueueTail != nullptr)
         g_pQueueTail->pNext = r;
     else
@@ -273,7 +274,7 @@ void qd_resolve_forget(void) {
 
 void qd_resolve_quiesce(void) {
     pthread_mutex_lock(&g_stMutex);
-    while (g_lRunning > 0) pthread_cond_wait(&g_stIdle, &g_stMutex);
+    while (g_lRunning > 0) qd_thread_wait(&g_stIdle, &g_stMutex, QD_THREAD_WAIT_LONGEST_MS);
     for (Worker &w : g_astWorkers)
         if (w.eState == kEnded) {
             qd_thread_join(w.stThread);

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -27,6 +28,19 @@ int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg) {
 }
 
 void qd_thread_join(pthread_t stThread) { (void)pthread_join(stThread, nullptr); }
+
+void qd_thread_wait(pthread_cond_t *pCond, pthread_mutex_t *pMutex, uint32_t ulMs) {
+    // A condition made with the defaults times out on the real-time clock.
+    // Below a second the nanoseconds carry at most once.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(ulMs) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    (void)pthread_cond_timedwait(pCond, pMutex, &until);
+}
 
 void qd_thread_set_fail(int bFail) { g_bFailStarts.store(bFail, std::memory_order_relaxed); }
 

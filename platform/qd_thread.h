@@ -20,6 +20,14 @@ int qd_thread_start(pthread_t *pThread, void *(*pfnMain)(void *), void *pArg);
 /* Waits for a thread started above to end. */
 void qd_thread_join(pthread_t stThread);
 
+/* The longest wait qd_thread_wait takes. */
+#define QD_THREAD_WAIT_LONGEST_MS 999u
+/* Waits on a condition (its mutex held) until it is signalled, ulMs (at
+ * most QD_THREAD_WAIT_LONGEST_MS) have passed, or the system wakes it early:
+ * callers test their predicate in a loop around it. The one condition wait
+ * of the library, so that an endless wait needs no import of its own. */
+void qd_thread_wait(pthread_cond_t *pCond, pthread_mutex_t *pMutex, uint32_t ulMs);
+
 /* ---- Test hook ---- */
 /* Non-zero: every start fails from now on, as if the system refused. */
 void qd_thread_set_fail(int bFail);

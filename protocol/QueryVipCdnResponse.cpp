@@ -97,7 +97,8 @@ private:
 // body can hold, and that keeps the reply's total of them (*total, raised
 // by it) within the cap.
 bool PlausibleCount(int32_t count, int32_t minSize, const Cursor &cursor, int32_t *total) {
-    if (count < 0 || count > cursor.left() / minSize) return false;
+    // count > left / minSize, without a division.
+    if (count < 0 || static_cast<int64_t>(count) * minSize > cursor.left()) return false;
     if (count > REPLY_READER_MAX_ENTRIES - *total) return false;
     *total += count;
     return true;

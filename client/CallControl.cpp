@@ -501,24 +501,27 @@ void CallControl_Begin(CallState *pState) {
     if (pState->lWakeFd >= 0 && g_alWakeWritten[pState->lWakeSlot].load() != 0)
         CallControl_DrainWake(pState);
     pState->ulGeneration = g_ulCancelGeneration.load();
-    if (pState->lWakeSlot >= 0) g_aulWakeGeneration[pState->lWakeSlot].store(pState->ulGeneration);
     pState->ulStartMs = qd_clock_ms();
 }
 
-int CallControl_ShowSocket(const CallState *pState, int fd) {
-    if (pState->lWakeSlot < 0) return 0;
-    g_alWakeSocket[pState->lWakeSlot].store(fd + 1);
+int32_t CallControl_ReadWaiting(const CallState *pState, int fd, void *pData, int32_t lLength,
+                                int32_t *pbHungUp) {
     // Shown, then the generation read: a cancel either finds the socket or
-    // is seen here.
-    if (g_ulCancelGeneration.load() == pState->ulGeneration) return 1;
-    (void)CallControl_HideSocket(pState);
-    return 0;
-}
-
-int CallControl_HideSocket(const CallState *pState) {
-    g_alWakeSocket[pState->lWakeSlot].store(0);
+    // is seen here. Hidden before the socket may close, the cancels under
+    // way waited out.
+    g_aulWakeGeneration[pState->lWakeSlot].store(pState->ulGeneration);
+    std::atomic<int> &shown = g_alWakeSocket[pState->lWakeSlot];
+    shown.store(fd + 1);
+    int32_t k = -1;
+    if (g_ulCancelGeneration.load() == pState->ulGeneration)
+        k = qd_net_recv_wait(fd, pData, lLength);
+    shown.store(0);
     while (g_lCancelsUnderWay.load() != 0) (void)qd_net_wait_wake(-1, 1);  // past any sleep hook
-    return g_ulCancelGeneration.load() != pState->ulGeneration ? 1 : 0;
+    if (g_ulCancelGeneration.load() != pState->ulGeneration) {
+        *pbHungUp = 1;
+        if (k == 0) k = -1;
+    }
+    return k;
 }
 
 int CallControl_WakeFd(const CallState *pState) { return pState->lWakeFd; }

@@ -81,13 +81,13 @@ int CallControl_WakeFd(const CallState *pState);
 /* Empties that descriptor (a woken waiter, before it looks at the cancel). */
 void CallControl_DrainWake(const CallState *pState);
 /* A blocking call's read that waits in the socket itself rather than in a
- * poll beside the wake-up descriptor: while it reads, QDQVR_CancelCall
- * hangs the socket up to end it. Show before the read: 1 when it may wait
- * so (the call holds a wake-up slot and no cancel came yet), else 0. Hide
- * after it, before anything closes the socket: 1 when a cancel came
- * meanwhile (the socket may be hung up then: it carries nothing more). */
-int CallControl_ShowSocket(const CallState *pState, int fd);
-int CallControl_HideSocket(const CallState *pState);
+ * poll beside the wake-up descriptor (the call holds a wake-up slot): while
+ * it reads, QDQVR_CancelCall shuts the socket down to end it. The bytes
+ * read, 0 for a close, or -1 with errno set; -1 at once when a cancel came
+ * already. When a cancel came meanwhile, *pbHungUp is set (the socket
+ * carries nothing more) and a close is the cancel's, -1. */
+int32_t CallControl_ReadWaiting(const CallState *pState, int fd, void *pData, int32_t lLength,
+                                int32_t *pbHungUp);
 /* Milliseconds left to the call's deadline (UINT32_MAX outside a call). */
 uint32_t CallControl_DeadlineLeftMs(const CallState *pState);
 /* What the connect may take now: the connect time-out, or less when the

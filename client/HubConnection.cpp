@@ -77,8 +77,11 @@ int32_t StopCall(HubExchange *pEx, int stop, int32_t lStepCode) {
 // the call that holds the record (or while both are held).
 int g_alReadsBlock[2] = {-1, -1};
 
-int RecordIndex(const HubConnection *pRecord) {
-    return pRecord == &g_CdnManager ? 0 : pRecord == &g_VipClientInterface ? 1 : -1;
+// The entry of a record a blocking call (or a call outside any) uses. A
+// record of a test's own, outside any call, takes the VIP server's: it
+// only makes the VIP server's socket wait in poll until its next connect.
+int &ReadsBlockOf(const HubConnection *pRecord) {
+    return g_alReadsBlock[pRecord == &g_CdnManager ? 0 : 1];
 }
 
 void CloseRecord(HubConnection *pRecord, bool bResetParser) {
@@ -691,12 +694,10 @@ int32_t ConnectEnd(HubExchange *pEx, int rc) {
     if (rc == 0 && pEx->bNonBlocking && !Polling(record))
         (void)qd_net_set_blocking(record->lSocket, 1);
     // A blocking call's record: its receives wait in their first read.
-    const int index = RecordIndex(record);
-    if (rc == 0 && index >= 0) {
+    if (rc == 0 && pEx->pState->bObject == 0) {
         const uint32_t recvMs = g_ulRecvTimeoutMs.load(std::memory_order_relaxed);
-        const bool blocks =
-            pEx->pState->bObject == 0 && qd_net_block_reads(record->lSocket, recvMs) == 0;
-        g_alReadsBlock[index] = blocks ? record->lSocket : -1;
+        ReadsBlockOf(record) =
+            qd_net_block_reads(record->lSocket, recvMs) == 0 ? record->lSocket : -1;
     }
     if (rc != 0) {
         // A stop for the deadline saves ETIMEDOUT as a connect time-out does.
@@ -748,7 +749,7 @@ int SendStep(HubExchange *pEx, int32_t lReady) {
     }
     for (;;) {
         const int32_t k =
-            qd_net_send_now(record->lSocket, pEx->pBuffer + pEx->lSent, pEx->lLength - pEx->lSent);
+            qd_net_io_now(record->lSocket, pEx->pBuffer + pEx->lSent, pEx->lLength - pEx->lSent, 1);
         if (k > 0) {
             pEx->lSent += k;
             if (pEx->lSent == pEx->lLength) {
@@ -862,20 +863,6 @@ void StopReceive(HubExchange *pEx, int stop) {
     Finish(pEx, StopCall(pEx, stop, QDQVR_E_RECEIVE));
 }
 
-// The first read of a receive that waits in the socket (HUB_READ_WAITS):
-// a cancel meanwhile hangs the socket up, which ends the read as a close
-// would; it is then the cancel's, and the socket is not used again.
-int32_t ReadWaiting(HubExchange *pEx, unsigned char *pArea) {
-    const int fd = pEx->pRecord->lSocket;
-    if (CallControl_ShowSocket(pEx->pState, fd) == 0) return -1;  // cancelled: the stop ends it
-    int32_t k = qd_net_recv_wait(fd, pArea, QD_HUB_RECV_CHUNK);
-    if (CallControl_HideSocket(pEx->pState) != 0) {
-        pEx->bHungUp = 1;
-        if (k == 0) k = -1;
-    }
-    return k;
-}
-
 // Reads until the socket is drained (so that a host waiting on
 // edge-triggered readiness is never left with bytes it will not be told
 // of again), a reply completes, the parser refuses, or the call stops; or
@@ -903,8 +890,10 @@ int ReceiveStep(HubExchange *pEx, int32_t lReady) {
     int32_t k;
     bool waits = (lReady & HUB_READ_WAITS) != 0;
     for (;;) {
-        k = waits ? ReadWaiting(pEx, area)
-                  : qd_net_recv_now(record->lSocket, area, QD_HUB_RECV_CHUNK);
+        // The first read may wait in the socket (see CallControl_ReadWaiting).
+        k = waits ? CallControl_ReadWaiting(pEx->pState, record->lSocket, area, QD_HUB_RECV_CHUNK,
+                                            &pEx->bHungUp)
+                  : qd_net_io_now(record->lSocket, area, QD_HUB_RECV_CHUNK, 0);
         waits = false;
         if (k <= 0) break;
         pEx->lRetries = 0;
@@ -1078,12 +1067,10 @@ int32_t HubExchange_Await(HubExchange *pEx) {
     }
     if (!Polling(pEx->pRecord)) return wait->lEvents;  // the socket operation waits by itself
     // The receive's first wait, whole and well within the deadline, on a
-    // socket whose reads block with the same time-out: the read waits.
-    const int index = RecordIndex(pEx->pRecord);
-    if (pEx->eStep == kStepReceive && index >= 0 && wake >= 0 &&
-        g_alReadsBlock[index] == wait->lFd && ms == pEx->ulWaitForMs &&
-        ms == g_ulRecvTimeoutMs.load(std::memory_order_relaxed) &&
-        CallControl_DeadlineLeftMs(pEx->pState) >= ms + QD_CALL_SLICE_MS)
+    // socket whose reads block (with the receive time-out every socket
+    // gets, which a receive's wait is): the read waits.
+    if (wake >= 0 && pEx->eStep == kStepReceive && ReadsBlockOf(pEx->pRecord) == wait->lFd &&
+        ms == pEx->ulWaitForMs && CallControl_DeadlineLeftMs(pEx->pState) >= ms + QD_CALL_SLICE_MS)
         return HUB_WAIT_READ | HUB_READ_WAITS;
     if (wake < 0 && ms > QD_CALL_SLICE_MS) ms = QD_CALL_SLICE_MS;
     const int r = qd_net_poll(wait->lFd, wait->lEvents == HUB_WAIT_WRITE, wake, ms);

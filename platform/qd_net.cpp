@@ -77,35 +77,35 @@ int SystemConnect(int fd, uint32_t ulAddr, uint16_t usPort) {
     return connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0 ? 0 : -1;
 }
 
-__attribute__((noinline)) int32_t SendFlags(int fd, const void *pData, int32_t lLength, int flags) {
+// A send (bSend) or a receive with these flags: the bytes, 0 when the
+// peer closed (a receive), or -1 with errno set.
+__attribute__((noinline)) int32_t Transfer(int fd, void *pData, int32_t lLength, int flags,
+                                           bool bSend) {
     if (lLength < 0) {
         errno = EINVAL;
         return -1;
     }
-    // MSG_NOSIGNAL: a server that closed a kept-alive connection yields
-    // EPIPE here instead of a SIGPIPE that would end the host process.
-    ssize_t n = send(fd, pData, static_cast<size_t>(lLength), MSG_NOSIGNAL | flags);
-    return n < 0 ? -1 : static_cast<int32_t>(n);
-}
-
-__attribute__((noinline)) int32_t RecvFlags(int fd, void *pData, int32_t lLength, int flags) {
-    if (lLength < 0) {
-        errno = EINVAL;
-        return -1;
+    ssize_t n;
+    if (bSend) {
+        // MSG_NOSIGNAL: a server that closed a kept-alive connection yields
+        // EPIPE here instead of a SIGPIPE that would end the host process.
+        n = send(fd, pData, static_cast<size_t>(lLength), MSG_NOSIGNAL | flags);
+    } else {
+        // An orderly close (0) sets no error number; clear it first so that
+        // the transport stores 0 for it rather than whatever an earlier call
+        // left.
+        errno = 0;
+        n = recv(fd, pData, static_cast<size_t>(lLength), flags);
     }
-    // An orderly close (0) sets no error number; clear it first so that the
-    // transport stores 0 for it rather than whatever an earlier call left.
-    errno = 0;
-    ssize_t n = recv(fd, pData, static_cast<size_t>(lLength), flags);
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
 int32_t SystemSend(int fd, const void *pData, int32_t lLength) {
-    return SendFlags(fd, pData, lLength, 0);
+    return Transfer(fd, const_cast<void *>(pData), lLength, 0, true);
 }
 
 int32_t SystemRecv(int fd, void *pData, int32_t lLength) {
-    return RecvFlags(fd, pData, lLength, 0);
+    return Transfer(fd, pData, lLength, 0, false);
 }
 
 int SystemClose(int fd) { return close(fd); }
@@ -272,22 +272,20 @@ void qd_net_hang_up(int fd) {
 }
 
 int qd_net_block_reads(int fd, uint32_t ulRecvMs) {
-    if (g_pOps != &kSystemOps || SystemSetBlocking(fd, 1) != 0) return -1;
+    // Blocking: O_NONBLOCK is the only status flag these sockets have.
+    if (g_pOps != &kSystemOps || fcntl(fd, F_SETFL, 0) != 0) return -1;
     return SetTimeoutMs(fd, SO_RCVTIMEO, ulRecvMs);
 }
 
 int32_t qd_net_recv_wait(int fd, void *pData, int32_t lLength) {
-    return RecvFlags(fd, pData, lLength, 0);
+    return Transfer(fd, pData, lLength, 0, false);
 }
 
-int32_t qd_net_recv_now(int fd, void *pData, int32_t lLength) {
-    if (g_pOps != &kSystemOps) return g_pOps->pfnRecv(fd, pData, lLength);
-    return RecvFlags(fd, pData, lLength, MSG_DONTWAIT);
-}
-
-int32_t qd_net_send_now(int fd, const void *pData, int32_t lLength) {
-    if (g_pOps != &kSystemOps) return g_pOps->pfnSend(fd, pData, lLength);
-    return SendFlags(fd, pData, lLength, MSG_DONTWAIT);
+int32_t qd_net_io_now(int fd, void *pData, int32_t lLength, int bSend) {
+    if (g_pOps != &kSystemOps)
+        return bSend != 0 ? g_pOps->pfnSend(fd, pData, lLength)
+                          : g_pOps->pfnRecv(fd, pData, lLength);
+    return Transfer(fd, pData, lLength, MSG_DONTWAIT, bSend != 0);
 }
 
 int qd_net_wait_wake(int wakeFd, uint32_t ulMs) {

@@ -131,8 +131,8 @@ void qd_net_hang_up(int fd);
  * ones that never wait are the table's receive and send. */
 int qd_net_block_reads(int fd, uint32_t ulRecvMs);
 int32_t qd_net_recv_wait(int fd, void *pData, int32_t lLength);
-int32_t qd_net_recv_now(int fd, void *pData, int32_t lLength);
-int32_t qd_net_send_now(int fd, const void *pData, int32_t lLength);
+/* A send (bSend 1) or a receive that never waits. */
+int32_t qd_net_io_now(int fd, void *pData, int32_t lLength, int bSend);
 
 /* A wake-up descriptor (an eventfd) that a waiting call polls beside its
  * socket: -1 when none can be made. Waking it is one write, safe in a

@@ -12,9 +12,21 @@ inline uint32_t Tenth(uint32_t x) {
 }
 
 // Takes the last decimal digit off a value: *value becomes *value / 10 and
-// the digit is returned. Long division in 16-bit steps, each a 32-bit
-// division by 10: a 64-bit division would be a call into the C runtime on
-// 32-bit targets.
+// the digit is returned. Where the compiler has 128-bit products (64-bit
+// targets), as one multiplication (at -Os a 64-bit division would be a
+// divide instruction, some 40 cycles a digit); else long division in
+// 16-bit steps, each a 32-bit division by 10: a 64-bit division would be a
+// call into the C runtime on 32-bit targets.
+#if defined(__SIZEOF_INT128__)
+unsigned TakeDigit(uint64_t *value) {
+    __extension__ typedef unsigned __int128 Product;
+    const uint64_t tenth =
+        static_cast<uint64_t>((static_cast<Product>(*value) * 0xCCCCCCCCCCCCCCCDull) >> 67);
+    const unsigned digit = static_cast<unsigned>(*value - tenth * 10u);
+    *value = tenth;
+    return digit;
+}
+#else
 unsigned TakeDigit(uint64_t *value) {
     const uint32_t high = static_cast<uint32_t>(*value >> 32);
     const uint32_t low = static_cast<uint32_t>(*value);
@@ -26,6 +38,7 @@ unsigned TakeDigit(uint64_t *value) {
     *value = static_cast<uint64_t>(highTenth) << 32 | middleTenth << 16 | bottomTenth;
     return bottom - bottomTenth * 10u;
 }
+#endif
 
 }  // namespace
 

@@ -50,10 +50,7 @@ void Lock() {
 
 void Unlock() { pthread_mutex_unlock(&g_stMutex); }
 
-// Closed past the table: the one that made it may have been replaced. (The
-// host may still be taking a done call's descriptor out of its event loop
-// while the pool closes it: the ThreadSanitizer stage knows this function
-// by name, scripts/tsan.supp.)
+// Closed past the table: the one that made it may have been replaced.
 void CloseIdle(const int *fds, int n) {
     for (int i = 0; i < n; ++i) qd_net_system_ops()->pfnClose(fds[i]);
 }

@@ -82,7 +82,7 @@ enum {
     QDQVR_E_NO_PARTNERID = 6,  /* partner id not set */
     QDQVR_E_REPLY = 7,         /* reply refused: status not 200, wrong kind, undecodable */
     QDQVR_E_NOT_COMMITTED = 8, /* query VIP server before a successful commit accelerate */
-    /* Transport codes; all but 103 also save errno for QDQVR_GetErrorNo,
+    /* Transport codes; all but 103 and 109 also save errno for QDQVR_GetErrorNo,
      * and so does 106 except for a server not registered (nothing was
      * tried, so nothing is saved); 108 saves 0 (an orderly close is no
      * system error). */
@@ -378,10 +378,11 @@ QD_API const char *QDQVR_StrError(int32_t lCode);
 
 /* ---- Field controls: time-outs, cancellation, trace (additions) ----
  * Settings are process-wide and apply from the next call on. A call that
- * waits (connect, send, receive, pause) sleeps in one poll until what it
- * waits for, its time-out or its deadline comes, and a cancel wakes it. A
- * kept-alive call makes a send, and a poll and a receive per piece of the
- * reply. */
+ * waits (connect, send, receive, pause) sleeps in one system call until
+ * what it waits for, its time-out or its deadline comes, and a cancel
+ * wakes it: a poll, or, for a blocking call's first wait for a reply, the
+ * socket's read itself. A kept-alive blocking call makes a send and a
+ * receive per piece of the reply, as a raw socket does. */
 /* Defaults of the two time-outs, in milliseconds: a connect gets as long
  * as a send may wait; a call outlasts two attempts against a server that
  * never answers (2 x 17 s). */
@@ -416,8 +417,9 @@ QD_API int32_t QDQVR_SetConnectTimeout(uint32_t ulMilliseconds);
  * its reply is cut at it as well. The call returns within about 50 ms
  * after the deadline. 0. */
 QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
-/* Cancels every blocking call in progress on other threads when it is
- * made: each returns 109 at once (it waits in poll on an eventfd of its
+/* Cancels every blocking call in progress when it is made, on any thread
+ * (the caller's own too, from a signal handler or a trace handler): each
+ * returns 109 at once (it waits in poll on an eventfd of its
  * own that the cancel writes, or for a reply in its socket's read, which
  * the cancel ends by shutting the socket down; without an eventfd, in
  * 50 ms slices), wherever it
@@ -433,8 +435,9 @@ QD_API int32_t QDQVR_SetCallTimeout(uint32_t ulMilliseconds);
  * and kept for the process; the rest wait in slices) and a shutdown of the
  * socket of each that waits in its read; it takes no lock and touches no
  * other socket. (A cancel that comes as a call's reply completes may
- * leave the call its result, 0; its connection is then closed.) Call
- * objects are cancelled with QDQVR_CancelCallObject. */
+ * leave the call its result, 0; when it came while the call waited in its
+ * read, the connection is closed after the call.) 109 saves no error
+ * number. Call objects are cancelled with QDQVR_CancelCallObject. */
 QD_API void QDQVR_CancelCall(void);
 
 /* What a trace event reports (lKind). */

@@ -95,6 +95,8 @@ protected:
         QDQVR_SetTraceHandler(nullptr, nullptr);
         ClientTest::TearDown();
     }
+    void ExpectHeaderEchoMasked(const std::string &token, const std::string &tail,
+                                std::initializer_list<size_t> pieces);
     // The events of kind, in order.
     std::vector<Event> Of(int32_t kind) const {
         std::vector<Event> out;
@@ -371,14 +373,16 @@ TEST_F(TraceTest, EscapedEchoesAreMasked) {
         }
 }
 
-// A token that holds escape-like text is masked where it is echoed byte for
-// byte, outside any JSON string (a header line), whole and in pieces.
-TEST_F(TraceTest, TokenWithBackslashesEchoedAsItIs) {
-    const std::string token = "k\\\\n\\u0041-1";
+// Sets the token, and for each cut of the reply into pieces (0: whole)
+// makes a flux call to a server that echoes the token followed by tail in
+// a header line, outside any JSON string: the echo is masked in the raw
+// reply, and no event shows the token.
+void TraceTest::ExpectHeaderEchoMasked(const std::string &token, const std::string &tail,
+                                       std::initializer_list<size_t> pieces) {
     ASSERT_EQ(QDQVR_SetUserAccessToken(token.c_str()), 0);
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (size_t piece : pieces) {
         std::string reply = JsonReply(Body("ok"), "close");
-        reply.insert(reply.find("\r\n") + 2, "X-Echo: " + token + "\r\n");
+        reply.insert(reply.find("\r\n") + 2, "X-Echo: " + token + tail + "\r\n");
         ServerStep step = ServerStep::AnswerAndClose(reply);
         step.piece = piece;
         step.pieceDelayMs = piece != 0 ? 1 : 0;
@@ -397,32 +401,18 @@ TEST_F(TraceTest, TokenWithBackslashesEchoedAsItIs) {
     }
 }
 
+// A token that holds escape-like text is masked where it is echoed byte for
+// byte, outside any JSON string (a header line), whole and in pieces.
+TEST_F(TraceTest, TokenWithBackslashesEchoedAsItIs) {
+    ExpectHeaderEchoMasked("k\\\\n\\u0041-1", "", {0, 1, 3});
+}
+
 // A token that ends in a backslash, echoed byte for byte before a 'u' and
 // no hex digits. Cut into small pieces, the bytes from its backslash on are
 // first held as the start of a \u escape, then read as the token's last
 // byte, which ends the form inside the bytes held from the piece before.
 TEST_F(TraceTest, TokenEndingInABackslashBeforeATextThatIsNoEscape) {
-    const std::string token = "tok-9\\";
-    ASSERT_EQ(QDQVR_SetUserAccessToken(token.c_str()), 0);
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
-        std::string reply = JsonReply(Body("ok"), "close");
-        reply.insert(reply.find("\r\n") + 2, "X-Echo: " + token + "uvwxyz\r\n");
-        ServerStep step = ServerStep::AnswerAndClose(reply);
-        step.piece = piece;
-        step.pieceDelayMs = piece != 0 ? 1 : 0;
-        ScriptServer vip({{step}});
-        Connect(&vip);
-        events_.clear();
-        QUERY_VIP_HIGH_SPEED_FLUX_RESULT *flux = nullptr;
-        ASSERT_EQ(QDQVR_QueryVipHighSpeedFluxImpl(&flux, nullptr), 0);
-        QDQVR_DestroyQueryVipHighSpeedFluxResult(flux);
-        std::string raw;
-        for (const Event &e : Of(QDQVR_TRACE_REPLY_RAW)) raw += e.data;
-        ASSERT_EQ(raw.size(), reply.size());
-        EXPECT_EQ(raw.substr(reply.find(token), token.size()), std::string(token.size(), '*'))
-            << piece;
-        for (const Event &e : events_) EXPECT_EQ(e.data.find(token), std::string::npos);
-    }
+    ExpectHeaderEchoMasked("tok-9\\", "uvwxyz", {0, 1, 2, 3, 5});
 }
 
 TEST_F(TraceTest, FailedConnectAndSecondAttempt) {
